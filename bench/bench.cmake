@@ -1,0 +1,2 @@
+include(bench/text_bench.cmake)
+include(bench/store_bench.cmake)

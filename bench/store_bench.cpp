@@ -1,0 +1,210 @@
+// Benchmarks of the memory store over 1,000, 10,000 and 100,000 memories of 1,536
+// dimensions: durable add (without the embedding call), exact top-5 search beside plain
+// dot-product scans of the same matrix, and reopening a store from disk.
+//
+// Store files go under /tmp/npc-store-bench/ and are rebuilt on every run.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "clients/vector_index.hpp"
+#include "clients/vector_store.hpp"
+
+namespace npc {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDimension = 1536;
+constexpr std::size_t kTopK = 5;
+constexpr std::size_t kQueries = 16;
+const fs::path kRoot = "/tmp/npc-store-bench";
+
+// The *_embedded operations never call it; open only reads its model name.
+class NoEmbedder : public EmbeddingFunction {
+ public:
+  std::vector<float> embed(std::string_view) override {
+    throw std::logic_error("the benchmark never embeds");
+  }
+  const std::string& model() const override { return model_; }
+
+ private:
+  std::string model_ = "text-embedding-3-small";
+};
+
+NoEmbedder embedder;
+
+std::vector<float> random_unit_vector(std::mt19937& rng) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDimension);
+  double squares = 0;
+  for (float& x : v) {
+    x = normal(rng);
+    squares += double{x} * x;
+  }
+  const double scale = 1.0 / std::sqrt(squares);
+  for (float& x : v) x = static_cast<float>(x * scale);
+  return v;
+}
+
+// A memory as save_memory builds it.
+MemoryDoc memory_doc(std::size_t i) {
+  MemoryDoc doc;
+  doc.page_content = "I remember the trade of line " + std::to_string(i) +
+                     ": three iron ingots for a silver ring, sealed at dusk.";
+  doc.metadata = Json{{"speaker", i % 2 == 0 ? "player" : "npc"},
+                      {"timestamp", "2024-05-01T12:30:45.123456"},
+                      {"emotion", "neutral"},
+                      {"importance", static_cast<int>(i % 5) + 1},
+                      {"type", "dialogue"},
+                      {"tags", "trade, ring"}};
+  return doc;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages_total = 0, pages_resident = 0;
+  statm >> pages_total >> pages_resident;
+  return pages_resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// One store of `n` random memories, built once per run, with the same vectors as one plain
+// row-major matrix for the scans.
+struct Fixture {
+  fs::path directory;
+  std::unique_ptr<VectorStore> store;
+  std::vector<float> matrix;
+  std::vector<std::vector<float>> queries;
+  std::size_t raw_bytes = 0;  // vectors as float32 plus page_content and metadata JSON
+};
+
+Fixture& fixture(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<Fixture>> fixtures;
+  std::unique_ptr<Fixture>& f = fixtures[n];
+  if (f) return *f;
+  f = std::make_unique<Fixture>();
+  f->directory = kRoot / std::to_string(n);
+  fs::remove_all(f->directory);
+  fs::create_directories(f->directory);
+
+  std::mt19937 rng(20240501u + static_cast<unsigned>(n));
+  f->matrix.reserve(n * kDimension);
+  {
+    auto store = VectorStore::open(f->directory, "player1_blacksmith", embedder);
+    constexpr std::size_t kChunk = 1000;  // one transaction per chunk
+    std::vector<VectorStore::EmbeddedDoc> chunk;
+    for (std::size_t i = 0; i < n; ++i) {
+      VectorStore::EmbeddedDoc d{memory_doc(i), random_unit_vector(rng)};
+      f->matrix.insert(f->matrix.end(), d.embedding.begin(), d.embedding.end());
+      f->raw_bytes +=
+          kDimension * sizeof(float) + d.doc.page_content.size() + d.doc.metadata.dump().size();
+      chunk.push_back(std::move(d));
+      if (chunk.size() == kChunk || i + 1 == n) {
+        store->add_embedded_batch(chunk);
+        chunk.clear();
+      }
+    }
+  }  // closing checkpoints the WAL into the main file, as after a clean stop
+  f->store = VectorStore::open(f->directory, "player1_blacksmith", embedder);
+  for (std::size_t q = 0; q < kQueries; ++q) f->queries.push_back(random_unit_vector(rng));
+  return *f;
+}
+
+void StoreSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+}
+
+// The floor of an exact search: every dot product with the store's own kernel, keeping
+// only the best score; no locking, no ranking, no results.
+void BM_ScanFloor(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  const std::size_t n = state.range(0);
+  std::size_t q = 0;
+  for (auto _ : state) {
+    const float* query = f.queries[q++ % kQueries].data();
+    float best = -2.0f;
+    for (std::size_t row = 0; row < n; ++row) {
+      best = std::max(best, dot_product(query, f.matrix.data() + row * kDimension, kDimension));
+    }
+    benchmark::DoNotOptimize(best);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ScanFloor)->Apply(StoreSizes);
+
+// The same scan written as the obvious nested loop (one running sum per row).
+void BM_ScanNaive(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  const std::size_t n = state.range(0);
+  std::size_t q = 0;
+  for (auto _ : state) {
+    const float* query = f.queries[q++ % kQueries].data();
+    float best = -2.0f;
+    for (std::size_t row = 0; row < n; ++row) {
+      const float* v = f.matrix.data() + row * kDimension;
+      float sum = 0.0f;
+      for (std::size_t j = 0; j < kDimension; ++j) sum += query[j] * v[j];
+      best = std::max(best, sum);
+    }
+    benchmark::DoNotOptimize(best);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ScanNaive)->Apply(StoreSizes);
+
+// Exact top-5 search as the service runs it, minus the embedding call: includes the lock,
+// the bounded heap, copying the five texts and parsing their metadata.
+void BM_Search(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  std::size_t q = 0;
+  for (auto _ : state) {
+    std::vector<MemoryDoc> found = f.store->search_embedded(f.queries[q++ % kQueries], kTopK);
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Search)->Apply(StoreSizes);
+
+// Opening a store: reading every memory from disk into memory. Also reports the resident
+// memory the open store takes, against the raw bytes of its vectors and texts.
+void BM_Open(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  double resident_ratio = 0;
+  for (auto _ : state) {
+    const std::size_t before = resident_bytes();
+    auto store = VectorStore::open(f.directory, "player1_blacksmith", embedder);
+    state.PauseTiming();
+    resident_ratio += static_cast<double>(resident_bytes() - before) / f.raw_bytes;
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["resident_ratio"] = resident_ratio / state.iterations();
+  state.counters["raw_MB"] = f.raw_bytes / 1e6;
+}
+BENCHMARK(BM_Open)->Apply(StoreSizes)->Unit(benchmark::kMillisecond);
+
+// A durable add of one memory whose embedding is already known: one transaction with a
+// full sync of the WAL. The store grows by one memory per iteration.
+void BM_AddDurable(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  std::mt19937 rng(7);
+  const std::vector<float> embedding = random_unit_vector(rng);
+  const MemoryDoc doc = memory_doc(0);
+  for (auto _ : state) f.store->add_embedded(doc, embedding);
+  state.counters["store_size"] = static_cast<double>(f.store->size());
+}
+BENCHMARK(BM_AddDurable)->Apply(StoreSizes);
+
+}  // namespace
+}  // namespace npc
+
+BENCHMARK_MAIN();

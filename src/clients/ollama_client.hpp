@@ -1,0 +1,39 @@
+#pragma once
+// Client of an Ollama server's text completion (/api/generate) over HTTP.
+#include <stdexcept>
+#include <string>
+
+namespace npc {
+
+// A call to the Ollama server gave no completion. The message names the cause: the transport
+// failure, the HTTP status, or the server's "error" text.
+class OllamaError : public std::runtime_error {
+ public:
+  using runtime_error::runtime_error;
+};
+
+// Returns the server address from OLLAMA_HOST, read as Ollama reads it: unset or empty gives
+// "http://127.0.0.1:11434"; "host:port" or "host" without a scheme gets "http://" (and port
+// 11434 when none is given); surrounding spaces and quotes and trailing '/' are removed.
+std::string ollama_host_from_env();
+
+// Client of an Ollama server. Thread-safe: any number of concurrent calls. Each call is one
+// blocking exchange (10 s to connect, 600 s in all) and is never retried.
+class OllamaClient {
+ public:
+  // `host` is the server root, such as "http://127.0.0.1:11434".
+  explicit OllamaClient(std::string host = ollama_host_from_env());
+
+  // POSTs {"model": model, "prompt": prompt, "stream": false, "options": {"temperature": temperature}}
+  // to {host}/api/generate and returns the answer's "response" text unchanged. Throws OllamaError
+  // for a transport failure, a non-2xx status, an "error" member, a body that is not JSON or
+  // lacks a string "response", or a `model` or `prompt` that is not valid UTF-8.
+  std::string generate(const std::string& model, const std::string& prompt, double temperature) const;
+
+  const std::string& host() const { return host_; }
+
+ private:
+  std::string host_;
+};
+
+}  // namespace npc

@@ -1,0 +1,213 @@
+#include "clients/openai_client.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "clients/http_transport.hpp"
+
+namespace npc {
+namespace {
+
+constexpr const char* DEFAULT_BASE_URL = "https://api.openai.com/v1";
+
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool is_retryable_status(long status) { return status == 408 || status == 409 || status == 429 || status >= 500; }
+
+std::optional<double> parse_number(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// Seconds from `now` until an HTTP-date (IMF-fixdate, RFC 850 or asctime form).
+std::optional<double> seconds_until_http_date(const std::string& text, std::chrono::system_clock::time_point now) {
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm parts{};
+    const char* end = strptime(text.c_str(), format, &parts);
+    if (end == nullptr || *end != '\0') continue;
+    const std::time_t at = timegm(&parts);
+    if (at == static_cast<std::time_t>(-1)) continue;
+    const auto then = std::chrono::system_clock::from_time_t(at);
+    return std::chrono::duration<double>(then - now).count();
+  }
+  return std::nullopt;
+}
+
+// The server's requested wait in seconds, from the first hint that parses.
+std::optional<double> hinted_seconds(const std::optional<std::string>& retry_after_ms,
+                                     const std::optional<std::string>& retry_after,
+                                     std::chrono::system_clock::time_point now) {
+  if (retry_after_ms) {
+    if (auto ms = parse_number(*retry_after_ms)) return *ms / 1000.0;
+  }
+  if (retry_after) {
+    if (auto seconds = parse_number(*retry_after)) return *seconds;
+    return seconds_until_http_date(*retry_after, now);
+  }
+  return std::nullopt;
+}
+
+double jitter_unit() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+// An identifier-like value of OpenAI's error object, or nothing: anything else could carry
+// text the server echoed back, the key included.
+std::optional<std::string> safe_token(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  });
+  return plain ? std::optional<std::string>(text) : std::nullopt;
+}
+
+std::string describe_status(const HttpResult& result) {
+  std::string text = "HTTP status " + std::to_string(result.status);
+  const Json body = Json::parse(result.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) return text;
+  const Json& error = body["error"];
+  std::vector<std::string> details;
+  if (auto type = safe_token(error.value("type", Json()))) details.push_back("type: " + *type);
+  if (auto code = safe_token(error.value("code", Json()))) details.push_back("code: " + *code);
+  if (!details.empty()) {
+    text += " (";
+    for (size_t i = 0; i < details.size(); ++i) text += (i ? ", " : "") + details[i];
+    text += ")";
+  }
+  return text;
+}
+
+std::string read_api_key_from_env() {
+  const char* key = std::getenv("OPENAI_API_KEY");
+  if (key == nullptr || *key == '\0') throw std::runtime_error("OPENAI_API_KEY is not set");
+  return key;
+}
+
+}  // namespace
+
+std::string openai_base_url_from_env() {
+  const char* value = std::getenv("OPENAI_BASE_URL");
+  if (value == nullptr || *value == '\0') return DEFAULT_BASE_URL;
+  return strip_trailing_slashes(value);
+}
+
+std::chrono::milliseconds openai_retry_delay(const RetryPolicy& policy, int retry_index,
+                                             const std::optional<std::string>& retry_after_ms,
+                                             const std::optional<std::string>& retry_after, double jitter,
+                                             std::chrono::system_clock::time_point now) {
+  if (auto seconds = hinted_seconds(retry_after_ms, retry_after, now); seconds && *seconds > 0 && *seconds <= 60) {
+    return std::chrono::milliseconds(std::llround(*seconds * 1000.0));
+  }
+  const double initial = static_cast<double>(policy.initial_delay.count());
+  const double capped = std::min(initial * std::pow(2.0, std::min(retry_index, 1000)),
+                                 static_cast<double>(policy.max_delay.count()));
+  return std::chrono::milliseconds(std::max<long long>(0, std::llround(capped * (1.0 - 0.25 * jitter))));
+}
+
+OpenAIClient::OpenAIClient(std::string api_key, std::string base_url, RetryPolicy retry)
+    : api_key_(std::move(api_key)), base_url_(strip_trailing_slashes(std::move(base_url))), retry_(retry) {
+  if (std::any_of(api_key_.begin(), api_key_.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    throw std::invalid_argument("the OpenAI API key holds a control character");
+  }
+  headers_ = {"Authorization: Bearer " + api_key_, "Content-Type: application/json", "Accept: application/json"};
+}
+
+std::string OpenAIClient::redact(std::string message) const {
+  if (api_key_.empty()) return message;
+  for (size_t at = message.find(api_key_); at != std::string::npos; at = message.find(api_key_, at)) {
+    message.replace(at, api_key_.size(), "[redacted]");
+  }
+  return message;
+}
+
+OpenAIClient::Response OpenAIClient::post(const std::string& path, const Json& request) const {
+  HttpPost post{.url = base_url_ + path, .headers = headers_, .body = {}};
+  try {
+    post.body = request.dump();
+  } catch (const Json::exception&) {
+    throw OpenAIError("OpenAI API request POST " + path + " not sent: its body holds text that is not valid UTF-8");
+  }
+
+  const std::string what = "OpenAI API request POST " + path;
+  for (int attempt = 0;; ++attempt) {
+    std::optional<HttpResult> result;
+    std::string failure;
+    try {
+      result = http_post(post);
+    } catch (const TransportError& e) {
+      failure = e.what();
+    }
+
+    if (result && result->status >= 200 && result->status < 300) {
+      Json body = Json::parse(result->body, nullptr, /*allow_exceptions=*/false);
+      if (body.is_discarded()) {
+        throw OpenAIError(what + " got HTTP status " + std::to_string(result->status) + " with a body that is not JSON");
+      }
+      return Response{std::move(result->body), std::move(body)};
+    }
+
+    const bool retryable = !result || is_retryable_status(result->status);
+    if (!retryable || attempt >= retry_.max_retries) {
+      const std::string cause = result ? describe_status(*result) : "no answer: " + failure;
+      const std::string tries = attempt > 0 ? " after " + std::to_string(attempt + 1) + " attempts" : "";
+      throw OpenAIError(redact(what + " failed" + tries + ": " + cause));
+    }
+    const auto wait = result ? openai_retry_delay(retry_, attempt, result->retry_after_ms, result->retry_after,
+                                                  jitter_unit(), std::chrono::system_clock::now())
+                             : openai_retry_delay(retry_, attempt, std::nullopt, std::nullopt, jitter_unit(),
+                                                  std::chrono::system_clock::now());
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+OpenAIClient::Response OpenAIClient::create_chat_completion(const Json& request) const {
+  return post("/chat/completions", request);
+}
+
+std::vector<float> OpenAIClient::create_embedding(const std::string& model, std::string_view text) const {
+  Json request = Json::object();
+  request["model"] = model;
+  request["input"] = std::string(text);
+  const Response response = post("/embeddings", request);
+
+  const auto malformed = [](const char* why) {
+    return OpenAIError(std::string("OpenAI embeddings answer is malformed: ") + why);
+  };
+  const Json& body = response.body;
+  if (!body.is_object() || !body.contains("data") || !body["data"].is_array() || body["data"].empty()) {
+    throw malformed("no \"data\" array with an item");
+  }
+  const Json& item = body["data"][0];
+  if (!item.is_object() || !item.contains("embedding") || !item["embedding"].is_array() || item["embedding"].empty()) {
+    throw malformed("data[0] has no non-empty \"embedding\" array");
+  }
+  std::vector<float> vector;
+  vector.reserve(item["embedding"].size());
+  for (const Json& number : item["embedding"]) {
+    if (!number.is_number()) throw malformed("data[0].embedding holds an item that is not a number");
+    vector.push_back(number.get<float>());
+  }
+  return vector;
+}
+
+OpenAIEmbeddingFunction::OpenAIEmbeddingFunction(std::string base_url, RetryPolicy retry)
+    : client_(read_api_key_from_env(), std::move(base_url), retry) {}
+
+std::vector<float> OpenAIEmbeddingFunction::embed(std::string_view text) {
+  return client_.create_embedding(model_, text);
+}
+
+}  // namespace npc

@@ -1,0 +1,108 @@
+#pragma once
+// VectorStore: one player–NPC pair's persistent store of memories with exact similarity search.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/embedding.hpp"
+#include "clients/memory_doc.hpp"
+#include "clients/store_error.hpp"
+
+namespace npc {
+
+class SqliteDb;
+class SqliteStatement;
+class VectorIndex;
+
+// One pair's persistent store of memories: the SQLite file <directory>/memories.sqlite3
+// (WAL journal, synchronous=FULL), which records the collection name, the embedding model
+// and the vector dimension, plus every memory with its float32 embedding. The open store
+// keeps all vectors in memory and searches them exactly by cosine similarity.
+// Thread-safe: add, search and the accessors may be called from several threads at once;
+// searches run in parallel with each other and with the disk write of an add.
+class VectorStore {
+ public:
+  // A memory with its embedding already computed, for add_embedded_batch.
+  struct EmbeddedDoc {
+    MemoryDoc doc;
+    std::vector<float> embedding;
+  };
+
+  // Opens the collection `collection` in `directory` (which must exist), creating the
+  // store file when it is missing or empty. `embedder` is not owned and must outlive the
+  // store. Reads every stored memory into memory; calls no embedding.
+  // Throws StoreError, naming the file, when the directory is missing, the file cannot be
+  // opened or read, is not a memory store, holds another collection, or was made with
+  // another embedding model than embedder.model().
+  static std::unique_ptr<VectorStore> open(const std::filesystem::path& directory,
+                                           const std::string& collection,
+                                           EmbeddingFunction& embedder);
+
+  ~VectorStore();
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  // Embeds doc.page_content (one embedding call, made outside any lock) and stores the
+  // memory; it is on disk when add returns. Throws what the embedder throws, or
+  // StoreError (see add_embedded); on a throw nothing is stored.
+  void add(const MemoryDoc& doc);
+
+  // Embeds `query` (one call, outside any lock) and returns the `k` stored memories
+  // nearest to it by cosine similarity, nearest first, equally near ones oldest first;
+  // every memory when size() <= k; none when the store is empty. Each comes back with its
+  // page_content and metadata exactly as added. Throws what the embedder throws, or
+  // StoreError when the query's dimension differs from the stored vectors'.
+  std::vector<MemoryDoc> search(std::string_view query, std::size_t k);
+
+  // add without the embedding call. The first memory of a store fixes its dimension.
+  // Throws StoreError, storing nothing, when `embedding` is empty, holds a non-finite
+  // value or has another dimension than the stored vectors (the message names both), when
+  // doc.metadata is not a flat JSON object, or when SQLite fails.
+  void add_embedded(const MemoryDoc& doc, std::vector<float> embedding);
+
+  // Stores all of `docs` in one transaction: all of them or, on a throw, none. The same
+  // checks and failures as add_embedded; every embedding must have the same dimension.
+  // Meant for bulk loads (imports, benchmarks), not for the request path.
+  void add_embedded_batch(const std::vector<EmbeddedDoc>& docs);
+
+  // search without the embedding call. Returns {} on an empty store; otherwise throws
+  // StoreError when `query` has another dimension than the stored vectors (the message
+  // names both) or holds a non-finite value.
+  std::vector<MemoryDoc> search_embedded(const std::vector<float>& query, std::size_t k) const;
+
+  // The number of stored memories.
+  std::size_t size() const;
+
+  // The dimension of the stored vectors; 0 while the store is empty and has none recorded.
+  std::size_t dimension() const;
+
+  // The store file, for messages.
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  struct Pending;  // one memory on its way in, checked and serialised
+
+  VectorStore(std::filesystem::path file, EmbeddingFunction& embedder);
+  void load(const std::string& collection);
+  void create(const std::string& collection);
+  void store_all(std::vector<Pending>& pending);
+
+  const std::filesystem::path file_;
+  EmbeddingFunction& embedder_;
+
+  // Lock order: write_mutex_, then index_mutex_.
+  std::mutex write_mutex_;                 // serialises every use of db_ and the statements
+  mutable std::shared_mutex index_mutex_;  // guards index_ (shared for searches)
+
+  std::unique_ptr<SqliteDb> db_;
+  std::unique_ptr<SqliteStatement> insert_memory_;
+  std::unique_ptr<SqliteStatement> record_dimension_;
+  std::unique_ptr<VectorIndex> index_;
+};
+
+}  // namespace npc

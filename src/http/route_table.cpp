@@ -1,0 +1,86 @@
+#include "http/route_table.hpp"
+
+#include <stdexcept>
+
+#include <boost/url/parse.hpp>
+// Boost.URL is header-only in this Boost version: its sources are compiled here, once.
+#include <boost/url/src.hpp>
+
+namespace npc::http {
+
+const std::string& RouteParams::at(std::string_view name) const {
+  for (const auto& [key, value] : items_)
+    if (key == name) return value;
+  throw std::out_of_range("no path parameter named " + std::string(name));
+}
+
+namespace {
+
+std::vector<std::string> split_pattern(std::string_view pattern) {
+  std::vector<std::string> out;
+  if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("route pattern must start with '/'");
+  std::size_t start = 1;
+  while (start <= pattern.size()) {
+    std::size_t end = pattern.find('/', start);
+    if (end == std::string_view::npos) end = pattern.size();
+    out.emplace_back(pattern.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool is_parameter(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Matches decoded path segments against a route's pattern, filling `params` on success.
+bool matches(const RouteTable::Route& route, const std::vector<std::string>& segments, RouteParams& params) {
+  if (segments.size() != route.segments.size()) return false;
+  RouteParams found;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string& want = route.segments[i];
+    if (is_parameter(want)) {
+      if (segments[i].empty()) return false;
+      found.add(want.substr(1, want.size() - 2), segments[i]);
+    } else if (want != segments[i]) {
+      return false;
+    }
+  }
+  params = std::move(found);
+  return true;
+}
+
+}  // namespace
+
+void RouteTable::add(boost::beast::http::verb method, std::string pattern, Handler handler) {
+  auto segments = split_pattern(pattern);
+  routes_.push_back(Route{method, std::move(pattern), std::move(segments), std::move(handler)});
+}
+
+RouteTable::Match RouteTable::match(boost::beast::http::verb method, std::string_view target) const {
+  Match result;
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) {
+    result.outcome = Outcome::bad_target;
+    return result;
+  }
+  std::vector<std::string> segments;
+  for (auto segment : parsed->segments()) segments.push_back(segment);
+  // "/" alone has no segments; routes always have at least one.
+  bool path_known = false;
+  for (const Route& route : routes_) {
+    RouteParams params;
+    if (!matches(route, segments, params)) continue;
+    if (route.method == method) {
+      result.outcome = Outcome::found;
+      result.route = &route;
+      result.params = std::move(params);
+      return result;
+    }
+    path_known = true;
+  }
+  result.outcome = path_known ? Outcome::method_not_allowed : Outcome::not_found;
+  return result;
+}
+
+}  // namespace npc::http

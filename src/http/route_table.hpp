@@ -1,0 +1,73 @@
+#pragma once
+// RouteTable: maps a method and a request target to a handler, with "{name}" path parameters.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "json.hpp"
+
+namespace npc::http {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// The decoded path parameters of a matched route, in the order of the pattern.
+class RouteParams {
+ public:
+  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  // Returns the value of `name`; throws std::out_of_range when the pattern has no such parameter.
+  const std::string& at(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// A route handler: gives the JSON object of a 200 answer, or throws to fail the request.
+using Handler = std::function<boost::asio::awaitable<Json>(const RouteParams&, const Request&)>;
+
+// The routes a server answers. Filled at start-up, read-only while serving: safe to share
+// between threads once filled.
+class RouteTable {
+ public:
+  struct Route {
+    boost::beast::http::verb method;
+    std::string pattern;                 // e.g. "/chat/{player_id}/{npc_id}"
+    std::vector<std::string> segments;   // the pattern split at '/'
+    Handler handler;
+  };
+
+  enum class Outcome { found, not_found, method_not_allowed, bad_target };
+  struct Match {
+    Outcome outcome = Outcome::not_found;
+    const Route* route = nullptr;
+    RouteParams params;
+  };
+
+  // Adds a route. A pattern is "/"-separated literal segments and "{name}" parameters.
+  void add(boost::beast::http::verb method, std::string pattern, Handler handler);
+
+  // Matches `target` (origin form; the query is ignored). Each parameter matches one
+  // non-empty path segment and is handed over percent-decoded. A path that matches some route
+  // under another method gives method_not_allowed; a target that is not a valid origin form
+  // gives bad_target.
+  Match match(boost::beast::http::verb method, std::string_view target) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+  // Optional: describes a failed request's parameters for the error log line.
+  void set_failure_context(std::function<std::string(const RouteParams&)> describe) { describe_ = std::move(describe); }
+  std::string failure_context(const RouteParams& params) const { return describe_ ? describe_(params) : std::string(); }
+
+ private:
+  std::vector<Route> routes_;
+  std::function<std::string(const RouteParams&)> describe_;
+};
+
+}  // namespace npc::http

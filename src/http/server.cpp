@@ -1,0 +1,251 @@
+#include "http/server.hpp"
+
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "log.hpp"
+
+namespace npc::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+struct Server::Connection {
+  beast::tcp_stream* stream = nullptr;
+  bool busy = false;  // a request is being read past its header, handled or answered
+};
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+Response json_response(unsigned version, bhttp::status status, std::string body) {
+  Response response{status, version};
+  response.set(bhttp::field::content_type, "application/json");
+  response.set(bhttp::field::server, "npc-recall");
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+Response error_response(unsigned version, bhttp::status status, std::string_view detail) {
+  return json_response(version, status, Json{{"error", detail}}.dump());
+}
+
+// A parse error of the request itself, as opposed to the peer closing or timing out.
+bool is_malformed(const beast::error_code& ec) {
+  static const auto& http_category = bhttp::make_error_code(bhttp::error::bad_target).category();
+  return ec.category() == http_category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Log lines carry text that came from clients: keep each on one line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& ioc, const tcp::endpoint& endpoint, const RouteTable& routes, ServerOptions options)
+    : ioc_(ioc),
+      acceptor_(ioc),
+      routes_(routes),
+      options_(options),
+      connections_(std::make_shared<std::set<std::shared_ptr<Connection>>>()),
+      stop_timer_(ioc) {
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+}
+
+Server::~Server() = default;
+
+tcp::endpoint Server::local_endpoint() const { return acceptor_.local_endpoint(); }
+
+void Server::start() {
+  asio::co_spawn(ioc_, listen(), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
+asio::awaitable<void> Server::listen() {
+  asio::steady_timer backoff(ioc_);
+  while (!stopping_) {
+    auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+    if (stopping_) co_return;
+    if (ec) {
+      // Out of descriptors or a transient failure: pause instead of spinning.
+      logger()->warn("accept failed: {}", ec.message());
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(use_tuple);
+      continue;
+    }
+    asio::co_spawn(ioc_, session(std::move(socket)), [](std::exception_ptr failure) {
+      if (!failure) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        logger()->error("connection ended by an error: {}", one_line(e.what()));
+      }
+    });
+  }
+}
+
+asio::awaitable<void> Server::session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  auto connection = std::make_shared<Connection>();
+  connection->stream = &stream;
+  connections_->insert(connection);
+  struct Unregister {
+    std::shared_ptr<std::set<std::shared_ptr<Connection>>> connections;
+    std::shared_ptr<Connection> connection;
+    ~Unregister() { connections->erase(connection); }
+  } unregister{connections_, connection};
+
+  while (!stopping_) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
+    parser.body_limit(options_.body_limit);
+
+    stream.expires_after(options_.read_timeout);
+    auto [header_ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (header_ec) {
+      // A closed or timed-out connection ends quietly; a malformed request gets an answer.
+      std::optional<Response> refusal;
+      if (header_ec == bhttp::error::header_limit)
+        refusal = error_response(11, bhttp::status::request_header_fields_too_large, "request header too large");
+      else if (header_ec == bhttp::error::body_limit)  // a Content-Length over the limit
+        refusal = error_response(11, bhttp::status::payload_too_large, "request body larger than 1 MiB");
+      else if (is_malformed(header_ec))
+        refusal = error_response(11, bhttp::status::bad_request, "malformed request");
+      if (refusal) {
+        refusal->keep_alive(false);
+        stream.expires_after(options_.write_timeout);
+        co_await bhttp::async_write(stream, *refusal, use_tuple);
+      }
+      break;
+    }
+    connection->busy = true;
+    const auto& head = parser.get();
+    const unsigned version = head.version();
+
+    if (auto length = parser.content_length(); length && *length > options_.body_limit) {
+      auto refusal = error_response(version, bhttp::status::payload_too_large, "request body larger than 1 MiB");
+      refusal.keep_alive(false);
+      stream.expires_after(options_.write_timeout);
+      co_await bhttp::async_write(stream, refusal, use_tuple);
+      break;
+    }
+    if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
+      auto [ec, n] = co_await bhttp::async_write(stream, proceed, use_tuple);
+      if (ec) break;
+    }
+
+    auto [body_ec, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    if (body_ec) {
+      std::optional<Response> refusal;
+      if (body_ec == bhttp::error::body_limit)
+        refusal = error_response(version, bhttp::status::payload_too_large, "request body larger than 1 MiB");
+      else if (is_malformed(body_ec))
+        refusal = error_response(version, bhttp::status::bad_request, "malformed request");
+      if (refusal) {
+        refusal->keep_alive(false);
+        stream.expires_after(options_.write_timeout);
+        co_await bhttp::async_write(stream, *refusal, use_tuple);
+      }
+      break;
+    }
+
+    Request request = parser.release();
+    stream.expires_never();  // the handler may wait on models for a long time
+    Response response = co_await dispatch(request);
+    response.keep_alive(request.keep_alive() && !stopping_);
+    stream.expires_after(options_.write_timeout);
+    auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
+    connection->busy = false;
+    if (write_ec || !response.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+asio::awaitable<Response> Server::dispatch(const Request& request) {
+  const unsigned version = request.version();
+  auto match = routes_.match(request.method(), request.target());
+  switch (match.outcome) {
+    case RouteTable::Outcome::bad_target:
+      co_return error_response(version, bhttp::status::bad_request, "request target is not a path");
+    case RouteTable::Outcome::not_found:
+      co_return error_response(version, bhttp::status::not_found, "not found");
+    case RouteTable::Outcome::method_not_allowed: {
+      auto response = error_response(version, bhttp::status::method_not_allowed, "method not allowed");
+      response.set(bhttp::field::allow, "POST");
+      co_return response;
+    }
+    case RouteTable::Outcome::found:
+      break;
+  }
+
+  std::string failure;
+  try {
+    Json body = co_await match.route->handler(match.params, request);
+    co_return json_response(version, bhttp::status::ok, body.dump());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  std::string context = routes_.failure_context(match.params);
+  logger()->error("{} {} failed{}{}: {}", std::string(request.method_string()), match.route->pattern,
+                  context.empty() ? "" : " for ", one_line(context), one_line(failure));
+  co_return error_response(version, bhttp::status::internal_server_error, "Internal Server Error");
+}
+
+void Server::stop(std::function<void()> done) {
+  if (stopping_) return;
+  stopping_ = true;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  for (const auto& connection : *connections_)
+    if (!connection->busy) connection->stream->cancel();
+  wait_for_sessions(std::chrono::steady_clock::now() + options_.stop_grace, std::move(done));
+}
+
+void Server::wait_for_sessions(std::chrono::steady_clock::time_point deadline, std::function<void()> done) {
+  if (connections_->empty() || std::chrono::steady_clock::now() >= deadline) {
+    done();
+    return;
+  }
+  // Connections that went idle since the last look are closed too.
+  for (const auto& connection : *connections_)
+    if (!connection->busy) connection->stream->cancel();
+  stop_timer_.expires_after(std::chrono::milliseconds(20));
+  stop_timer_.async_wait([this, deadline, done = std::move(done)](const beast::error_code&) mutable {
+    wait_for_sessions(deadline, std::move(done));
+  });
+}
+
+}  // namespace npc::http

@@ -1,0 +1,71 @@
+#pragma once
+// Server: the HTTP/1.1 listener and its sessions, serving a RouteTable on one io_context thread.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/route_table.hpp"
+
+namespace npc::http {
+
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct ServerOptions {
+  std::size_t body_limit = 1024 * 1024;           // larger bodies get 413
+  std::size_t header_limit = 16 * 1024;           // larger headers get 431
+  std::chrono::milliseconds read_timeout{15000};  // a whole request, and an idle keep-alive wait
+  std::chrono::milliseconds write_timeout{15000};
+  std::chrono::milliseconds stop_grace{5000};     // how long requests in progress may finish at stop
+};
+
+// Accepts connections on one endpoint and answers each request from the route table. Not
+// thread-safe: construct it and call every member on the thread that runs `ioc`.
+//
+// Every answer is JSON with Content-Type application/json. A handler's exception becomes 500
+// with a generic body, its message logged on the "log" logger with the route. Unknown paths get
+// 404, known paths under another method 405, and a target that is not a path 400.
+class Server {
+ public:
+  // Binds and listens on `endpoint` (port 0 picks a free one). Throws
+  // boost::system::system_error when the address cannot be bound. `routes` must outlive the server.
+  Server(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint, const RouteTable& routes,
+         ServerOptions options = {});
+  ~Server();
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Starts accepting connections.
+  void start();
+
+  // Stops accepting, closes idle connections, gives requests in progress up to `stop_grace` to
+  // finish, then calls `done` (on the serving thread). Calling it twice has no further effect.
+  void stop(std::function<void()> done);
+
+ private:
+  struct Connection;
+
+  boost::asio::awaitable<void> listen();
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<Response> dispatch(const Request& request);
+  void wait_for_sessions(std::chrono::steady_clock::time_point deadline, std::function<void()> done);
+
+  boost::asio::io_context& ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  const RouteTable& routes_;
+  ServerOptions options_;
+  bool stopping_ = false;
+  // Shared with the sessions, which may be destroyed after the server along with the io_context.
+  std::shared_ptr<std::set<std::shared_ptr<Connection>>> connections_;
+  boost::asio::steady_timer stop_timer_;
+};
+
+}  // namespace npc::http

@@ -1,0 +1,121 @@
+#include "routes/envelope.hpp"
+
+#include "routes/response_models.hpp"
+
+namespace npc {
+
+namespace {
+
+// Refuses bodies nested deeper than `limit` before the parser recurses into them.
+void check_depth(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > limit) throw EnvelopeError("request body nests deeper than " + std::to_string(limit) + " levels");
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+}
+
+const Json& member(const Json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end()) throw EnvelopeError(std::string("request body lacks the member \"") + name + "\"");
+  return *found;
+}
+
+std::string text_member(const Json& object, const char* name) {
+  const Json& value = member(object, name);
+  if (!value.is_string())
+    throw EnvelopeError(std::string("member \"") + name + "\" must be a string, not " + value.type_name());
+  return value.get<std::string>();
+}
+
+bool valid_utf8(const std::string& text) {
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  while (i < n) {
+    unsigned char c = s[i];
+    std::size_t extra;
+    char32_t code;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { extra = 1; code = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { extra = 2; code = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { extra = 3; code = c & 0x07; }
+    else return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (s[i + k] & 0x3F);
+    }
+    static constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+    if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool json_truth(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return true;
+  }
+}
+
+RequestBody read_request_body(RouteKind route, const std::string& body) {
+  check_depth(body, MAX_BODY_DEPTH);
+  Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) throw EnvelopeError("request body is not valid JSON");
+  if (!parsed.is_object()) throw EnvelopeError(std::string("request body must be a JSON object, not ") + parsed.type_name());
+
+  RequestBody out;
+  if (route != RouteKind::save) {
+    out.system_reaction_prompt = member(parsed, "system_reaction_prompt");
+    out.scene_context = member(parsed, "scene_context");
+  }
+  out.speaker = text_member(parsed, "speaker");
+  out.message = text_member(parsed, "message");
+  if (route == RouteKind::chat) out.responder = text_member(parsed, "responder");
+  if (route != RouteKind::save) out.save = json_truth(member(parsed, "save"));
+  const Json& metadata = member(parsed, "metadata");
+  if (!metadata.is_object()) throw EnvelopeError("member \"metadata\" must be an object");
+  out.interpreter_llm_source = member(metadata, "interpreter_llm_source");
+  out.response_llm_source = member(metadata, "response_llm_source");
+  return out;
+}
+
+std::string make_memory_key(const std::string& player_id, const std::string& npc_id) {
+  std::string key = player_id + "_" + npc_id;
+  if (key.find('/') != std::string::npos) throw EnvelopeError("pair key must not contain '/'");
+  if (key.find('\0') != std::string::npos) throw EnvelopeError("pair key must not contain a NUL character");
+  if (!valid_utf8(key)) throw EnvelopeError("pair key is not valid UTF-8");
+  return key;
+}
+
+bool is_llm_source(const Json& value) {
+  return value.is_string() && find_catalogue_row(value.get<std::string>()) != nullptr;
+}
+
+std::string unsupported_source_message(const Json& value) {
+  return "Unsupported LLM source: " + (value.is_string() ? value.get<std::string>() : value.dump());
+}
+
+}  // namespace npc

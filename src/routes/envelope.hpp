@@ -1,0 +1,57 @@
+#pragma once
+// The request envelope: what every dialogue request passes before its operation begins.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "http/route_table.hpp"
+#include "json.hpp"
+
+namespace npc {
+
+class VectorStore;
+
+enum class RouteKind { prompt, chat, save };
+
+// A request refused by the envelope: the body, a member, the pair key or a source name.
+class EnvelopeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The members of one dialogue request, read in the route's order.
+struct RequestBody {
+  Json system_reaction_prompt;  // prompt, chat: any JSON value, carried as it came
+  Json scene_context;           // prompt, chat: likewise
+  std::string speaker;
+  std::string message;
+  std::string responder;  // chat only
+  bool save = true;       // prompt, chat: the `save` member by JSON truth; save always stores
+  Json interpreter_llm_source;
+  Json response_llm_source;
+};
+
+// The deepest nesting a request body may have; real bodies are a few levels deep.
+inline constexpr int MAX_BODY_DEPTH = 64;
+
+// Parses `body` and reads the members of `route` in order. Throws EnvelopeError when the body
+// is not a JSON object (or nests deeper than MAX_BODY_DEPTH), a member is missing, `speaker`,
+// `message` or `responder` is not a string, or `metadata` is not an object holding both source
+// members. Writes nothing and creates nothing.
+RequestBody read_request_body(RouteKind route, const std::string& body);
+
+// JSON truth: false, null, zero, "", [] and {} are false; everything else is true.
+bool json_truth(const Json& value);
+
+// player_id + "_" + npc_id. Throws EnvelopeError when either holds a path separator, a NUL
+// character or invalid UTF-8, so the key is always one directory name under the store root.
+std::string make_memory_key(const std::string& player_id, const std::string& npc_id);
+
+// True when `value` is a text equal to "mistral", "llama" or "openai".
+bool is_llm_source(const Json& value);
+
+// The failure text for a refused source: "Unsupported LLM source: " and the name (a value that
+// is not text as its JSON text).
+std::string unsupported_source_message(const Json& value);
+
+}  // namespace npc

@@ -1,0 +1,174 @@
+#include "routes/npc_chat.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "console.hpp"
+#include "log.hpp"
+#include "prompts.hpp"
+#include "routes/envelope.hpp"
+#include "routes/memory_ops.hpp"
+#include "routes/message_context.hpp"
+#include "routes/structured_extraction.hpp"
+#include "schemas.hpp"
+
+namespace npc {
+
+namespace {
+
+std::unique_ptr<OpenAIClient> process_client;
+
+// What the envelope hands to an operation once its steps have passed.
+struct Envelope {
+  RequestBody body;
+  std::string player_id;
+  std::string npc_id;
+  std::string memory_key;
+  VectorStore* store = nullptr;
+};
+
+// Steps of the envelope after the body is read: the key, the pair directory, the store and,
+// for prompt and chat, the two source tests. Runs without waiting.
+Envelope run_envelope(RouteKind route, const http::RouteParams& params, const http::Request& request) {
+  Envelope envelope;
+  envelope.body = read_request_body(route, request.body());
+  envelope.player_id = params.at("player_id");
+  envelope.npc_id = params.at("npc_id");
+  if (route == RouteKind::chat) console_write("Received message: " + envelope.body.message + "\n");
+  envelope.memory_key = make_memory_key(envelope.player_id, envelope.npc_id);
+  std::filesystem::create_directories(VECTOR_STORE_DIR / envelope.memory_key);
+  envelope.store = &NPCChatRouter::get_vector_store(envelope.memory_key);
+  if (route != RouteKind::save) {
+    NPCChatRouter::get_interpreter_llm(envelope.body.interpreter_llm_source);
+    NPCChatRouter::get_interpreter_llm(envelope.body.response_llm_source);
+  }
+  return envelope;
+}
+
+boost::asio::awaitable<MessageContext> context_for(const Envelope& envelope) {
+  const RequestBody& body = envelope.body;
+  return prepare_message_context(client(), *envelope.store, envelope.player_id, envelope.npc_id,
+                                 body.system_reaction_prompt, body.scene_context, body.message, body.save);
+}
+
+std::string describe_pair(const http::RouteParams& params) {
+  std::string key;
+  for (const auto& [name, value] : params.items()) key += (key.empty() ? "" : "_") + value;
+  return "pair key \"" + key + "\"";
+}
+
+}  // namespace
+
+const OpenAIClient& client() {
+  if (!process_client) throw std::logic_error("the OpenAI client is not set up");
+  return *process_client;
+}
+
+http::RouteTable NPCChatRouter::router;
+std::unique_ptr<EmbeddingFunction> NPCChatRouter::_embedding_fn;
+std::mutex NPCChatRouter::_registry_mutex;
+std::map<std::string, std::unique_ptr<VectorStore>> NPCChatRouter::_vector_stores;
+std::unique_ptr<ResponseModelCache> NPCChatRouter::_response_llms;
+
+void NPCChatRouter::setup() {
+  router = http::RouteTable();
+  _embedding_fn = std::make_unique<OpenAIEmbeddingFunction>();
+  {
+    std::lock_guard lock(_registry_mutex);
+    _vector_stores.clear();
+  }
+  _response_llms = std::make_unique<ResponseModelCache>(RESPONSE_MODEL_CACHE_SIZE);
+  namespace bhttp = boost::beast::http;
+  router.add(bhttp::verb::post, "/prompt/{player_id}/{npc_id}", &NPCChatRouter::prompt);
+  router.add(bhttp::verb::post, "/chat/{player_id}/{npc_id}", &NPCChatRouter::chat);
+  router.add(bhttp::verb::post, "/save/{player_id}/{npc_id}", &NPCChatRouter::save);
+  router.set_failure_context(describe_pair);
+}
+
+void NPCChatRouter::get_interpreter_llm(const Json& source) {
+  if (!is_llm_source(source)) throw EnvelopeError(unsupported_source_message(source));
+}
+
+std::shared_ptr<const LlmHandle> NPCChatRouter::get_response_llm(const Json& source) {
+  if (!source.is_string()) throw EnvelopeError(unsupported_source_message(source));
+  return _response_llms->get(source.get<std::string>());
+}
+
+VectorStore& NPCChatRouter::get_vector_store(const std::string& memory_key) {
+  std::lock_guard lock(_registry_mutex);
+  if (auto found = _vector_stores.find(memory_key); found != _vector_stores.end()) return *found->second;
+  const std::filesystem::path directory = VECTOR_STORE_DIR / memory_key;
+  std::filesystem::create_directories(directory);
+  auto store = VectorStore::open(directory, memory_key, *_embedding_fn);
+  VectorStore& opened = *store;
+  _vector_stores.emplace(memory_key, std::move(store));
+  return opened;
+}
+
+std::size_t NPCChatRouter::open_store_count() {
+  std::lock_guard lock(_registry_mutex);
+  return _vector_stores.size();
+}
+
+boost::asio::awaitable<Json> NPCChatRouter::prompt(const http::RouteParams& params, const http::Request& request) {
+  const Envelope envelope = run_envelope(RouteKind::prompt, params, request);
+  const RequestBody& body = envelope.body;
+  MessageContext context = co_await context_for(envelope);
+  if (body.save) co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store);
+
+  // The context carries the request's values unchanged, so this is the prompt a chat turn sends.
+  Json response = Json::object();
+  response["reaction_prompt"] = to_json(render(reaction_prompt(), reaction_values(context, body.message)));
+  response["context"] = to_json(context);
+  co_return response;
+}
+
+boost::asio::awaitable<Json> NPCChatRouter::chat(const http::RouteParams& params, const http::Request& request) {
+  const Envelope envelope = run_envelope(RouteKind::chat, params, request);
+  const RequestBody& body = envelope.body;
+  std::shared_ptr<const LlmHandle> llm = get_response_llm(body.response_llm_source);
+  MessageContext context = co_await context_for(envelope);
+  if (body.save) co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store);
+
+  std::string npc_response = co_await generate_npc_reaction(llm, context, body.message);
+  if (body.save) {
+    Json reply_metadata = co_await generate_json(client(), VectorMetadataSchema(), npc_response);
+    co_await save_memory(body.responder, npc_response, reply_metadata, *envelope.store);
+  }
+  console_write("NPC response: " + npc_response + "\n");
+  co_return Json{{"response", npc_response}};
+}
+
+boost::asio::awaitable<Json> NPCChatRouter::save(const http::RouteParams& params, const http::Request& request) {
+  const Envelope envelope = run_envelope(RouteKind::save, params, request);
+  const RequestBody& body = envelope.body;
+  Json metadata = co_await generate_json(client(), VectorMetadataSchema(), body.message);
+  MemoryDoc doc = co_await save_memory(body.speaker, body.message, metadata, *envelope.store);
+
+  Json response = Json::object();
+  response["status"] = "success";
+  response["message"] = "Memory saved successfully.";
+  response["metadata"] = std::move(metadata);
+  response["doc"] = to_json(doc);
+  co_return response;
+}
+
+void setup_dialogue_service(const std::string& key) {
+  metadata_prompt();
+  reaction_prompt();
+  VectorMetadataSchema();
+  MemoryInsightsSchema();
+  SpeechStyleSchema();
+  if (::setenv("OPENAI_API_KEY", key.c_str(), 1) != 0) throw std::runtime_error("cannot set OPENAI_API_KEY");
+  process_client = std::make_unique<OpenAIClient>(key);
+  logger();
+  std::error_code failure;
+  std::filesystem::create_directories(VECTOR_STORE_DIR, failure);
+  if (failure || !std::filesystem::is_directory(VECTOR_STORE_DIR))
+    throw std::runtime_error("cannot create the store root " + VECTOR_STORE_DIR.string() +
+                             (failure ? ": " + failure.message() : ": it exists and is not a directory"));
+  NPCChatRouter::setup();
+}
+
+}  // namespace npc

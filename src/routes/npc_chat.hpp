@@ -1,0 +1,72 @@
+#pragma once
+// NPCChatRouter: the dialogue service's class-wide state, its route table and its handlers.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "clients/embedding.hpp"
+#include "clients/openai_client.hpp"
+#include "clients/vector_store.hpp"
+#include "http/route_table.hpp"
+#include "json.hpp"
+#include "routes/response_models.hpp"
+
+namespace npc {
+
+// The store root, relative to the working directory.
+inline const std::filesystem::path VECTOR_STORE_DIR = "./vector_stores";
+
+// Room in the response-model cache.
+inline constexpr std::size_t RESPONSE_MODEL_CACHE_SIZE = 16;
+
+// The process-wide OpenAI client of the structured extractions; set by setup_dialogue_service.
+const OpenAIClient& client();
+
+// The dialogue service. Never instantiated: it holds only class-wide state, made once by
+// `setup` before serving and alive until the process ends. The handlers run on the serving
+// thread; the registry and the cache are safe to use from any thread.
+class NPCChatRouter {
+ public:
+  NPCChatRouter() = delete;
+
+  // Makes the class-wide state in order (route table, embedding client, store registry,
+  // response-model cache) and enters the routes prompt, chat and save.
+  static void setup();
+
+  static http::RouteTable router;
+  static std::unique_ptr<EmbeddingFunction> _embedding_fn;
+
+  // Refuses a source that is not an LlmSource name with "Unsupported LLM source: <name>".
+  static void get_interpreter_llm(const Json& source);
+
+  // The cached handle of a response source; same failure as get_interpreter_llm.
+  static std::shared_ptr<const LlmHandle> get_response_llm(const Json& source);
+
+  // The pair's store, opened on the key's first use and registered for the life of the
+  // process. Lookup-or-create is indivisible; a failed open registers nothing and throws.
+  static VectorStore& get_vector_store(const std::string& memory_key);
+
+  // How many stores are open.
+  static std::size_t open_store_count();
+
+  // The route handlers.
+  static boost::asio::awaitable<Json> prompt(const http::RouteParams& params, const http::Request& request);
+  static boost::asio::awaitable<Json> chat(const http::RouteParams& params, const http::Request& request);
+  static boost::asio::awaitable<Json> save(const http::RouteParams& params, const http::Request& request);
+
+ private:
+  static std::mutex _registry_mutex;
+  static std::map<std::string, std::unique_ptr<VectorStore>> _vector_stores;
+  static std::unique_ptr<ResponseModelCache> _response_llms;
+};
+
+// Sets up the dialogue service: templates, record schemas, the key from `key` into
+// OPENAI_API_KEY, `client`, the logger, the store root and NPCChatRouter, in that order.
+// Throws std::runtime_error when the store root cannot be made.
+void setup_dialogue_service(const std::string& key);
+
+}  // namespace npc

@@ -1,0 +1,22 @@
+#pragma once
+// Serving: the HTTP application on its address until SIGINT or SIGTERM.
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace npc {
+
+// The only address the service listens on.
+inline constexpr const char* SERVICE_HOST = "127.0.0.1";
+inline constexpr unsigned short SERVICE_PORT = 7777;
+
+// Raises the soft limit on open descriptors to the hard limit, so that many pairs and
+// connections fit. Failure is harmless and ignored.
+void raise_descriptor_limit();
+
+// Serves NPCChatRouter::router on `endpoint` on this thread until SIGINT or SIGTERM, then stops
+// cleanly: no new connections, requests in progress get a few seconds. Returns the process exit
+// status: 0 after a clean stop; throws boost::system::system_error when the address cannot be bound.
+int serve(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace npc

@@ -1,0 +1,34 @@
+#pragma once
+// The shared worker pool that carries every blocking outbound call, and the bridge that lets a
+// request's coroutine wait for such a call without holding the serving thread.
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace npc {
+
+// Number of worker threads: each blocks for the length of one outbound HTTP call.
+inline constexpr std::size_t WORKER_THREADS = 64;
+
+// The process-wide pool, made on first use. Thread-safe.
+boost::asio::thread_pool& worker_pool();
+
+// Runs `work()` on a worker thread and resumes the calling coroutine on its own executor with
+// the result. An exception thrown by `work` is rethrown in the caller. `work` must not touch
+// state that the serving thread owns. Not itself a coroutine: `work` moves straight into the
+// spawned task (GCC 12 mishandles by-value lambda parameters of coroutines).
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_on_pool(Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  return boost::asio::co_spawn(
+      worker_pool().get_executor(),
+      [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace npc

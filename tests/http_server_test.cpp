@@ -1,0 +1,182 @@
+#include "http/server.hpp"
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_http_client.hpp"
+
+namespace npc::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::exchange_raw;
+using testing::send_request;
+
+asio::awaitable<Json> echo(const RouteParams& params, const Request& request) {
+  co_return Json{{"a", params.at("a")}, {"body", request.body()}};
+}
+
+asio::awaitable<Json> fail(const RouteParams&, const Request&) {
+  throw std::runtime_error("the store is on fire");
+  co_return Json();
+}
+
+asio::awaitable<Json> slow(const RouteParams& params, const Request&) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(std::stoi(params.at("ms"))));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Json{{"slept", params.at("ms")}};
+}
+
+// A server with three routes on an ephemeral port, served by its own thread.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    routes_.add(bhttp::verb::post, "/echo/{a}", echo);
+    routes_.add(bhttp::verb::post, "/fail/{a}", fail);
+    routes_.add(bhttp::verb::post, "/slow/{ms}", slow);
+    server_ = std::make_unique<Server>(ioc_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), routes_,
+                                       options);
+    port_ = server_->local_endpoint().port();
+    server_->start();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      ioc_.stop();
+      thread_.join();
+    }
+  }
+  // Runs stop on the serving thread; the future is ready when the server calls `done`.
+  std::future<void> stop() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ready = done->get_future();
+    asio::post(ioc_, [this, done] { server_->stop([done] { done->set_value(); }); });
+    return ready;
+  }
+
+  asio::io_context ioc_;
+  RouteTable routes_;
+  std::unique_ptr<Server> server_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, AnswersJsonAndKeepsTheConnectionForPipelinedRequestsInOrder) {
+  start();
+  const std::string two_requests =
+      "POST /echo/first HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx"
+      "POST /echo/second HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string answer = exchange_raw(port_, two_requests);
+  auto first = answer.find(R"({"a":"first","body":"x"})");
+  auto second = answer.find(R"({"a":"second","body":""})");
+  ASSERT_NE(first, std::string::npos) << answer;
+  ASSERT_NE(second, std::string::npos) << answer;
+  EXPECT_LT(first, second);
+  EXPECT_THAT(answer, HasSubstr("Content-Type: application/json"));
+}
+
+TEST_F(ServerTest, RefusalsAreJsonWithTheirStatus) {
+  start();
+  struct Row {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  for (const Row& row : {Row{"POST", "/nowhere/a", 404}, Row{"GET", "/echo/a", 405}, Row{"POST", "/fail/a", 500}}) {
+    SCOPED_TRACE(row.target);
+    auto reply = send_request(port_, row.method, row.target);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.headers["content-type"], "application/json");
+    EXPECT_NO_THROW(reply.json());
+    // The failure's own message stays in the log, never in the answer.
+    EXPECT_THAT(reply.body, Not(HasSubstr("fire")));
+  }
+  EXPECT_EQ(send_request(port_, "GET", "/echo/a").headers["allow"], "POST");
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIs413WithoutReadingIt) {
+  start();
+  std::string answer = exchange_raw(
+      port_, "POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\nContent-Type: application/json\r\n\r\n");
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 413"));
+  // Exactly the limit is accepted.
+  EXPECT_EQ(send_request(port_, "POST", "/echo/a", std::string(1024 * 1024, 'x')).status, 200);
+}
+
+TEST_F(ServerTest, ChunkedBodyOverTheLimitIs413) {
+  start();
+  std::string chunk(600 * 1024, 'y');
+  std::ostringstream raw;
+  raw << "POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 2; ++i) raw << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
+  raw << "0\r\n\r\n";
+  EXPECT_THAT(exchange_raw(port_, raw.str()), HasSubstr("HTTP/1.1 413"));
+}
+
+TEST_F(ServerTest, ChunkedBodyIsReadWhole) {
+  start();
+  std::string answer = exchange_raw(port_,
+                                    "POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                                    "Connection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_THAT(answer, HasSubstr(R"("body":"abcde")"));
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  start();
+  // The body is not sent at all: the server must answer 100 before it has one.
+  std::string answer = exchange_raw(
+      port_, "POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n",
+      std::chrono::milliseconds(500));
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 100 Continue"));
+}
+
+TEST_F(ServerTest, MalformedRequestGets400) {
+  start();
+  EXPECT_THAT(exchange_raw(port_, "POST /echo/a HTTP/1.1\r\nContent-Length: abc\r\n\r\n"), HasSubstr("HTTP/1.1 400"));
+}
+
+TEST_F(ServerTest, HugeHeaderGets431) {
+  start();
+  std::string raw = "POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(64 * 1024, 'h') + "\r\n\r\n";
+  EXPECT_THAT(exchange_raw(port_, raw), HasSubstr("HTTP/1.1 431"));
+}
+
+TEST_F(ServerTest, IdleAndHalfSentRequestsAreClosedAtTheReadTimeout) {
+  ServerOptions options;
+  options.read_timeout = std::chrono::milliseconds(200);
+  start(options);
+  for (const std::string partial : {std::string(), std::string("POST /echo/a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")}) {
+    bool closed = false;
+    std::string answer = exchange_raw(port_, partial, std::chrono::seconds(20), &closed);
+    EXPECT_TRUE(closed) << "the server should end a connection that sends nothing more";
+    EXPECT_EQ(answer, "");
+  }
+  // The server still answers afterwards.
+  EXPECT_EQ(send_request(port_, "POST", "/echo/a").status, 200);
+}
+
+TEST_F(ServerTest, StopLetsARequestInProgressFinishAndRefusesNewConnections) {
+  start();
+  auto in_flight = std::async(std::launch::async, [this] { return send_request(port_, "POST", "/slow/300"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto stopped = stop();
+  EXPECT_EQ(in_flight.get().status, 200);
+  stopped.get();
+  EXPECT_THROW(send_request(port_, "POST", "/echo/a"), std::exception);
+}
+
+}  // namespace
+}  // namespace npc::http

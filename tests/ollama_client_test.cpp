@@ -1,0 +1,150 @@
+#include "clients/ollama_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fake_llm.hpp"
+
+namespace npc {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::FakeLlmServer;
+using testing::FakeReply;
+using testing::RecordedRequest;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(OllamaClientTest, SendsTheExactBodyAndReturnsTheResponseUnchanged) {
+  FakeLlmServer server;
+  server.on_ollama([](const RecordedRequest&) {
+    return FakeReply{.body = R"({"model":"llama3","response":"\n\n  Well met, traveller.  \n","done":true})"};
+  });
+  const OllamaClient client(server.ollama_host());
+
+  const std::string reply = client.generate("llama3", "System: Be terse.\n\nUser: Hello — “friend”", 0.7);
+
+  EXPECT_EQ(reply, "\n\n  Well met, traveller.  \n");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/generate");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(requests[0].body,
+            R"({"model":"llama3","prompt":"System: Be terse.\n\nUser: Hello — “friend”","stream":false,)"
+            R"("options":{"temperature":0.7}})");
+}
+
+TEST(OllamaClientTest, DefaultFakeAnswerIsAccepted) {
+  FakeLlmServer server;
+  const OllamaClient client(server.ollama_host());
+  EXPECT_EQ(client.generate("dolphin-mixtral", "User: where is the smith?", 0.7), "(fake reply) User: where is the smith?");
+}
+
+struct FailureCase {
+  const char* name;
+  FakeReply reply;
+  const char* expected_part;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class OllamaFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(OllamaFailureTest, FailsWithoutRetry) {
+  const FailureCase& c = GetParam();
+  FakeLlmServer server;
+  server.on_ollama([&](const RecordedRequest&) { return c.reply; });
+  const OllamaClient client(server.ollama_host());
+  try {
+    client.generate("llama3", "hi", 0.7);
+    FAIL() << "expected OllamaError";
+  } catch (const OllamaError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(c.expected_part));
+  }
+  EXPECT_GE(server.requests().size(), 1u);
+  if (!c.reply.close_without_answer) {
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OllamaFailureTest,
+    ::testing::Values(
+        FailureCase{"ServerError", FakeReply{.status = 500, .body = R"({"error":"out of memory"})"},
+                    "HTTP status 500: out of memory"},
+        FailureCase{"ModelMissing",
+                    FakeReply{.status = 404, .body = R"({"error":"model 'llama3' not found, try pulling it first"})"},
+                    "not found"},
+        FailureCase{"ErrorMemberWithOkStatus", FakeReply{.status = 200, .body = R"({"error":"boom","response":"x"})"},
+                    "boom"},
+        FailureCase{"NotJson", FakeReply{.status = 200, .body = "hello"}, "not JSON"},
+        FailureCase{"NoResponse", FakeReply{.status = 200, .body = R"({"done":true})"}, "response"},
+        FailureCase{"ResponseNotText", FakeReply{.status = 200, .body = R"({"response":42})"}, "response"},
+        FailureCase{"DroppedConnection", FakeReply{.close_without_answer = true}, "/api/generate"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OllamaClientTest, RefusedConnectionFails) {
+  const unsigned short port = FakeLlmServer().port();  // nothing listens there any more
+  const OllamaClient client("http://127.0.0.1:" + std::to_string(port));
+  EXPECT_THROW(client.generate("llama3", "hi", 0.7), OllamaError);
+}
+
+struct HostCase {
+  const char* value;  // nullptr: unset
+  const char* expected;
+};
+void PrintTo(const HostCase& c, std::ostream* os) { *os << (c.value ? c.value : "(unset)"); }
+
+class OllamaHostTest : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(OllamaHostTest, ReadsTheEnvironmentAsOllamaDoes) {
+  ScopedEnv env("OLLAMA_HOST", GetParam().value);
+  EXPECT_EQ(ollama_host_from_env(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, OllamaHostTest,
+                         ::testing::Values(HostCase{nullptr, "http://127.0.0.1:11434"},
+                                           HostCase{"", "http://127.0.0.1:11434"},
+                                           HostCase{"127.0.0.1:8080", "http://127.0.0.1:8080"},
+                                           HostCase{"gpu-box", "http://gpu-box:11434"},
+                                           HostCase{":9000", "http://127.0.0.1:9000"},
+                                           HostCase{" \"http://gpu-box:11434/\" ", "http://gpu-box:11434"},
+                                           HostCase{"https://ollama.example.com", "https://ollama.example.com"},
+                                           HostCase{"[::1]:11500", "http://[::1]:11500"},
+                                           HostCase{"http://10.0.0.2:11434/proxy/", "http://10.0.0.2:11434/proxy"}));
+
+TEST(OllamaClientTest, HostWithoutSchemeFromEnvironmentWorks) {
+  FakeLlmServer server;
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  ScopedEnv env("OLLAMA_HOST", host.c_str());
+  const OllamaClient client;  // default host argument
+  EXPECT_EQ(client.host(), "http://" + host);
+  EXPECT_NO_THROW(client.generate("llama3", "hi", 0.7));
+  EXPECT_EQ(server.requests_to("/api/generate").size(), 1u);
+}
+
+}  // namespace
+}  // namespace npc

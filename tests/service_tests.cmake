@@ -1,0 +1,17 @@
+add_library(test_http_client STATIC tests/support/test_http_client.cpp)
+target_include_directories(test_http_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(test_http_client PUBLIC nlohmann_json::nlohmann_json Boost::headers Threads::Threads)
+
+npc_add_test(route_table_test SOURCES tests/route_table_test.cpp LIBS npc_service)
+npc_add_test(http_server_test SOURCES tests/http_server_test.cpp LIBS npc_service test_http_client)
+
+# Tests of the dialogue service in-process, against the fake model server.
+function(npc_service_test name)
+  npc_add_test(${name} SOURCES tests/${name}.cpp LIBS npc_service fake_llm test_http_client)
+endfunction()
+npc_service_test(envelope_test)
+
+# The real binary on 127.0.0.1:7777; the lock keeps these tests from sharing the port.
+npc_add_test(process_test SOURCES tests/process_test.cpp LIBS fake_llm test_http_client PROPERTIES RESOURCE_LOCK port7777)
+target_compile_definitions(process_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
+add_dependencies(process_test npc-recall)

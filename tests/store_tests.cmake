@@ -1,0 +1,3 @@
+# The persistent per-pair memory store. The test links SQLite itself to write a database
+# of another application as a fixture.
+npc_add_test(vector_store_test SOURCES tests/vector_store_test.cpp LIBS npc_store SQLite::SQLite3)

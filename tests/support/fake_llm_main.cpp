@@ -1,0 +1,70 @@
+// npc-recall-fake-llm: the fake OpenAI/Ollama server as a program, so the service can run
+// offline (OPENAI_BASE_URL=http://127.0.0.1:P/v1, OLLAMA_HOST=127.0.0.1:P).
+//
+//   npc-recall-fake-llm [--port P] [--delay-ms D] [--dimension N]
+//
+// Serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "fake_llm.hpp"
+
+namespace {
+
+constexpr const char* USAGE = "usage: npc-recall-fake-llm [--port P] [--delay-ms D] [--dimension N]\n";
+
+// Parses a whole decimal number in [min, max]; exits with the usage text otherwise.
+long parse_option(std::string_view name, const char* value, long min, long max) {
+  char* end = nullptr;
+  const long number = value == nullptr ? 0 : std::strtol(value, &end, 10);
+  if (value == nullptr || *value == '\0' || *end != '\0' || number < min || number > max) {
+    std::cerr << "npc-recall-fake-llm: " << name << " needs a number from " << min << " to " << max << "\n" << USAGE;
+    std::exit(2);
+  }
+  return number;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long port = 8089, delay_ms = 0, dimension = 1536;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (option == "--port") {
+      port = parse_option(option, value, 0, 65535);
+    } else if (option == "--delay-ms") {
+      delay_ms = parse_option(option, value, 0, 3600000);
+    } else if (option == "--dimension") {
+      dimension = parse_option(option, value, 1, 65536);
+    } else {
+      std::cerr << "npc-recall-fake-llm: unknown option " << option << "\n" << USAGE;
+      return 2;
+    }
+    ++i;
+  }
+
+  // Block the stop signals before any thread starts, so every thread inherits the mask and
+  // only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    npc::testing::FakeLlmServer server(static_cast<unsigned short>(port), std::chrono::milliseconds(delay_ms),
+                                       static_cast<int>(dimension));
+    server.set_recording(false);
+    std::cout << "npc-recall-fake-llm listening on http://127.0.0.1:" << server.port() << std::endl;
+    int received = 0;
+    sigwait(&stop_signals, &received);
+  } catch (const std::exception& e) {
+    std::cerr << "npc-recall-fake-llm: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

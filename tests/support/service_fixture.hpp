@@ -1,0 +1,96 @@
+#pragma once
+// ServiceFixture: the dialogue service set up in-process against the fake model server, in a
+// fresh working directory, served on an ephemeral port by its own thread.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "clients/vector_store.hpp"
+#include "fake_llm.hpp"
+#include "http/server.hpp"
+#include "routes/npc_chat.hpp"
+#include "test_http_client.hpp"
+
+namespace npc::testing {
+
+class ServiceFixture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    original_dir_ = std::filesystem::current_path();
+    work_dir_ = std::filesystem::temp_directory_path() /
+                ("npc-recall-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    std::filesystem::create_directories(work_dir_);
+    std::filesystem::current_path(work_dir_);
+    fake_ = std::make_unique<FakeLlmServer>();
+    ::setenv("OPENAI_BASE_URL", fake_->openai_base_url().c_str(), 1);
+    ::setenv("OLLAMA_HOST", fake_->ollama_host().c_str(), 1);
+    setup_dialogue_service(api_key());
+    server_ = std::make_unique<http::Server>(
+        ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), NPCChatRouter::router);
+    port_ = server_->local_endpoint().port();
+    server_->start();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  void TearDown() override {
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+    std::filesystem::current_path(original_dir_);
+    std::error_code ignored;
+    std::filesystem::remove_all(work_dir_, ignored);
+  }
+
+  static std::string api_key() { return "sk-test-key-0123456789"; }
+
+  TestReply post(const std::string& target, const Json& body) { return post_json(port_, target, body); }
+  TestReply post_text(const std::string& target, const std::string& body) {
+    return send_request(port_, "POST", target, body, {{"Content-Type", "application/json"}});
+  }
+
+  static std::filesystem::path pair_dir(const std::string& key) { return std::filesystem::path("vector_stores") / key; }
+
+  // Number of memories in a pair's store (opens it through the registry when it exists on disk).
+  static std::size_t stored(const std::string& key) {
+    if (!std::filesystem::exists(pair_dir(key) / "memories.sqlite3")) return 0;
+    return NPCChatRouter::get_vector_store(key).size();
+  }
+
+  static Json sources(const Json& interpreter = "openai", const Json& response = "openai") {
+    return Json{{"interpreter_llm_source", interpreter}, {"response_llm_source", response}};
+  }
+  static Json save_body(const std::string& message = "I found a rusty key.") {
+    return Json{{"speaker", "player"}, {"message", message}, {"metadata", sources()}};
+  }
+  static Json prompt_body(const std::string& message = "Where is the old mill?", const Json& save = true) {
+    return Json{{"system_reaction_prompt", "You are Mara, a miller."},
+                {"scene_context", "A windy hill."},
+                {"speaker", "player"},
+                {"message", message},
+                {"save", save},
+                {"metadata", sources()}};
+  }
+  static Json chat_body(const std::string& message = "Where is the old mill?", const Json& save = true,
+                        const std::string& response_source = "openai") {
+    Json body = prompt_body(message, save);
+    body["responder"] = "npc";
+    body["metadata"] = sources("openai", response_source);
+    return body;
+  }
+
+  std::filesystem::path original_dir_;
+  std::filesystem::path work_dir_;
+  std::unique_ptr<FakeLlmServer> fake_;
+  boost::asio::io_context ioc_;
+  std::unique_ptr<http::Server> server_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace npc::testing

@@ -1,0 +1,13 @@
+# The fake OpenAI/Ollama server shared by tests (and by the offline stand-in binary).
+add_library(fake_llm STATIC
+  tests/support/fake_llm.cpp
+)
+target_include_directories(fake_llm PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(fake_llm PUBLIC nlohmann_json::nlohmann_json Boost::headers Threads::Threads)
+
+# The offline stand-in: build/npc-recall-fake-llm.
+add_executable(fake_llm_main tests/support/fake_llm_main.cpp)
+target_link_libraries(fake_llm_main PRIVATE fake_llm)
+set_target_properties(fake_llm_main PROPERTIES
+  OUTPUT_NAME npc-recall-fake-llm
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

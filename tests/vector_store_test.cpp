@@ -1,0 +1,475 @@
+// Tests of the persistent per-pair memory store: search order, persistence, refusals and
+// concurrent use.
+#include "clients/vector_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace npc {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Deterministic embeddings: a text's words hashed into `dimension` buckets (texts that share
+// words are near), or a fixed vector for texts registered in `fixed`. It can be told to
+// fail, and its dimension can be changed between calls. Thread-safe once `fixed` is set up.
+class FakeEmbedder : public EmbeddingFunction {
+ public:
+  explicit FakeEmbedder(std::string model = "fake-embedding-1", std::size_t dimension = 16)
+      : dimension(dimension), model_(std::move(model)) {}
+
+  std::vector<float> embed(std::string_view text) override {
+    ++calls;
+    if (fail) throw std::runtime_error("embedding service unreachable");
+    if (auto it = fixed.find(text); it != fixed.end()) return it->second;
+    std::vector<float> v(dimension, 0.0f);
+    std::uint32_t hash = 2166136261u;
+    bool in_word = false;
+    for (char c : std::string(text) + " ") {
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        hash = (hash ^ static_cast<unsigned char>(std::tolower(c))) * 16777619u;
+        in_word = true;
+      } else if (in_word) {
+        v[hash % v.size()] += 1.0f;
+        hash = 2166136261u;
+        in_word = false;
+      }
+    }
+    return v;
+  }
+
+  const std::string& model() const override { return model_; }
+
+  std::atomic<std::size_t> dimension;
+  std::map<std::string, std::vector<float>, std::less<>> fixed;
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+
+ private:
+  std::string model_;
+};
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vector-store-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path file() const { return path_ / "memories.sqlite3"; }
+
+ private:
+  fs::path path_;
+};
+
+MemoryDoc memory(std::string text, Json metadata = Json::object()) {
+  return MemoryDoc{std::move(text), std::move(metadata)};
+}
+
+std::vector<std::string> texts(const std::vector<MemoryDoc>& docs) {
+  std::vector<std::string> out;
+  for (const MemoryDoc& d : docs) out.push_back(d.page_content);
+  return out;
+}
+
+// A unit vector in the first two of 16 dimensions, `degrees` away from the first axis.
+std::vector<float> at_angle(double degrees) {
+  std::vector<float> v(16, 0.0f);
+  v[0] = static_cast<float>(std::cos(degrees * std::numbers::pi / 180));
+  v[1] = static_cast<float>(std::sin(degrees * std::numbers::pi / 180));
+  return v;
+}
+
+constexpr const char* kKey = "player1_blacksmith";
+
+TEST(VectorStoreSearch, ReturnsTheKNearestNearestFirst) {
+  // Memory i lies kAngles[i] degrees from the query; insertion order differs from rank.
+  const std::vector<double> kAngles = {30, 0, 60, 10, 50, 20, 40};
+  struct Case {
+    std::size_t stored;
+    std::size_t k;
+  };
+  for (const Case& c : {Case{0, 5}, Case{3, 5}, Case{7, 5}, Case{7, 1}, Case{7, 0}}) {
+    SCOPED_TRACE("stored " + std::to_string(c.stored) + ", k " + std::to_string(c.k));
+    TempDir dir;
+    FakeEmbedder embedder;
+    embedder.fixed["query"] = at_angle(0);
+    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    std::vector<std::pair<double, std::string>> by_angle;
+    for (std::size_t i = 0; i < c.stored; ++i) {
+      const std::string text = "memory " + std::to_string(i);
+      embedder.fixed[text] = at_angle(kAngles[i]);
+      store->add(memory(text, Json{{"index", i}}));
+      by_angle.emplace_back(kAngles[i], text);
+    }
+    std::sort(by_angle.begin(), by_angle.end());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::min(c.k, c.stored); ++i)
+      expected.push_back(by_angle[i].second);
+
+    const std::vector<MemoryDoc> found = store->search("query", c.k);
+    EXPECT_THAT(texts(found), ElementsAreArray(expected));
+    EXPECT_EQ(embedder.calls, static_cast<int>(c.stored) + 1) << "one embedding per add and search";
+    EXPECT_EQ(store->size(), c.stored);
+  }
+}
+
+TEST(VectorStoreSearch, TiesComeOldestFirstAndZeroVectorsScoreZero) {
+  TempDir dir;
+  FakeEmbedder embedder;
+  const std::vector<float> zero(16, 0.0f);
+  // Insertion order is not alphabetical, so a reload in any other order shows.
+  embedder.fixed = {{"one", at_angle(0)},    {"two zero", zero},  {"three", at_angle(0)},
+                    {"four", at_angle(180)}, {"five", at_angle(0)}, {"zero query", zero}};
+  {
+    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    for (const char* t : {"one", "two zero", "three", "four", "five"}) store->add(memory(t));
+    EXPECT_THAT(texts(store->search("one", 10)),
+                ElementsAre("one", "three", "five", "two zero", "four"));
+    EXPECT_THAT(texts(store->search("one", 2)), ElementsAre("one", "three"));
+    // Every similarity to a zero query is 0, so all tie and come in insertion order.
+    EXPECT_THAT(texts(store->search("zero query", 10)),
+                ElementsAre("one", "two zero", "three", "four", "five"));
+  }
+  auto reopened = VectorStore::open(dir.path(), kKey, embedder);
+  EXPECT_THAT(texts(reopened->search("one", 10)),
+              ElementsAre("one", "three", "five", "two zero", "four"));
+  EXPECT_THAT(texts(reopened->search("zero query", 3)), ElementsAre("one", "two zero", "three"));
+}
+
+TEST(VectorStoreSearch, EveryComponentCountsWhateverTheDimension) {
+  // Dimensions that are not a multiple of the SIMD width; the deciding component is last.
+  for (std::size_t dimension : {1u, 3u, 19u, 1536u}) {
+    SCOPED_TRACE("dimension " + std::to_string(dimension));
+    TempDir dir;
+    FakeEmbedder embedder;
+    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    std::vector<float> away(dimension, 0.0f), toward(dimension, 0.0f);
+    away.back() = -1.0f;
+    toward.back() = 1.0f;
+    store->add_embedded(memory("away"), away);
+    store->add_embedded(memory("toward"), toward);
+    EXPECT_THAT(texts(store->search_embedded(toward, 2)), ElementsAre("toward", "away"));
+  }
+}
+
+TEST(VectorStorePersistence, ReopenKeepsTextsMetadataOrderAndIntegerKind) {
+  TempDir dir;
+  FakeEmbedder embedder;
+  // Members deliberately out of alphabetical order; texts with line breaks and non-ASCII.
+  const MemoryDoc first =
+      memory("Hello there,\nstranger. Café?", Json{{"speaker", "player"},
+                                                   {"timestamp", "2024-05-01T12:30:45.000123"},
+                                                   {"emotion", "curious"},
+                                                   {"importance", 9},
+                                                   {"type", "greeting"},
+                                                   {"tags", "café, \"quoted\""}});
+  const MemoryDoc second = memory("", Json{{"zeta", -4}, {"alpha", ""}, {"mid", 0}});
+  const MemoryDoc third = memory("no metadata");
+  {
+    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    for (const MemoryDoc& d : {first, second, third}) store->add(d);
+  }
+  auto store = VectorStore::open(dir.path(), kKey, embedder);
+  ASSERT_EQ(store->size(), 3u);
+  EXPECT_EQ(store->dimension(), 16u);
+
+  std::vector<MemoryDoc> found = store->search("anything", 10);
+  ASSERT_EQ(found.size(), 3u);
+  auto by_text = [&](const std::string& text) {
+    return *std::find_if(found.begin(), found.end(),
+                         [&](const MemoryDoc& d) { return d.page_content == text; });
+  };
+  for (const MemoryDoc& expected : {first, second, third}) {
+    const MemoryDoc got = by_text(expected.page_content);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got.metadata.dump(), expected.metadata.dump()) << "member order and value kinds";
+  }
+  const MemoryDoc got = by_text(first.page_content);
+  EXPECT_TRUE(got.metadata["importance"].is_number_integer());
+  EXPECT_FALSE(got.metadata["importance"].is_number_float());
+  EXPECT_TRUE(by_text("").metadata["zeta"].is_number_integer());
+  EXPECT_EQ(by_text("").metadata["zeta"].get<int>(), -4);
+}
+
+TEST(VectorStorePersistence, AddIsOnDiskWhenItReturnsWithoutAnyClose) {
+  TempDir dir;
+  FakeEmbedder embedder;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child adds and dies at once: no destructor, no close, no flush.
+    int status = 1;
+    try {
+      auto store = VectorStore::open(dir.path(), kKey, embedder).release();
+      store->add(memory("remember me", Json{{"importance", 5}}));
+      status = 0;
+    } catch (...) {
+    }
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto store = VectorStore::open(dir.path(), kKey, embedder);
+  EXPECT_THAT(store->search("remember", 5),
+              ElementsAre(memory("remember me", Json{{"importance", 5}})));
+}
+
+TEST(VectorStoreOpen, RefusesAnotherModelOrCollectionAndLeavesTheStoreAlone) {
+  TempDir dir;
+  FakeEmbedder embedder("text-embedding-3-small");
+  VectorStore::open(dir.path(), kKey, embedder)->add(memory("kept"));
+
+  struct Case {
+    const char* what;
+    std::string collection;
+    std::string model;
+    std::vector<std::string> message_parts;
+  };
+  const std::vector<Case> cases = {
+      {"another model",
+       kKey,
+       "text-embedding-ada-002",
+       {"embedding model", "\"text-embedding-3-small\"", "\"text-embedding-ada-002\""}},
+      {"another collection",
+       "player2_baker",
+       "text-embedding-3-small",
+       {"collection", "\"player1_blacksmith\"", "\"player2_baker\""}},
+      {"no collection name", "", "text-embedding-3-small", {"collection name"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeEmbedder other(c.model);
+    try {
+      VectorStore::open(dir.path(), c.collection, other);
+      ADD_FAILURE() << "open succeeded";
+    } catch (const StoreError& e) {
+      for (const std::string& part : c.message_parts) EXPECT_THAT(e.what(), HasSubstr(part));
+    }
+  }
+  auto store = VectorStore::open(dir.path(), kKey, embedder);
+  EXPECT_THAT(texts(store->search("kept", 5)), ElementsAre("kept"));
+}
+
+TEST(VectorStoreOpen, MissingDirectoryThrows) {
+  TempDir dir;
+  FakeEmbedder embedder;
+  EXPECT_THROW(VectorStore::open(dir.path() / "absent", kKey, embedder), StoreError);
+  EXPECT_FALSE(fs::exists(dir.path() / "absent"));
+}
+
+// Makes `file` a valid SQLite database of some other application.
+void write_foreign_database(const fs::path& file) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE scores (player TEXT, points INTEGER)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST(VectorStoreOpen, UnreadableFileThrowsAndOpensOnceFixed) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"garbage bytes",
+       [](const fs::path& file) {
+         std::ofstream out(file, std::ios::binary);
+         for (int i = 0; i < 512; ++i) out << "this is not a database ";
+       },
+       "not a database"},
+      {"another application's database", write_foreign_database, "not a memory store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    FakeEmbedder embedder;
+    c.spoil(dir.file());
+    try {
+      VectorStore::open(dir.path(), kKey, embedder);
+      ADD_FAILURE() << "open succeeded";
+    } catch (const StoreError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(dir.file().string()));
+      EXPECT_THAT(e.what(), HasSubstr(c.message_part));
+    }
+    // The failure is not sticky: once the file is replaced, the same directory opens.
+    fs::remove(dir.file());
+    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    store->add(memory("fresh start"));
+    EXPECT_EQ(VectorStore::open(dir.path(), kKey, embedder)->size(), 1u);
+  }
+}
+
+TEST(VectorStoreAdd, FailedEmbeddingStoresNothing) {
+  TempDir dir;
+  FakeEmbedder embedder;
+  {
+    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    store->add(memory("first line"));
+    embedder.fail = true;
+    EXPECT_THROW(store->add(memory("lost line")), std::runtime_error);
+    EXPECT_THROW(store->search("first line", 5), std::runtime_error);
+    embedder.fail = false;
+    EXPECT_EQ(store->size(), 1u);
+    EXPECT_THAT(texts(store->search("lost line", 5)), ElementsAre("first line"));
+  }
+  auto reopened = VectorStore::open(dir.path(), kKey, embedder);
+  EXPECT_THAT(texts(reopened->search("lost line", 5)), ElementsAre("first line"));
+}
+
+TEST(VectorStoreAdd, AnotherDimensionIsRefusedNamingBothAndStoresNothing) {
+  TempDir dir;
+  FakeEmbedder embedder;
+  {
+    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    EXPECT_EQ(store->dimension(), 0u);
+    EXPECT_THAT(store->search("nothing yet", 5), IsEmpty());
+    store->add(memory("sixteen"));
+    EXPECT_EQ(store->dimension(), 16u);
+
+    embedder.dimension = 8;
+    for (auto attempt : {std::function<void()>([&] { store->add(memory("eight")); }),
+                         std::function<void()>([&] { store->search("eight", 5); })}) {
+      try {
+        attempt();
+        ADD_FAILURE() << "a vector of 8 dimensions was accepted";
+      } catch (const StoreError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("8 dimensions"));
+        EXPECT_THAT(e.what(), HasSubstr("16 dimensions"));
+      }
+    }
+    EXPECT_EQ(store->size(), 1u);
+  }
+  // The dimension fixed by the first add is on disk too.
+  auto reopened = VectorStore::open(dir.path(), kKey, embedder);
+  EXPECT_EQ(reopened->dimension(), 16u);
+  EXPECT_THROW(reopened->add(memory("eight")), StoreError);
+  embedder.dimension = 16;
+  EXPECT_THAT(texts(reopened->search("sixteen", 5)), ElementsAre("sixteen"));
+}
+
+TEST(VectorStoreAdd, RefusesMalformedInputAndStoresNothing) {
+  TempDir dir;
+  FakeEmbedder embedder;
+  auto store = VectorStore::open(dir.path(), kKey, embedder);
+  store->add_embedded(memory("good"), at_angle(0));
+  const float nan = std::nanf("");
+  struct Case {
+    const char* what;
+    MemoryDoc doc;
+    std::vector<float> embedding;
+  };
+  std::vector<float> with_nan = at_angle(0), with_infinity = at_angle(0);
+  with_nan[3] = nan;
+  with_infinity[3] = INFINITY;
+  const std::vector<Case> cases = {
+      {"empty embedding", memory("x"), {}},
+      {"NaN in embedding", memory("x"), with_nan},
+      {"infinity in embedding", memory("x"), with_infinity},
+      {"metadata not an object", memory("x", Json::array({1, 2})), at_angle(0)},
+      {"nested metadata", memory("x", Json{{"tags", Json::array({"a"})}}), at_angle(0)},
+      {"metadata not UTF-8", memory("x", Json{{"speaker", "\xff\xfe"}}), at_angle(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(store->add_embedded(c.doc, c.embedding), StoreError);
+    EXPECT_THROW(store->add_embedded_batch({{memory("y"), at_angle(0)}, {c.doc, c.embedding}}),
+                 StoreError);
+  }
+  EXPECT_THROW(store->search_embedded(with_nan, 5), StoreError);
+  EXPECT_EQ(store->size(), 1u);
+  EXPECT_EQ(VectorStore::open(dir.path(), kKey, embedder)->size(), 1u);
+}
+
+TEST(VectorStoreAdd, BatchStoresAllInOrderOrNothing) {
+  TempDir dir;
+  FakeEmbedder embedder;
+  {
+    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    EXPECT_THROW(store->add_embedded_batch(
+                     {{memory("a"), at_angle(0)}, {memory("b"), std::vector<float>(8, 1.0f)}}),
+                 StoreError);
+    EXPECT_EQ(store->size(), 0u);
+    EXPECT_EQ(store->dimension(), 0u) << "a refused batch fixes no dimension";
+    store->add_embedded_batch(
+        {{memory("a"), at_angle(0)}, {memory("b"), at_angle(0)}, {memory("c"), at_angle(90)}});
+  }
+  auto store = VectorStore::open(dir.path(), kKey, embedder);
+  EXPECT_THAT(texts(store->search_embedded(at_angle(0), 5)), ElementsAre("a", "b", "c"));
+}
+
+TEST(VectorStoreConcurrency, ConcurrentAddsAndSearchesAllLand) {
+  TempDir dir;
+  FakeEmbedder embedder;
+  constexpr int kWriters = 8;
+  constexpr int kAddsEach = 20;
+  {
+    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    std::atomic<int> writers_left{kWriters};
+    std::atomic<bool> bad_result{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < kAddsEach; ++i) {
+          const std::string text = "writer" + std::to_string(w) + " line" + std::to_string(i);
+          store->add(memory(text, Json{{"writer", w}, {"line", i}}));
+        }
+        --writers_left;
+      });
+    }
+    for (int r = 0; r < 2; ++r) {
+      threads.emplace_back([&] {
+        while (writers_left > 0) {
+          for (const MemoryDoc& d : store->search("writer3 line7", 5)) {
+            if (d.metadata.size() != 2 || d.page_content.rfind("writer", 0) != 0) bad_result = true;
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(bad_result);
+    EXPECT_EQ(store->size(), static_cast<std::size_t>(kWriters * kAddsEach));
+  }
+  auto store = VectorStore::open(dir.path(), kKey, embedder);
+  ASSERT_EQ(store->size(), static_cast<std::size_t>(kWriters * kAddsEach));
+  std::vector<std::string> all = texts(store->search("anything", 1000));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "no line stored twice";
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kWriters * kAddsEach));
+}
+
+}  // namespace
+}  // namespace npc
