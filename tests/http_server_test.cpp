@@ -180,3 +180,44 @@ TEST_F(ServerTest, StopLetsARequestInProgressFinishAndRefusesNewConnections) {
 
 }  // namespace
 }  // namespace npc::http
+
+namespace npc::http {
+namespace {
+
+TEST_F(ServerTest, WebPagesAndForeignHostsAreRefusedBeforeTheBody) {
+  start();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"game_client", {}, 200},
+      {"localhost_host", {{"Host", "localhost:7777"}}, 200},
+      {"ipv6_loopback_host", {{"Host", "[::1]:7777"}}, 200},
+      {"host_without_port", {{"Host", "127.0.0.1"}}, 200},
+      {"own_origin", {{"Origin", own}}, 200},
+      {"own_origin_by_name", {{"Origin", "http://localhost:" + std::to_string(port_)}}, 200},
+      {"foreign_origin", {{"Origin", "https://evil.example"}}, 403},
+      {"null_origin", {{"Origin", "null"}}, 403},
+      {"origin_other_port", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"rebound_host", {{"Host", "evil.example:7777"}}, 403},
+      {"host_with_suffix", {{"Host", "127.0.0.1.evil.example"}}, 403},
+      {"host_bad_port", {{"Host", "localhost:77x"}}, 403},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto reply = send_request(port_, "POST", "/echo/a", "{}", row.headers);
+    EXPECT_EQ(reply.status, row.status);
+  }
+  // The refusal comes before the body: a huge declared body is never awaited.
+  std::string answer = exchange_raw(port_,
+                                    "POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n"
+                                    "Content-Length: 100000\r\n\r\n",
+                                    std::chrono::seconds(10));
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 403"));
+}
+
+}  // namespace
+}  // namespace npc::http

@@ -51,6 +51,33 @@ bool is_malformed(const beast::error_code& ec) {
   return ec.category() == http_category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// True when `host` (a Host header value) names the loopback interface: 127.0.0.1, localhost or
+// [::1], each with an optional port.
+bool is_loopback_host(std::string_view host) {
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!beast::iequals(host.substr(0, name.size()), name)) continue;
+    std::string_view rest = host.substr(name.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ':' || rest.size() == 1) return false;
+    return rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
+// Game clients and command-line tools send no Origin and address the service by the loopback
+// address. A browser always sends Host, and sends Origin on cross-origin requests: refusing a
+// foreign Origin stops pages from writing memories or spending API credits, and refusing a
+// foreign Host stops DNS rebinding.
+bool from_this_machine(const bhttp::fields& head, unsigned short port) {
+  if (auto host = head.find(bhttp::field::host); host != head.end() && !is_loopback_host(host->value())) return false;
+  if (auto origin = head.find(bhttp::field::origin); origin != head.end()) {
+    const std::string port_text = std::to_string(port);
+    const std::string_view value = origin->value();
+    return value == "http://127.0.0.1:" + port_text || value == "http://localhost:" + port_text;
+  }
+  return true;
+}
+
 // Log lines carry text that came from clients: keep each on one line.
 std::string one_line(std::string_view text) {
   std::string out;
@@ -150,6 +177,14 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     const auto& head = parser.get();
     const unsigned version = head.version();
 
+    if (!from_this_machine(head, local_endpoint().port())) {
+      // Before the body is read: a web page's request never reaches a handler.
+      auto refusal = error_response(version, bhttp::status::forbidden, "requests from web pages are not accepted");
+      refusal.keep_alive(false);
+      stream.expires_after(options_.write_timeout);
+      co_await bhttp::async_write(stream, refusal, use_tuple);
+      break;
+    }
     if (auto length = parser.content_length(); length && *length > options_.body_limit) {
       auto refusal = error_response(version, bhttp::status::payload_too_large, "request body larger than 1 MiB");
       refusal.keep_alive(false);
