@@ -187,13 +187,17 @@ void BM_Open(benchmark::State& state) {
     store.reset();
     state.ResumeTiming();
   }
-  state.counters["resident_ratio"] = resident_ratio / state.iterations();
+  // Smaller stores fit in heap memory that earlier benchmarks freed, so the resident
+  // growth says nothing about them.
+  if (state.range(0) >= 10000)
+    state.counters["resident_ratio"] = resident_ratio / state.iterations();
   state.counters["raw_MB"] = f.raw_bytes / 1e6;
 }
 BENCHMARK(BM_Open)->Apply(StoreSizes)->Unit(benchmark::kMillisecond);
 
 // A durable add of one memory whose embedding is already known: one transaction with a
-// full sync of the WAL. The store grows by one memory per iteration.
+// full sync of the WAL. The store grows by one memory per iteration, so the iterations
+// are fixed to keep it near its nominal size.
 void BM_AddDurable(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
   std::mt19937 rng(7);
@@ -202,7 +206,7 @@ void BM_AddDurable(benchmark::State& state) {
   for (auto _ : state) f.store->add_embedded(doc, embedding);
   state.counters["store_size"] = static_cast<double>(f.store->size());
 }
-BENCHMARK(BM_AddDurable)->Apply(StoreSizes);
+BENCHMARK(BM_AddDurable)->Apply(StoreSizes)->Iterations(300);
 
 }  // namespace
 }  // namespace npc

@@ -3,5 +3,5 @@ npc_add_test(openai_client_test SOURCES tests/openai_client_test.cpp LIBS npc_cl
 npc_add_test(ollama_client_test SOURCES tests/ollama_client_test.cpp LIBS npc_clients fake_llm)
 npc_add_test(fake_llm_test SOURCES tests/fake_llm_test.cpp LIBS fake_llm npc_clients)
 # The stand-in test starts the built program.
-add_dependencies(fake_llm_test fake_llm_main)
-target_compile_definitions(fake_llm_test PRIVATE FAKE_LLM_BINARY="$<TARGET_FILE:fake_llm_main>")
+add_dependencies(fake_llm_test npc-recall-fake-llm)
+target_compile_definitions(fake_llm_test PRIVATE FAKE_LLM_BINARY="$<TARGET_FILE:npc-recall-fake-llm>")

@@ -8,7 +8,6 @@ function(npc_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${T_PROPERTIES})
 endfunction()
 
-include(tests/support/support.cmake)
 include(tests/text_tests.cmake)
 include(tests/clients_tests.cmake)
 include(tests/store_tests.cmake)

@@ -6,8 +6,7 @@ target_include_directories(fake_llm PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/sup
 target_link_libraries(fake_llm PUBLIC nlohmann_json::nlohmann_json Boost::headers Threads::Threads)
 
 # The offline stand-in: build/npc-recall-fake-llm.
-add_executable(fake_llm_main tests/support/fake_llm_main.cpp)
-target_link_libraries(fake_llm_main PRIVATE fake_llm)
-set_target_properties(fake_llm_main PROPERTIES
-  OUTPUT_NAME npc-recall-fake-llm
+add_executable(npc-recall-fake-llm tests/support/fake_llm_main.cpp)
+target_link_libraries(npc-recall-fake-llm PRIVATE fake_llm)
+set_target_properties(npc-recall-fake-llm PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
