@@ -1,5 +1,7 @@
 #include "json_line.hpp"
 
+#include "json_walk.hpp"
+
 #include <utf8proc.h>
 
 #include <charconv>
@@ -167,38 +169,9 @@ void append_scalar(std::string& out, const Json& value) {
 }  // namespace
 
 void append_json_line(std::string& out, const Json& value) {
-  // An explicit stack of open containers instead of recursion, so that no nesting depth can
-  // exhaust the thread's stack.
-  struct Open {
-    const Json* container;
-    Json::const_iterator next;
-  };
-  std::vector<Open> open;
-  auto visit = [&](const Json& v) {
-    if (v.is_object() || v.is_array()) {
-      out += v.is_object() ? '{' : '[';
-      open.push_back(Open{&v, v.cbegin()});
-    } else {
-      append_scalar(out, v);
-    }
-  };
-  visit(value);
-  while (!open.empty()) {
-    Open& top = open.back();
-    if (top.next == top.container->cend()) {
-      out += top.container->is_object() ? '}' : ']';
-      open.pop_back();
-      continue;
-    }
-    if (top.next != top.container->cbegin()) out += ", ";
-    if (top.container->is_object()) {
-      append_string(out, top.next.key());
-      out += ": ";
-    }
-    const Json& child = *top.next;
-    ++top.next;  // before visit(), which may grow `open` and so move `top`
-    visit(child);
-  }
+  append_nested(
+      out, value, [](std::string& o, const Json& v) { append_scalar(o, v); },
+      [](std::string& o, const std::string& k) { append_string(o, k); });
 }
 
 std::string to_json_line(const Json& value) {

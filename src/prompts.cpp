@@ -1,5 +1,7 @@
 #include "prompts.hpp"
 
+#include "json_walk.hpp"
+
 #include "json_line.hpp"
 
 #include <utf8proc.h>
@@ -142,38 +144,9 @@ void append_literal_scalar(std::string& out, const Json& value) {
 }
 
 void append_literal(std::string& out, const Json& value) {
-  // An explicit stack of open containers instead of recursion, so that no nesting depth can
-  // exhaust the thread's stack.
-  struct Open {
-    const Json* container;
-    Json::const_iterator next;
-  };
-  std::vector<Open> open;
-  auto visit = [&](const Json& v) {
-    if (v.is_object() || v.is_array()) {
-      out += v.is_object() ? '{' : '[';
-      open.push_back(Open{&v, v.cbegin()});
-    } else {
-      append_literal_scalar(out, v);
-    }
-  };
-  visit(value);
-  while (!open.empty()) {
-    Open& top = open.back();
-    if (top.next == top.container->cend()) {
-      out += top.container->is_object() ? '}' : ']';
-      open.pop_back();
-      continue;
-    }
-    if (top.next != top.container->cbegin()) out += ", ";
-    if (top.container->is_object()) {
-      append_quoted(out, top.next.key());
-      out += ": ";
-    }
-    const Json& child = *top.next;
-    ++top.next;  // before visit(), which may grow `open` and so move `top`
-    visit(child);
-  }
+  append_nested(
+      out, value, [](std::string& o, const Json& v) { append_literal_scalar(o, v); },
+      [](std::string& o, const std::string& k) { append_quoted(o, k); });
 }
 
 void append_written_form(std::string& out, const Json& value) {

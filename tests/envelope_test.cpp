@@ -52,7 +52,9 @@ TEST_P(EnvelopeCases, RefuseOrProceedAsTheRequestDeserves) {
   if (!c.logged.empty()) EXPECT_THAT(err, HasSubstr(c.logged));
   EXPECT_EQ(stored(key), c.stored);
   // A refusal is never the message of the failure itself.
-  if (c.status == 500) EXPECT_EQ(reply.json(), Json({{"error", "Internal Server Error"}}));
+  if (c.status == 500) {
+    EXPECT_EQ(reply.json(), Json({{"error", "Internal Server Error"}}));
+  }
 }
 
 Json save_req() { return ServiceFixture::save_body(); }

@@ -84,6 +84,9 @@ class VectorStore {
   // The store file, for messages.
   const std::filesystem::path& file() const { return file_; }
 
+  // The embedding function this store was opened with.
+  EmbeddingFunction& embedder() const { return embedder_; }
+
  private:
   struct Pending;  // one memory on its way in, checked and serialised
 
