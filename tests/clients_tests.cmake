@@ -5,3 +5,4 @@ npc_add_test(fake_llm_test SOURCES tests/fake_llm_test.cpp LIBS fake_llm npc_cli
 # The stand-in test starts the built program.
 add_dependencies(fake_llm_test npc-recall-fake-llm)
 target_compile_definitions(fake_llm_test PRIVATE FAKE_LLM_BINARY="$<TARGET_FILE:npc-recall-fake-llm>")
+npc_add_test(async_http_test SOURCES tests/async_http_test.cpp LIBS npc_clients fake_llm)

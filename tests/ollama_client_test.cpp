@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "fake_llm.hpp"
 
@@ -38,24 +44,49 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Runs `task` to its end on a fresh io_context and returns what it gave (or rethrows).
+template <class T>
+T run_to_end(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::future<T> result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+// The two ways to call generate, blocking and asynchronous: the tests that loop over them
+// expect the same of both.
+struct GeneratePath {
+  const char* name;
+  std::function<std::string(const OllamaClient&, const std::string&, const std::string&, double)> call;
+};
+const GeneratePath GENERATE_PATHS[] = {
+    {"blocking", [](const OllamaClient& client, const std::string& model, const std::string& prompt,
+                    double temperature) { return client.generate(model, prompt, temperature); }},
+    {"async", [](const OllamaClient& client, const std::string& model, const std::string& prompt,
+                 double temperature) { return run_to_end(client.async_generate(model, prompt, temperature)); }},
+};
+
 TEST(OllamaClientTest, SendsTheExactBodyAndReturnsTheResponseUnchanged) {
-  FakeLlmServer server;
-  server.on_ollama([](const RecordedRequest&) {
-    return FakeReply{.body = R"({"model":"llama3","response":"\n\n  Well met, traveller.  \n","done":true})"};
-  });
-  const OllamaClient client(server.ollama_host());
+  for (const GeneratePath& path : GENERATE_PATHS) {
+    SCOPED_TRACE(path.name);
+    FakeLlmServer server;
+    server.on_ollama([](const RecordedRequest&) {
+      return FakeReply{.body = R"({"model":"llama3","response":"\n\n  Well met, traveller.  \n","done":true})"};
+    });
+    const OllamaClient client(server.ollama_host());
 
-  const std::string reply = client.generate("llama3", "System: Be terse.\n\nUser: Hello — “friend”", 0.7);
+    const std::string reply = path.call(client, "llama3", "System: Be terse.\n\nUser: Hello — “friend”", 0.7);
 
-  EXPECT_EQ(reply, "\n\n  Well met, traveller.  \n");
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, "/api/generate");
-  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
-  EXPECT_EQ(requests[0].body,
-            R"({"model":"llama3","prompt":"System: Be terse.\n\nUser: Hello — “friend”","stream":false,)"
-            R"("options":{"temperature":0.7}})");
+    EXPECT_EQ(reply, "\n\n  Well met, traveller.  \n");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/api/generate");
+    EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+    EXPECT_EQ(requests[0].body,
+              R"({"model":"llama3","prompt":"System: Be terse.\n\nUser: Hello — “friend”","stream":false,)"
+              R"("options":{"temperature":0.7}})");
+  }
 }
 
 TEST(OllamaClientTest, DefaultFakeAnswerIsAccepted) {
@@ -75,18 +106,21 @@ class OllamaFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(OllamaFailureTest, FailsWithoutRetry) {
   const FailureCase& c = GetParam();
-  FakeLlmServer server;
-  server.on_ollama([&](const RecordedRequest&) { return c.reply; });
-  const OllamaClient client(server.ollama_host());
-  try {
-    client.generate("llama3", "hi", 0.7);
-    FAIL() << "expected OllamaError";
-  } catch (const OllamaError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(c.expected_part));
-  }
-  EXPECT_GE(server.requests().size(), 1u);
-  if (!c.reply.close_without_answer) {
-    EXPECT_EQ(server.requests().size(), 1u);
+  for (const GeneratePath& path : GENERATE_PATHS) {
+    SCOPED_TRACE(path.name);
+    FakeLlmServer server;
+    server.on_ollama([&](const RecordedRequest&) { return c.reply; });
+    const OllamaClient client(server.ollama_host());
+    try {
+      path.call(client, "llama3", "hi", 0.7);
+      ADD_FAILURE() << "expected OllamaError";
+    } catch (const OllamaError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.expected_part));
+    }
+    EXPECT_GE(server.requests().size(), 1u);
+    if (!c.reply.close_without_answer) {
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
   }
 }
 
@@ -109,7 +143,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OllamaClientTest, RefusedConnectionFails) {
   const unsigned short port = FakeLlmServer().port();  // nothing listens there any more
   const OllamaClient client("http://127.0.0.1:" + std::to_string(port));
-  EXPECT_THROW(client.generate("llama3", "hi", 0.7), OllamaError);
+  for (const GeneratePath& path : GENERATE_PATHS) {
+    SCOPED_TRACE(path.name);
+    try {
+      path.call(client, "llama3", "hi", 0.7);
+      ADD_FAILURE() << "expected OllamaError";
+    } catch (const OllamaError& e) {
+      EXPECT_THAT(e.what(),
+                  HasSubstr("Ollama request POST http://127.0.0.1:" + std::to_string(port) + "/api/generate failed"));
+    }
+  }
+}
+
+TEST(OllamaClientTest, TextThatIsNotUtf8IsNotSent) {
+  FakeLlmServer server;
+  const OllamaClient client(server.ollama_host());
+  for (const GeneratePath& path : GENERATE_PATHS) {
+    SCOPED_TRACE(path.name);
+    EXPECT_THROW(path.call(client, "llama3", "caf\xe9", 0.7), OllamaError);
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 struct HostCase {

@@ -6,8 +6,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "fake_llm.hpp"
 
@@ -36,6 +42,15 @@ FakeLlmServer::Handler script(std::vector<FakeReply> replies) {
 FakeReply with_header(FakeReply reply, std::string name, std::string value) {
   reply.headers.emplace_back(std::move(name), std::move(value));
   return reply;
+}
+
+// Runs `task` to its end on a fresh io_context and returns what it gave (or rethrows).
+template <class T>
+T run_to_end(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::future<T> result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return result.get();
 }
 
 // A port on which nothing listens: a server's, after it stopped.
@@ -70,22 +85,36 @@ class ScopedEnv {
 const Json CHAT_REQUEST = Json::parse(R"({"response_format":{"type":"json_object"},"model":"gpt-4-turbo",
   "messages":[{"role":"system","content":"Answer in JSON.\n\n         {\"emotion\": \"…\"}"},{"role":"user","content":"Message: "}]})");
 
+// The two ways to make a chat call, blocking and asynchronous: the tests that loop over them
+// expect the same of both.
+struct ChatPath {
+  const char* name;
+  std::function<OpenAIClient::Response(const OpenAIClient&)> call;
+};
+const ChatPath CHAT_PATHS[] = {
+    {"blocking", [](const OpenAIClient& client) { return client.create_chat_completion(CHAT_REQUEST); }},
+    {"async", [](const OpenAIClient& client) { return run_to_end(client.async_create_chat_completion(CHAT_REQUEST)); }},
+};
+
 TEST(OpenAIClientTest, SendsKeyAndBodyAsGivenAndReturnsTheAnswer) {
-  FakeLlmServer server;
-  server.on_chat([](const RecordedRequest&) { return FakeLlmServer::chat_answer("{\"ok\": true}"); });
-  const OpenAIClient client(KEY, server.openai_base_url(), FAST_RETRY);
+  for (const ChatPath& path : CHAT_PATHS) {
+    SCOPED_TRACE(path.name);
+    FakeLlmServer server;
+    server.on_chat([](const RecordedRequest&) { return FakeLlmServer::chat_answer("{\"ok\": true}"); });
+    const OpenAIClient client(KEY, server.openai_base_url(), FAST_RETRY);
 
-  const OpenAIClient::Response response = client.create_chat_completion(CHAT_REQUEST);
+    const OpenAIClient::Response response = path.call(client);
 
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
-  EXPECT_EQ(requests[0].headers.at("authorization"), std::string("Bearer ") + KEY);
-  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
-  EXPECT_EQ(requests[0].body, CHAT_REQUEST.dump());  // member order and UTF-8 kept
-  EXPECT_EQ(response.body["choices"][0]["message"]["content"], "{\"ok\": true}");
-  EXPECT_EQ(Json::parse(response.raw_body), response.body);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+    EXPECT_EQ(requests[0].headers.at("authorization"), std::string("Bearer ") + KEY);
+    EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+    EXPECT_EQ(requests[0].body, CHAT_REQUEST.dump());  // member order and UTF-8 kept
+    EXPECT_EQ(response.body["choices"][0]["message"]["content"], "{\"ok\": true}");
+    EXPECT_EQ(Json::parse(response.raw_body), response.body);
+  }
 }
 
 struct RetryCase {
@@ -100,16 +129,19 @@ class OpenAIRetryTest : public ::testing::TestWithParam<RetryCase> {};
 
 TEST_P(OpenAIRetryTest, RetriesOnlyWhatTheSdksRetry) {
   const RetryCase& c = GetParam();
-  FakeLlmServer server;
-  server.on_chat(script(c.replies));
-  const OpenAIClient client(KEY, server.openai_base_url(), FAST_RETRY);
+  for (const ChatPath& path : CHAT_PATHS) {
+    SCOPED_TRACE(path.name);
+    FakeLlmServer server;
+    server.on_chat(script(c.replies));
+    const OpenAIClient client(KEY, server.openai_base_url(), FAST_RETRY);
 
-  if (c.succeeds) {
-    EXPECT_NO_THROW(client.create_chat_completion(CHAT_REQUEST));
-  } else {
-    EXPECT_THROW(client.create_chat_completion(CHAT_REQUEST), OpenAIError);
+    if (c.succeeds) {
+      EXPECT_NO_THROW(path.call(client));
+    } else {
+      EXPECT_THROW(path.call(client), OpenAIError);
+    }
+    EXPECT_EQ(server.requests_to("/v1/chat/completions").size(), c.requests);
   }
-  EXPECT_EQ(server.requests_to("/v1/chat/completions").size(), c.requests);
 }
 
 const FakeReply OK = FakeLlmServer::chat_answer("{}");
@@ -160,6 +192,7 @@ struct LeakCase {
   FakeReply reply;
   std::vector<std::string> expected_parts;
   bool chat_fails = true;  // a 2xx JSON answer is a chat completion whatever its members
+  bool refused = false;    // nothing listens: `reply` is not used
 };
 void PrintTo(const LeakCase& c, std::ostream* os) { *os << c.name; }
 
@@ -176,10 +209,16 @@ TEST_P(OpenAIKeyLeakTest, KeyIsAbsentFromTheMessage) {
   FakeLlmServer server;
   server.on_chat(script({c.reply}));
   server.on_embeddings(script({c.reply}));
-  const OpenAIClient client(KEY, server.openai_base_url(), FAST_RETRY);
+  const std::string base_url =
+      c.refused ? "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1" : server.openai_base_url();
+  const OpenAIClient client(KEY, base_url, FAST_RETRY);
 
-  std::vector<std::function<void()>> calls{[&] { client.create_embedding(EMBEDDING_MODEL, "hi"); }};
-  if (c.chat_fails) calls.push_back([&] { client.create_chat_completion(CHAT_REQUEST); });
+  std::vector<std::function<void()>> calls{[&] { client.create_embedding(EMBEDDING_MODEL, "hi"); },
+                                          [&] { run_to_end(client.async_create_embedding(EMBEDDING_MODEL, "hi")); }};
+  if (c.chat_fails) {
+    calls.push_back([&] { client.create_chat_completion(CHAT_REQUEST); });
+    calls.push_back([&] { run_to_end(client.async_create_chat_completion(CHAT_REQUEST)); });
+  }
   for (const auto& call : calls) {
     try {
       call();
@@ -203,30 +242,58 @@ INSTANTIATE_TEST_SUITE_P(
         LeakCase{"OkButNotJson", FakeReply{.status = 200, .body = std::string("key: ") + KEY}, {"200", "not JSON"}},
         LeakCase{"OkWithoutChoicesOrData", FakeReply{.status = 200, .body = std::string(R"({"echo":")") + KEY + "\"}"},
                  {"malformed"}, false},
-        LeakCase{"DroppedConnection", FakeReply{.close_without_answer = true}, {"after 3 attempts"}}),
+        LeakCase{"DroppedConnection", FakeReply{.close_without_answer = true}, {"after 3 attempts"}},
+        LeakCase{"RefusedConnection", {}, {"after 3 attempts", "no answer"}, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OpenAIClientTest, RefusedConnectionMessageHoldsNoKey) {
-  const OpenAIClient client(KEY, "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1", FAST_RETRY);
-  try {
-    client.create_embedding(EMBEDDING_MODEL, "hi");
-    FAIL() << "expected OpenAIError";
-  } catch (const OpenAIError& e) {
-    EXPECT_THAT(e.what(), Not(HasSubstr(KEY)));
-  }
+// The back-off of one call is a timer: other calls on the same single thread go on meanwhile.
+// (A back-off that blocked the thread would stall this test until CTest's time-out.)
+TEST(OpenAIClientTest, AsyncBackOffLeavesTheThreadFree) {
+  FakeLlmServer server;
+  server.on_chat(script({FakeLlmServer::error_answer(503)}));
+  // The embedding is answered well after the chat call's 503, so it completes during the back-off.
+  server.on_embeddings([](const RecordedRequest&) -> std::optional<FakeReply> {
+    FakeReply reply{.status = 200, .body = R"({"data":[{"embedding":[0.5]}]})"};
+    reply.delay = std::chrono::milliseconds(500);
+    return reply;
+  });
+  const OpenAIClient client(KEY, server.openai_base_url(),
+                            RetryPolicy{.max_retries = 1, .initial_delay = std::chrono::minutes(10),
+                                        .max_delay = std::chrono::minutes(10)});
+  boost::asio::io_context io;
+  bool chat_done = false;
+  std::vector<float> embedding;
+  auto chat = [&]() -> boost::asio::awaitable<void> {
+    co_await client.async_create_chat_completion(CHAT_REQUEST);
+    chat_done = true;
+  };
+  auto embed = [&]() -> boost::asio::awaitable<void> {
+    embedding = co_await client.async_create_embedding(EMBEDDING_MODEL, "hi");
+    io.stop();
+  };
+  boost::asio::co_spawn(io, std::move(chat), boost::asio::detached);
+  boost::asio::co_spawn(io, std::move(embed), boost::asio::detached);
+  io.run();
+
+  EXPECT_EQ(embedding, std::vector<float>{0.5f});
+  EXPECT_FALSE(chat_done);
+  EXPECT_EQ(server.requests_to("/v1/chat/completions").size(), 1u);
 }
 
 TEST(OpenAIClientTest, EmbeddingReturnsTheVectorOfTheAnswer) {
   FakeLlmServer server(0, std::chrono::milliseconds(0), 16);
   const OpenAIClient client(KEY, server.openai_base_url(), FAST_RETRY);
+  const std::string text = "The tavern is  warm";
 
-  const std::vector<float> vector = client.create_embedding(EMBEDDING_MODEL, "The tavern is  warm");
+  EXPECT_EQ(client.create_embedding(EMBEDDING_MODEL, text), FakeLlmServer::embed_text(text, 16));
+  EXPECT_EQ(run_to_end(client.async_create_embedding(EMBEDDING_MODEL, text)), FakeLlmServer::embed_text(text, 16));
 
-  EXPECT_EQ(vector, FakeLlmServer::embed_text("The tavern is  warm", 16));
   const auto requests = server.requests_to("/v1/embeddings");
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body, R"({"model":"text-embedding-3-small","input":"The tavern is  warm"})");
-  EXPECT_EQ(requests[0].headers.at("authorization"), std::string("Bearer ") + KEY);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const RecordedRequest& request : requests) {
+    EXPECT_EQ(request.body, R"({"model":"text-embedding-3-small","input":"The tavern is  warm"})");
+    EXPECT_EQ(request.headers.at("authorization"), std::string("Bearer ") + KEY);
+  }
 }
 
 class MalformedEmbeddingTest : public ::testing::TestWithParam<const char*> {};
@@ -237,7 +304,8 @@ TEST_P(MalformedEmbeddingTest, Fails) {
   server.on_embeddings([&](const RecordedRequest&) { return FakeReply{.status = 200, .body = body}; });
   const OpenAIClient client(KEY, server.openai_base_url(), FAST_RETRY);
   EXPECT_THROW(client.create_embedding(EMBEDDING_MODEL, "hi"), OpenAIError);
-  EXPECT_EQ(server.requests().size(), 1u);  // a malformed 2xx answer is not retried
+  EXPECT_THROW(run_to_end(client.async_create_embedding(EMBEDDING_MODEL, "hi")), OpenAIError);
+  EXPECT_EQ(server.requests().size(), 2u);  // a malformed 2xx answer is not retried
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, MalformedEmbeddingTest,
@@ -273,10 +341,13 @@ TEST(OpenAIEmbeddingFunctionTest, TakesTheKeyFromTheEnvironment) {
   OpenAIEmbeddingFunction embedding(server.openai_base_url(), FAST_RETRY);
   EXPECT_EQ(embedding.model(), "text-embedding-3-small");
   EXPECT_EQ(embedding.embed("hello there"), FakeLlmServer::embed_text("hello there", 64));
+  EXPECT_EQ(run_to_end(embedding.async_embed("hello there")), FakeLlmServer::embed_text("hello there", 64));
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].headers.at("authorization"), std::string("Bearer ") + KEY);
-  EXPECT_EQ(requests[0].json()["model"], EMBEDDING_MODEL);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const RecordedRequest& request : requests) {
+    EXPECT_EQ(request.headers.at("authorization"), std::string("Bearer ") + KEY);
+    EXPECT_EQ(request.json()["model"], EMBEDDING_MODEL);
+  }
 }
 
 TEST(OpenAIClientTest, ConcurrentCallsAllSucceed) {

@@ -10,13 +10,6 @@
 namespace npc {
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw TransportError("libcurl could not be initialised");
-  });
-}
-
 // One easy handle per thread: reusing it keeps its connection cache, so a thread that calls
 // the same server again skips the TCP (and TLS) handshake.
 class ThreadHandle {
@@ -33,26 +26,22 @@ class ThreadHandle {
   CURL* handle_;
 };
 
-class HeaderList {
- public:
-  explicit HeaderList(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) append(line.c_str());
-    // libcurl would otherwise send "Expect: 100-continue" for large bodies and wait for it.
-    append("Expect:");
-  }
-  ~HeaderList() { curl_slist_free_all(list_); }
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  curl_slist* get() const { return list_; }
-
- private:
-  void append(const char* line) {
-    curl_slist* grown = curl_slist_append(list_, line);
-    if (grown == nullptr) throw TransportError("out of memory while building HTTP headers");
-    list_ = grown;
-  }
-  curl_slist* list_ = nullptr;
-};
+// The request's header lines, then an empty "Expect:": libcurl would otherwise send
+// "Expect: 100-continue" for large bodies and wait for it.
+curl_slist* header_list(const std::vector<std::string>& lines) {
+  curl_slist* list = nullptr;
+  const auto append = [&list](const char* line) {
+    curl_slist* grown = curl_slist_append(list, line);
+    if (grown == nullptr) {
+      curl_slist_free_all(list);
+      throw TransportError("out of memory while building HTTP headers");
+    }
+    list = grown;
+  };
+  for (const std::string& line : lines) append(line.c_str());
+  append("Expect:");
+  return list;
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -92,46 +81,64 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-HttpResult http_post(const HttpPost& request) {
-  init_curl_once();
-  thread_local ThreadHandle thread_handle;
-  CURL* curl = thread_handle.get();
-  if (curl == nullptr) throw TransportError("libcurl could not create a handle");
-  curl_easy_reset(curl);
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw TransportError("libcurl could not be initialised");
+  });
+}
 
-  HttpResult result;
-  HeaderList headers(request.headers);
-  char error_text[CURL_ERROR_SIZE] = {0};
-
+CurlExchange::CurlExchange(void* easy, const HttpPost& request)
+    : easy_(easy), request_(request), headers_(header_list(request.headers)) {
+  static_assert(sizeof(error_text_) >= CURL_ERROR_SIZE);
+  CURL* curl = easy_;
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: safe in threads
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result_);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result_);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text_.data());
+}
 
-  const CURLcode code = curl_easy_perform(curl);
-  // The handle outlives this call: leave it pointing at nothing of this frame.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+CurlExchange::~CurlExchange() {
+  // The handle may outlive this object (the blocking transport keeps one per thread).
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
+  curl_slist_free_all(headers_);
+}
+
+HttpResult CurlExchange::finish(int code) {
+  const std::string failed = "POST " + request_.url + " failed: ";
   if (code != CURLE_OK) {
-    std::string message = "POST " + request.url + " failed: " + curl_easy_strerror(code);
-    if (error_text[0] != '\0') message += std::string(" (") + error_text + ")";
+    std::string message = failed + curl_easy_strerror(static_cast<CURLcode>(code));
+    if (error_text_[0] != '\0') message += std::string(" (") + error_text_.data() + ")";
     throw TransportError(message);
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  if (result.status == 0) throw TransportError("POST " + request.url + " failed: no HTTP status in the answer");
-  return result;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &result_.status);
+  if (result_.status == 0) throw TransportError(failed + "no HTTP status in the answer");
+  return std::move(result_);
+}
+
+HttpResult http_post(const HttpPost& request) {
+  init_curl();
+  thread_local ThreadHandle thread_handle;
+  CURL* curl = thread_handle.get();
+  if (curl == nullptr) throw TransportError("libcurl could not create a handle");
+  curl_easy_reset(curl);
+  CurlExchange exchange(curl, request);
+  return exchange.finish(curl_easy_perform(curl));
 }
 
 }  // namespace npc

@@ -1,10 +1,15 @@
 #pragma once
-// Blocking HTTP POST over libcurl, shared by the OpenAI and Ollama clients.
+// HTTP POST over libcurl, shared by the OpenAI and Ollama clients: the request and answer
+// types, the blocking transport, and the easy-handle set-up that the blocking and the
+// asynchronous transport (async_http.hpp) share.
+#include <array>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+struct curl_slist;  // libcurl's header list
 
 namespace npc {
 
@@ -38,5 +43,39 @@ class TransportError : public std::runtime_error {
 // libcurl handle, so connections to the same server are kept alive and reused per thread.
 // Only http and https URLs are followed; redirects are not.
 HttpResult http_post(const HttpPost& request);
+
+// --- The set-up both transports share -------------------------------------------------------
+
+// Initialises libcurl for the process on the first call; later calls return at once. Throws
+// TransportError when libcurl cannot be initialised.
+void init_curl();
+
+// One POST set up on a libcurl easy handle. Owns what the handle points at while the exchange
+// runs (the header list, the answer being received, the error text), so it must not move, and
+// `request` and the handle must outlive it. Options: http and https only, no redirects, no
+// "Expect: 100-continue", no signals, TCP keep-alive, every content encoding libcurl decodes,
+// and the request's two time-outs. Not thread-safe: one exchange runs on one thread at a time.
+class CurlExchange {
+ public:
+  // Sets every option of `request` on `easy` (a CURL*, in its reset state). Throws
+  // TransportError when the header list cannot be built.
+  CurlExchange(void* easy, const HttpPost& request);
+  // Points the handle away from this object's buffers.
+  ~CurlExchange();
+  CurlExchange(const CurlExchange&) = delete;
+  CurlExchange& operator=(const CurlExchange&) = delete;
+
+  // Returns the answer of the exchange, once libcurl ended it with `code` (a CURLcode).
+  // Throws TransportError, naming the URL and the cause, when `code` is not CURLE_OK or the
+  // answer had no HTTP status. Call at most once.
+  HttpResult finish(int code);
+
+ private:
+  void* easy_;
+  const HttpPost& request_;
+  ::curl_slist* headers_ = nullptr;
+  HttpResult result_{};
+  std::array<char, 256> error_text_{};  // CURL_ERROR_SIZE bytes
+};
 
 }  // namespace npc

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "clients/http_transport.hpp"
+#include "clients/async_http.hpp"
 #include "json.hpp"
 
 namespace npc {
@@ -68,42 +68,66 @@ OllamaClient::OllamaClient(std::string host) : host_(std::move(host)) {
   while (!host_.empty() && host_.back() == '/') host_.pop_back();
 }
 
-std::string OllamaClient::generate(const std::string& model, const std::string& prompt, double temperature) const {
+std::string OllamaClient::what() const { return "Ollama request POST " + host_ + "/api/generate"; }
+
+HttpPost OllamaClient::request_for(const std::string& model, const std::string& prompt, double temperature) const {
   Json request = Json::object();
   request["model"] = model;
   request["prompt"] = prompt;
   request["stream"] = false;
   request["options"] = Json::object({{"temperature", temperature}});
 
-  const std::string what = "Ollama request POST " + host_ + "/api/generate";
   HttpPost post{.url = host_ + "/api/generate",
                 .headers = {"Content-Type: application/json", "Accept: application/json"},
                 .body = {}};
   try {
     post.body = request.dump();
   } catch (const Json::exception&) {
-    throw OllamaError(what + " not sent: the model or prompt is not valid UTF-8");
+    throw OllamaError(what() + " not sent: the model or prompt is not valid UTF-8");
   }
+  return post;
+}
 
-  HttpResult result;
-  try {
-    result = http_post(post);
-  } catch (const TransportError& e) {
-    throw OllamaError(what + " failed: " + e.what());
-  }
+OllamaError OllamaClient::transport_failure(const TransportError& error) const {
+  return OllamaError(what() + " failed: " + error.what());
+}
 
+std::string OllamaClient::completion_of(const HttpResult& result) const {
   const Json body = Json::parse(result.body, nullptr, /*allow_exceptions=*/false);
   const std::string status = "HTTP status " + std::to_string(result.status);
   if (result.status < 200 || result.status >= 300) {
     const std::string error = error_text(body);
-    throw OllamaError(what + " failed: " + status + (error.empty() ? "" : ": " + error));
+    throw OllamaError(what() + " failed: " + status + (error.empty() ? "" : ": " + error));
   }
-  if (body.is_discarded()) throw OllamaError(what + " failed: the answer is not JSON (" + status + ")");
-  if (has_error(body)) throw OllamaError(what + " failed: " + error_text(body));
+  if (body.is_discarded()) throw OllamaError(what() + " failed: the answer is not JSON (" + status + ")");
+  if (has_error(body)) throw OllamaError(what() + " failed: " + error_text(body));
   if (!body.is_object() || !body.contains("response") || !body["response"].is_string()) {
-    throw OllamaError(what + " failed: the answer has no \"response\" text");
+    throw OllamaError(what() + " failed: the answer has no \"response\" text");
   }
   return body["response"].get<std::string>();
+}
+
+std::string OllamaClient::generate(const std::string& model, const std::string& prompt, double temperature) const {
+  const HttpPost post = request_for(model, prompt, temperature);
+  HttpResult result;
+  try {
+    result = http_post(post);
+  } catch (const TransportError& e) {
+    throw transport_failure(e);
+  }
+  return completion_of(result);
+}
+
+boost::asio::awaitable<std::string> OllamaClient::async_generate(std::string model, std::string prompt,
+                                                                double temperature) const {
+  HttpPost post = request_for(model, prompt, temperature);
+  HttpResult result;
+  try {
+    result = co_await AsyncHttp::instance().post(std::move(post));
+  } catch (const TransportError& e) {
+    throw transport_failure(e);
+  }
+  co_return completion_of(result);
 }
 
 }  // namespace npc

@@ -3,6 +3,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "clients/http_transport.hpp"
+
 namespace npc {
 
 // A call to the Ollama server gave no completion. The message names the cause: the transport
@@ -18,7 +22,9 @@ class OllamaError : public std::runtime_error {
 std::string ollama_host_from_env();
 
 // Client of an Ollama server. Thread-safe: any number of concurrent calls. Each call is one
-// blocking exchange (10 s to connect, 600 s in all) and is never retried.
+// exchange (10 s to connect, 600 s in all) and is never retried. generate() blocks the calling
+// thread; async_generate() is a coroutine that runs its exchange on AsyncHttp. The client must
+// outlive the coroutines it made.
 class OllamaClient {
  public:
   // `host` is the server root, such as "http://127.0.0.1:11434".
@@ -30,9 +36,20 @@ class OllamaClient {
   // lacks a string "response", or a `model` or `prompt` that is not valid UTF-8.
   std::string generate(const std::string& model, const std::string& prompt, double temperature) const;
 
+  // As generate, without blocking: completes on the awaiting coroutine's executor with the
+  // "response" text, or throws OllamaError there.
+  boost::asio::awaitable<std::string> async_generate(std::string model, std::string prompt, double temperature) const;
+
   const std::string& host() const { return host_; }
 
  private:
+  std::string what() const;  // "Ollama request POST {host}/api/generate", to open failure messages
+  // The POST of one completion request. Throws OllamaError when `model` or `prompt` is not UTF-8.
+  HttpPost request_for(const std::string& model, const std::string& prompt, double temperature) const;
+  OllamaError transport_failure(const TransportError& error) const;
+  // The "response" text of `result`; throws OllamaError when it holds none.
+  std::string completion_of(const HttpResult& result) const;
+
   std::string host_;
 };
 

@@ -8,10 +8,16 @@
 #include <random>
 #include <thread>
 
-#include "clients/http_transport.hpp"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "clients/async_http.hpp"
 
 namespace npc {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr const char* DEFAULT_BASE_URL = "https://api.openai.com/v1";
 
@@ -90,6 +96,35 @@ std::string describe_status(const HttpResult& result) {
   return text;
 }
 
+Json embedding_request(const std::string& model, std::string_view text) {
+  Json request = Json::object();
+  request["model"] = model;
+  request["input"] = std::string(text);
+  return request;
+}
+
+// The vector of an embeddings answer: data[0].embedding.
+std::vector<float> embedding_of(const OpenAIClient::Response& response) {
+  const auto malformed = [](const char* why) {
+    return OpenAIError(std::string("OpenAI embeddings answer is malformed: ") + why);
+  };
+  const Json& body = response.body;
+  if (!body.is_object() || !body.contains("data") || !body["data"].is_array() || body["data"].empty()) {
+    throw malformed("no \"data\" array with an item");
+  }
+  const Json& item = body["data"][0];
+  if (!item.is_object() || !item.contains("embedding") || !item["embedding"].is_array() || item["embedding"].empty()) {
+    throw malformed("data[0] has no non-empty \"embedding\" array");
+  }
+  std::vector<float> vector;
+  vector.reserve(item["embedding"].size());
+  for (const Json& number : item["embedding"]) {
+    if (!number.is_number()) throw malformed("data[0].embedding holds an item that is not a number");
+    vector.push_back(number.get<float>());
+  }
+  return vector;
+}
+
 std::string read_api_key_from_env() {
   const char* key = std::getenv("OPENAI_API_KEY");
   if (key == nullptr || *key == '\0') throw std::runtime_error("OPENAI_API_KEY is not set");
@@ -133,43 +168,70 @@ std::string OpenAIClient::redact(std::string message) const {
   return message;
 }
 
-OpenAIClient::Response OpenAIClient::post(const std::string& path, const Json& request) const {
+HttpPost OpenAIClient::request_for(const char* path, const Json& request) const {
   HttpPost post{.url = base_url_ + path, .headers = headers_, .body = {}};
   try {
     post.body = request.dump();
   } catch (const Json::exception&) {
-    throw OpenAIError("OpenAI API request POST " + path + " not sent: its body holds text that is not valid UTF-8");
+    throw OpenAIError(std::string("OpenAI API request POST ") + path +
+                      " not sent: its body holds text that is not valid UTF-8");
+  }
+  return post;
+}
+
+std::variant<OpenAIClient::Response, std::chrono::milliseconds> OpenAIClient::judge(const char* path, int attempt,
+                                                                                     Attempt outcome) const {
+  const std::string what = std::string("OpenAI API request POST ") + path;
+  std::optional<HttpResult>& result = outcome.result;
+  if (result && result->status >= 200 && result->status < 300) {
+    Json body = Json::parse(result->body, nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded()) {
+      throw OpenAIError(what + " got HTTP status " + std::to_string(result->status) + " with a body that is not JSON");
+    }
+    return Response{std::move(result->body), std::move(body)};
   }
 
-  const std::string what = "OpenAI API request POST " + path;
+  const bool retryable = !result || is_retryable_status(result->status);
+  if (!retryable || attempt >= retry_.max_retries) {
+    const std::string cause = result ? describe_status(*result) : "no answer: " + outcome.failure;
+    const std::string tries = attempt > 0 ? " after " + std::to_string(attempt + 1) + " attempts" : "";
+    throw OpenAIError(redact(what + " failed" + tries + ": " + cause));
+  }
+  const std::optional<std::string> none;  // a transport failure carries no hints
+  return openai_retry_delay(retry_, attempt, result ? result->retry_after_ms : none,
+                            result ? result->retry_after : none, jitter_unit(), std::chrono::system_clock::now());
+}
+
+OpenAIClient::Response OpenAIClient::post(const char* path, const Json& request) const {
+  const HttpPost http = request_for(path, request);
   for (int attempt = 0;; ++attempt) {
-    std::optional<HttpResult> result;
-    std::string failure;
+    Attempt outcome;
     try {
-      result = http_post(post);
+      outcome.result = http_post(http);
     } catch (const TransportError& e) {
-      failure = e.what();
+      outcome.failure = e.what();
     }
+    auto verdict = judge(path, attempt, std::move(outcome));
+    if (auto* response = std::get_if<Response>(&verdict)) return std::move(*response);
+    std::this_thread::sleep_for(std::get<std::chrono::milliseconds>(verdict));
+  }
+}
 
-    if (result && result->status >= 200 && result->status < 300) {
-      Json body = Json::parse(result->body, nullptr, /*allow_exceptions=*/false);
-      if (body.is_discarded()) {
-        throw OpenAIError(what + " got HTTP status " + std::to_string(result->status) + " with a body that is not JSON");
-      }
-      return Response{std::move(result->body), std::move(body)};
+asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* path, Json request) const {
+  const HttpPost http = request_for(path, request);
+  asio::steady_timer back_off(co_await asio::this_coro::executor);
+  for (int attempt = 0;; ++attempt) {
+    Attempt outcome;
+    try {
+      HttpPost copy = http;
+      outcome.result = co_await AsyncHttp::instance().post(std::move(copy));
+    } catch (const TransportError& e) {
+      outcome.failure = e.what();
     }
-
-    const bool retryable = !result || is_retryable_status(result->status);
-    if (!retryable || attempt >= retry_.max_retries) {
-      const std::string cause = result ? describe_status(*result) : "no answer: " + failure;
-      const std::string tries = attempt > 0 ? " after " + std::to_string(attempt + 1) + " attempts" : "";
-      throw OpenAIError(redact(what + " failed" + tries + ": " + cause));
-    }
-    const auto wait = result ? openai_retry_delay(retry_, attempt, result->retry_after_ms, result->retry_after,
-                                                  jitter_unit(), std::chrono::system_clock::now())
-                             : openai_retry_delay(retry_, attempt, std::nullopt, std::nullopt, jitter_unit(),
-                                                  std::chrono::system_clock::now());
-    std::this_thread::sleep_for(wait);
+    auto verdict = judge(path, attempt, std::move(outcome));
+    if (auto* response = std::get_if<Response>(&verdict)) co_return std::move(*response);
+    back_off.expires_after(std::get<std::chrono::milliseconds>(verdict));
+    co_await back_off.async_wait(asio::use_awaitable);
   }
 }
 
@@ -177,30 +239,18 @@ OpenAIClient::Response OpenAIClient::create_chat_completion(const Json& request)
   return post("/chat/completions", request);
 }
 
-std::vector<float> OpenAIClient::create_embedding(const std::string& model, std::string_view text) const {
-  Json request = Json::object();
-  request["model"] = model;
-  request["input"] = std::string(text);
-  const Response response = post("/embeddings", request);
+asio::awaitable<OpenAIClient::Response> OpenAIClient::async_create_chat_completion(Json request) const {
+  return async_post("/chat/completions", std::move(request));
+}
 
-  const auto malformed = [](const char* why) {
-    return OpenAIError(std::string("OpenAI embeddings answer is malformed: ") + why);
-  };
-  const Json& body = response.body;
-  if (!body.is_object() || !body.contains("data") || !body["data"].is_array() || body["data"].empty()) {
-    throw malformed("no \"data\" array with an item");
-  }
-  const Json& item = body["data"][0];
-  if (!item.is_object() || !item.contains("embedding") || !item["embedding"].is_array() || item["embedding"].empty()) {
-    throw malformed("data[0] has no non-empty \"embedding\" array");
-  }
-  std::vector<float> vector;
-  vector.reserve(item["embedding"].size());
-  for (const Json& number : item["embedding"]) {
-    if (!number.is_number()) throw malformed("data[0].embedding holds an item that is not a number");
-    vector.push_back(number.get<float>());
-  }
-  return vector;
+std::vector<float> OpenAIClient::create_embedding(const std::string& model, std::string_view text) const {
+  return embedding_of(post("/embeddings", embedding_request(model, text)));
+}
+
+asio::awaitable<std::vector<float>> OpenAIClient::async_create_embedding(std::string model, std::string text) const {
+  Json request = embedding_request(model, text);
+  const Response response = co_await async_post("/embeddings", std::move(request));
+  co_return embedding_of(response);
 }
 
 OpenAIEmbeddingFunction::OpenAIEmbeddingFunction(std::string base_url, RetryPolicy retry)
@@ -208,6 +258,10 @@ OpenAIEmbeddingFunction::OpenAIEmbeddingFunction(std::string base_url, RetryPoli
 
 std::vector<float> OpenAIEmbeddingFunction::embed(std::string_view text) {
   return client_.create_embedding(model_, text);
+}
+
+asio::awaitable<std::vector<float>> OpenAIEmbeddingFunction::async_embed(std::string text) {
+  return client_.async_create_embedding(model_, std::move(text));
 }
 
 }  // namespace npc

@@ -6,9 +6,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "clients/embedding.hpp"
+#include "clients/http_transport.hpp"
 #include "json.hpp"
 
 namespace npc {
@@ -49,8 +53,12 @@ std::chrono::milliseconds openai_retry_delay(const RetryPolicy& policy, int retr
                                              std::chrono::system_clock::time_point now);
 
 // Client of the OpenAI API. Thread-safe: any number of concurrent calls. Each call is one
-// blocking exchange (10 s to connect, 600 s per attempt), repeated after connection failures,
-// time-outs and the statuses 408, 409, 429 and 5xx as RetryPolicy says; other statuses fail at once.
+// exchange (10 s to connect, 600 s per attempt), repeated after connection failures, time-outs
+// and the statuses 408, 409, 429 and 5xx as RetryPolicy says; other statuses fail at once.
+// Every call comes in two forms: a blocking one, which holds the calling thread for the whole
+// call, back-off included, and an asynchronous one (async_*), a coroutine that runs its
+// exchanges on AsyncHttp and waits out its back-off on an asio timer, never blocking a thread.
+// The client must outlive the coroutines it made.
 class OpenAIClient {
  public:
   // `base_url` is the API root without a trailing '/'. Throws std::invalid_argument when
@@ -74,10 +82,31 @@ class OpenAIClient {
   // not a non-empty array of numbers, or `text` is not valid UTF-8.
   std::vector<float> create_embedding(const std::string& model, std::string_view text) const;
 
+  // As create_chat_completion, without blocking: completes on the awaiting coroutine's
+  // executor with the answer, or throws OpenAIError there.
+  boost::asio::awaitable<Response> async_create_chat_completion(Json request) const;
+
+  // As create_embedding, without blocking: completes on the awaiting coroutine's executor
+  // with the vector, or throws OpenAIError there.
+  boost::asio::awaitable<std::vector<float>> async_create_embedding(std::string model, std::string text) const;
+
   const std::string& base_url() const { return base_url_; }
 
  private:
-  Response post(const std::string& path, const Json& request) const;
+  // What one attempt brought: the answer, or the transport failure's text when none came.
+  struct Attempt {
+    std::optional<HttpResult> result{};
+    std::string failure{};
+  };
+
+  // The POST of `request` to {base}`path`. Throws OpenAIError when `request` holds text that
+  // is not valid UTF-8.
+  HttpPost request_for(const char* path, const Json& request) const;
+  // Judges attempt number `attempt` (0 for the first): returns the Response of a 2xx JSON
+  // answer, or the wait before the next attempt. Throws OpenAIError when the call has failed.
+  std::variant<Response, std::chrono::milliseconds> judge(const char* path, int attempt, Attempt outcome) const;
+  Response post(const char* path, const Json& request) const;
+  boost::asio::awaitable<Response> async_post(const char* path, Json request) const;
   std::string redact(std::string message) const;
 
   std::string api_key_;
@@ -95,6 +124,8 @@ class OpenAIEmbeddingFunction : public EmbeddingFunction {
 
   // Returns the embedding of `text`; throws OpenAIError when the API gives none.
   std::vector<float> embed(std::string_view text) override;
+  // As embed, without blocking (see OpenAIClient::async_create_embedding).
+  boost::asio::awaitable<std::vector<float>> async_embed(std::string text);
   const std::string& model() const override { return model_; }
 
  private:

@@ -1,7 +1,8 @@
 #include "routes/memory_ops.hpp"
 
+#include "routes/npc_chat.hpp"
+#include "routes/store_ops.hpp"
 #include "timestamp.hpp"
-#include "worker_pool.hpp"
 
 namespace npc {
 
@@ -31,8 +32,7 @@ MemoryDoc build_memory(std::string speaker, std::string message, const Json& met
 boost::asio::awaitable<MemoryDoc> save_memory(std::string speaker, std::string message, const Json& metadata,
                                               VectorStore& store) {
   MemoryDoc doc = build_memory(std::move(speaker), std::move(message), metadata, now_timestamp());
-  auto add = [&store, &doc] { store.add(doc); };
-  co_await run_on_pool(add);
+  co_await add_to_store(store, *NPCChatRouter::_embedding_fn, doc);
   co_return doc;
 }
 

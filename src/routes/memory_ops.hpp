@@ -13,8 +13,8 @@ namespace npc {
 
 // Builds the memory's six metadata members in order (speaker, timestamp, then emotion,
 // importance, type and tags from `metadata`, each defaulting to "neutral", 3, "unknown" and
-// "none" only when absent) and adds it to `store` on the worker pool. Returns the MemoryDoc as
-// built, once it is durable. Throws when the add fails; nothing is stored then.
+// "none" only when absent) and adds it to `store` with the router's embedding client. Returns
+// the MemoryDoc as built, once it is durable. Throws when the add fails; nothing is stored then.
 boost::asio::awaitable<MemoryDoc> save_memory(std::string speaker, std::string message, const Json& metadata,
                                               VectorStore& store);
 

@@ -4,10 +4,11 @@
 
 #include "log.hpp"
 #include "memory_text.hpp"
+#include "routes/npc_chat.hpp"
 #include "routes/run_all.hpp"
+#include "routes/store_ops.hpp"
 #include "routes/structured_extraction.hpp"
 #include "schemas.hpp"
-#include "worker_pool.hpp"
 
 namespace npc {
 
@@ -31,8 +32,8 @@ boost::asio::awaitable<MessageContext> prepare_message_context(const OpenAIClien
                                                                std::string player_id, std::string npc_id,
                                                                Json system_reaction_prompt, Json scene_context,
                                                                std::string message, bool save) {
-  auto search = [&store, &message] { return store.search(message, MEMORY_SEARCH_K); };
-  std::vector<MemoryDoc> memory_docs = co_await run_on_pool(search);
+  std::vector<MemoryDoc> memory_docs =
+      co_await search_store(store, *NPCChatRouter::_embedding_fn, message, MEMORY_SEARCH_K);
 
   const std::string memory_docs_str = get_str_from_docs(memory_docs);
   if (memory_docs_str.empty()) logger()->info("No memories found.");

@@ -66,7 +66,7 @@ const OpenAIClient& client() {
 }
 
 http::RouteTable NPCChatRouter::router;
-std::unique_ptr<EmbeddingFunction> NPCChatRouter::_embedding_fn;
+std::unique_ptr<OpenAIEmbeddingFunction> NPCChatRouter::_embedding_fn;
 std::mutex NPCChatRouter::_registry_mutex;
 std::map<std::string, std::unique_ptr<VectorStore>> NPCChatRouter::_vector_stores;
 std::unique_ptr<ResponseModelCache> NPCChatRouter::_response_llms;

@@ -38,7 +38,7 @@ class NPCChatRouter {
   static void setup();
 
   static http::RouteTable router;
-  static std::unique_ptr<EmbeddingFunction> _embedding_fn;
+  static std::unique_ptr<OpenAIEmbeddingFunction> _embedding_fn;
 
   // Refuses a source that is not an LlmSource name with "Unsupported LLM source: <name>".
   static void get_interpreter_llm(const Json& source);

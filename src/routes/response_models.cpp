@@ -6,7 +6,6 @@
 
 #include "clients/ollama_client.hpp"
 #include "clients/openai_client.hpp"
-#include "worker_pool.hpp"
 
 namespace npc {
 
@@ -58,17 +57,21 @@ std::string join_for_completion(const std::vector<PromptMessage>& messages) {
   return prompt;
 }
 
-ModelAnswer LlmHandle::generate(const std::vector<PromptMessage>& messages) const {
-  if (backend_ == LlmBackend::ollama) return ollama_->generate(model_, join_for_completion(messages), temperature_);
-
+Json LlmHandle::openai_request(const std::vector<PromptMessage>& messages) const {
   Json request = Json::object();
   request["model"] = model_;
   request["messages"] = Json::array();
   for (const PromptMessage& message : messages)
     request["messages"].push_back(Json{{"role", message.role}, {"content", message.content}});
   request["temperature"] = temperature_;
-  const Json body = openai_->create_chat_completion(request).body;
+  return request;
+}
 
+namespace {
+
+// The answer of a Chat Completions response: the first choice's message, or the choice itself
+// when it holds no message object.
+ModelAnswer chat_answer(const Json& body) {
   const auto choices = body.find("choices");
   if (choices == body.end() || !choices->is_array() || choices->empty() || !choices->front().is_object())
     throw std::runtime_error("OpenAI response has no choices");
@@ -79,6 +82,20 @@ ModelAnswer LlmHandle::generate(const std::vector<PromptMessage>& messages) cons
   if (auto content = message->find("content"); content != message->end() && content->is_string())
     answer.content = content->get<std::string>();
   return answer;
+}
+
+}  // namespace
+
+ModelAnswer LlmHandle::generate(const std::vector<PromptMessage>& messages) const {
+  if (backend_ == LlmBackend::ollama) return ollama_->generate(model_, join_for_completion(messages), temperature_);
+  return chat_answer(openai_->create_chat_completion(openai_request(messages)).body);
+}
+
+boost::asio::awaitable<ModelAnswer> LlmHandle::async_generate(std::vector<PromptMessage> messages) const {
+  if (backend_ == LlmBackend::ollama)
+    co_return ModelAnswer(co_await ollama_->async_generate(model_, join_for_completion(messages), temperature_));
+  OpenAIClient::Response response = co_await openai_->async_create_chat_completion(openai_request(messages));
+  co_return chat_answer(response.body);
 }
 
 std::shared_ptr<const LlmHandle> ResponseModelCache::get(const std::string& source) {
@@ -119,8 +136,7 @@ Json reaction_values(const MessageContext& context, const std::string& message) 
 boost::asio::awaitable<std::string> generate_npc_reaction(std::shared_ptr<const LlmHandle> llm,
                                                           const MessageContext& context, const std::string& message) {
   std::vector<PromptMessage> prompt = render(reaction_prompt(), reaction_values(context, message));
-  auto call = [llm, prompt = std::move(prompt)] { return llm->generate(prompt); };
-  ModelAnswer answer = co_await run_on_pool(std::move(call));
+  ModelAnswer answer = co_await llm->async_generate(std::move(prompt));
   co_return extract_response(answer);
 }
 

@@ -48,7 +48,14 @@ class LlmHandle {
   // Throws the backend's failure.
   ModelAnswer generate(const std::vector<PromptMessage>& messages) const;
 
+  // As generate, without blocking: the caller waits on its own executor while the backend
+  // answers. The handle must outlive the call.
+  boost::asio::awaitable<ModelAnswer> async_generate(std::vector<PromptMessage> messages) const;
+
  private:
+  // The Chat Completions request of the OpenAI backend for `messages`.
+  Json openai_request(const std::vector<PromptMessage>& messages) const;
+
   LlmBackend backend_;
   std::string model_;
   double temperature_;
@@ -90,9 +97,8 @@ struct CatalogueRow {
 // exact, case-sensitive equality; nullptr when none matches.
 const CatalogueRow* find_catalogue_row(const std::string& source);
 
-// Renders `reaction_prompt` from `context` and `message`, has `llm` answer on the worker pool
-// while the caller waits without holding the serving thread, and returns extract_response of the
-// answer. Throws the backend's failure or the format failure.
+// Renders `reaction_prompt` from `context` and `message`, has `llm` answer while the caller
+// waits without holding the serving thread, and returns extract_response of the answer. Throws the backend's failure or the format failure.
 boost::asio::awaitable<std::string> generate_npc_reaction(std::shared_ptr<const LlmHandle> llm,
                                                           const MessageContext& context, const std::string& message);
 

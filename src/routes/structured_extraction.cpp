@@ -5,7 +5,6 @@
 
 #include "console.hpp"
 #include "prompts.hpp"
-#include "worker_pool.hpp"
 
 namespace npc {
 
@@ -45,8 +44,7 @@ boost::asio::awaitable<Json> generate_json(const OpenAIClient& client, const Rec
   });
   request["response_format"] = Json{{"type", "json_object"}};
 
-  auto call = [&client, request = std::move(request)] { return client.create_chat_completion(request); };
-  OpenAIClient::Response response = co_await run_on_pool(std::move(call));
+  OpenAIClient::Response response = co_await client.async_create_chat_completion(std::move(request));
 
   const std::optional<std::string> answer = answer_text(response.body);
   std::string failure;

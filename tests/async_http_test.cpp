@@ -1,0 +1,139 @@
+#include "clients/async_http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fake_llm.hpp"
+
+namespace npc {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using testing::FakeLlmServer;
+using testing::FakeReply;
+using testing::RecordedRequest;
+using namespace std::chrono_literals;
+
+HttpPost post_to(const std::string& url, std::string body) {
+  return HttpPost{.url = url, .headers = {"Content-Type: application/json"}, .body = std::move(body)};
+}
+
+// Runs one post on a fresh io_context until the context runs out of work, as a caller's would:
+// the answer must be in by then.
+std::future<HttpResult> post_on_own_context(HttpPost request) {
+  asio::io_context io;
+  std::future<HttpResult> result = asio::co_spawn(io, AsyncHttp::instance().post(std::move(request)), asio::use_future);
+  io.run();
+  EXPECT_EQ(result.wait_for(0s), std::future_status::ready) << "io_context::run() returned before the answer";
+  return result;
+}
+
+// Every post is answered only once all of them have reached the server, so they can only
+// complete when all are in flight at once; each answer echoes its own request.
+TEST(AsyncHttpTest, FiveHundredConcurrentPostsAllComplete) {
+  constexpr int COUNT = 500;
+  FakeLlmServer server(0, 100ms);
+  std::atomic<bool> all_in_flight{true};  // once one post waited in vain, the rest fail at once
+  server.on_ollama([&](const RecordedRequest& request) {
+    if (!all_in_flight || !server.wait_for_requests(COUNT, 20s)) {
+      all_in_flight = false;
+      return FakeReply{.status = 503, .body = "not all in flight"};
+    }
+    return FakeReply{.body = request.body};
+  });
+  const std::string url = server.ollama_host() + "/api/generate";
+
+  asio::thread_pool callers(4);
+  std::vector<HttpResult> results(COUNT);
+  std::atomic<int> on_caller_executor{0};
+  for (int i = 0; i < COUNT; ++i) {
+    HttpPost request = post_to(url, "{\"n\":" + std::to_string(i) + "}");
+    auto task = [&, i, request = std::move(request)]() mutable -> asio::awaitable<void> {
+      results[i] = co_await AsyncHttp::instance().post(std::move(request));
+      if (callers.get_executor().running_in_this_thread()) ++on_caller_executor;
+    };
+    asio::co_spawn(callers, std::move(task), asio::detached);
+  }
+  callers.join();  // returns once every coroutine is done: the transfers count as work
+
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(COUNT));
+  EXPECT_EQ(on_caller_executor.load(), COUNT);
+  for (int i = 0; i < COUNT; ++i) {
+    ASSERT_EQ(results[i].status, 200) << "post " << i << ": " << results[i].body;
+    ASSERT_EQ(results[i].body, "{\"n\":" + std::to_string(i) + "}");
+  }
+}
+
+TEST(AsyncHttpTest, AnswersAnyStatusWithItsRetryHints) {
+  FakeLlmServer server;
+  server.on_chat([](const RecordedRequest&) {
+    return FakeReply{
+        .status = 429, .body = "slow down", .headers = {{"Retry-After", " 7 "}, {"retry-after-ms", "6500"}}};
+  });
+  HttpPost request = post_to(server.openai_base_url() + "/chat/completions", "{\"a\":\"ü\"}");
+  request.headers.push_back("Authorization: Bearer k");
+
+  const HttpResult result = post_on_own_context(std::move(request)).get();
+
+  EXPECT_EQ(result.status, 429);
+  EXPECT_EQ(result.body, "slow down");
+  EXPECT_EQ(result.retry_after, "7");
+  EXPECT_EQ(result.retry_after_ms, "6500");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "{\"a\":\"ü\"}");
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer k");
+  EXPECT_EQ(requests[0].headers.count("expect"), 0u);
+}
+
+struct FailureCase {
+  const char* name;
+  bool server_running;
+  FakeReply reply;
+  std::chrono::milliseconds timeout;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class AsyncHttpFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(AsyncHttpFailureTest, ThrowsTransportErrorNamingTheUrl) {
+  const FailureCase& c = GetParam();
+  std::string url;
+  auto server = std::make_unique<FakeLlmServer>();
+  server->on_ollama([reply = c.reply](const RecordedRequest&) { return reply; });
+  url = server->ollama_host() + "/api/generate";
+  if (!c.server_running) server.reset();  // nothing listens on its port any more
+
+  HttpPost request = post_to(url, "{}");
+  request.timeout = c.timeout;
+  std::future<HttpResult> result = post_on_own_context(std::move(request));
+  try {
+    result.get();
+    FAIL() << "expected TransportError";
+  } catch (const TransportError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("POST " + url + " failed"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, AsyncHttpFailureTest,
+    ::testing::Values(FailureCase{"RefusedConnection", false, {}, 600s},
+                      FailureCase{"DroppedConnection", true, FakeReply{.close_without_answer = true}, 600s},
+                      FailureCase{"TimedOut", true, FakeReply{.delay = 30s}, 200ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace npc
