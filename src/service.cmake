@@ -11,7 +11,9 @@ add_library(npc_service STATIC
   src/routes/message_context.cpp
   src/routes/response_models.cpp
   src/routes/structured_extraction.cpp
+  src/routes/inspector.cpp
   src/routes/store_ops.cpp
 )
 target_include_directories(npc_service PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(npc_service PUBLIC npc_text npc_clients npc_store Boost::headers spdlog::spdlog Threads::Threads)
+include(src/inspector/assets.cmake)  # the inspector's embedded page files and API document

@@ -72,6 +72,13 @@ void VectorIndex::append(std::span<const float> embedding, std::string_view page
 }
 
 std::vector<std::size_t> VectorIndex::nearest(std::span<const float> query, std::size_t k) const {
+  std::vector<std::size_t> rows;
+  for (const auto& [row, similarity] : nearest_scored(query, k)) rows.push_back(row);
+  return rows;
+}
+
+std::vector<std::pair<std::size_t, float>> VectorIndex::nearest_scored(std::span<const float> query,
+                                                                       std::size_t k) const {
   assert(query.size() == dimension_);
   const std::size_t n = rows_.size();
   k = std::min(k, n);
@@ -97,9 +104,10 @@ std::vector<std::size_t> VectorIndex::nearest(std::span<const float> query, std:
   }
   std::sort_heap(best.begin(), best.end(), ranks_before);
 
-  std::vector<std::size_t> rows;
+  std::vector<std::pair<std::size_t, float>> rows;
   rows.reserve(k);
-  for (const Scored& s : best) rows.push_back(s.row);
+  // Rounding can take a unit vector's dot product a hair past 1; the rank used the raw score.
+  for (const Scored& s : best) rows.emplace_back(s.row, std::clamp(s.score, -1.0f, 1.0f));
   return rows;
 }
 

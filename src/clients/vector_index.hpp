@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace npc {
@@ -38,6 +39,11 @@ class VectorIndex {
   // the order they were appended. A zero vector, stored or queried, has similarity 0 to
   // everything. Returns every row, in that order, when size() <= k.
   std::vector<std::size_t> nearest(std::span<const float> query, std::size_t k) const;
+
+  // The rows nearest() gives, in the same order, each with its cosine similarity to `query`
+  // (from -1 to 1; 0 for a zero vector).
+  std::vector<std::pair<std::size_t, float>> nearest_scored(std::span<const float> query,
+                                                            std::size_t k) const;
 
   std::string_view page_content(std::size_t row) const;
   std::string_view metadata_json(std::size_t row) const;

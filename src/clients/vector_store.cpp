@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -294,6 +295,84 @@ std::vector<MemoryDoc> VectorStore::search_embedded(const std::vector<float>& qu
     docs.push_back(std::move(doc));
   }
   return docs;
+}
+
+MemoryDoc VectorStore::doc_at(std::size_t row) const {
+  MemoryDoc doc;
+  doc.page_content = index_->page_content(row);
+  try {
+    doc.metadata = Json::parse(index_->metadata_json(row));
+  } catch (const Json::exception& e) {
+    throw StoreError(file_.string() + ": a memory has unreadable metadata: " + e.what());
+  }
+  return doc;
+}
+
+std::vector<VectorStore::RowDoc> VectorStore::newest(std::size_t before, std::size_t limit) const {
+  std::shared_lock lock(index_mutex_);
+  std::vector<RowDoc> docs;
+  for (std::size_t row = std::min(before, index_->size()); row > 0 && docs.size() < limit;) {
+    --row;
+    docs.push_back(RowDoc{row, doc_at(row)});
+  }
+  return docs;
+}
+
+std::vector<VectorStore::ScoredDoc> VectorStore::search_embedded_scored(
+    const std::vector<float>& query, std::size_t k) const {
+  check_finite(query);
+  std::shared_lock lock(index_mutex_);
+  if (index_->size() == 0) return {};
+  if (query.size() != index_->dimension()) {
+    throw StoreError(dimension_mismatch(query.size(), index_->dimension(), file_));
+  }
+  std::vector<ScoredDoc> docs;
+  for (const auto& [row, similarity] : index_->nearest_scored(query, k)) {
+    docs.push_back(ScoredDoc{row, similarity, doc_at(row)});
+  }
+  return docs;
+}
+
+std::filesystem::path VectorStore::file_in(const std::filesystem::path& directory) {
+  return directory / kFileName;
+}
+
+VectorStore::Summary VectorStore::read_summary(const std::filesystem::path& directory) {
+  const std::filesystem::path path = file_in(directory);
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  if (ec || bytes == 0) return {};  // never made, or made and not yet written
+  SqliteDb db(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
+  const std::string file = path.string();
+  // Read the header and the rows in one snapshot, so that an add in between cannot make the
+  // count and the newest memory disagree.
+  db.exec("BEGIN");
+  const std::int64_t application_id = db.query_int("PRAGMA application_id");
+  if (application_id == 0 && db.query_int("SELECT count(*) FROM sqlite_schema") == 0) {
+    db.rollback();
+    return {};  // another connection is creating it right now
+  }
+  if (application_id != kApplicationId) {
+    throw StoreError(file + ": the file is an SQLite database but not a memory store");
+  }
+  Summary summary;
+  summary.count = static_cast<std::size_t>(db.query_int("SELECT count(*) FROM memories"));
+  {
+    SqliteStatement last =
+        db.prepare("SELECT page_content, metadata FROM memories ORDER BY id DESC LIMIT 1");
+    if (last.step()) {
+      MemoryDoc doc;
+      doc.page_content = last.column_text(0);
+      try {
+        doc.metadata = Json::parse(last.column_text(1));
+      } catch (const Json::exception& e) {
+        throw StoreError(file + ": a memory has unreadable metadata: " + e.what());
+      }
+      summary.newest = std::move(doc);
+    }
+  }
+  db.rollback();
+  return summary;
 }
 
 std::size_t VectorStore::size() const {

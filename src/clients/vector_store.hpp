@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -87,6 +88,45 @@ class VectorStore {
   // The embedding function this store was opened with.
   EmbeddingFunction& embedder() const { return embedder_; }
 
+  // A stored memory and its row: its place in insertion order, from 0. Rows never change,
+  // since memories are only ever appended.
+  struct RowDoc {
+    std::size_t row = 0;
+    MemoryDoc doc;
+  };
+  // A search result with its cosine similarity to the query (from -1 to 1).
+  struct ScoredDoc {
+    std::size_t row = 0;
+    float similarity = 0;
+    MemoryDoc doc;
+  };
+
+  // The memories with rows below `before` (clamped to size()), newest first, at most `limit`
+  // of them: paging backwards through the store, where the last row returned is the next
+  // page's `before`. Calls no embedding. Throws StoreError when a memory's stored metadata
+  // cannot be read.
+  std::vector<RowDoc> newest(std::size_t before, std::size_t limit) const;
+
+  // search_embedded with each result's row and similarity: the same memories in the same
+  // order, with the same failures.
+  std::vector<ScoredDoc> search_embedded_scored(const std::vector<float>& query,
+                                                std::size_t k) const;
+
+  // The store file that open() uses in `directory`.
+  static std::filesystem::path file_in(const std::filesystem::path& directory);
+
+  // What a store file holds, read without opening it as a VectorStore.
+  struct Summary {
+    std::size_t count = 0;
+    std::optional<MemoryDoc> newest;  // the memory stored last; none in an empty store
+  };
+
+  // Reads the memory count and the newest memory of the store in `directory` through a
+  // read-only connection: no store file is created, none is loaded, nothing is registered.
+  // A missing or empty store file gives an empty Summary. Throws StoreError when the file
+  // cannot be read or is not a memory store.
+  static Summary read_summary(const std::filesystem::path& directory);
+
  private:
   struct Pending;  // one memory on its way in, checked and serialised
 
@@ -94,6 +134,7 @@ class VectorStore {
   void load(const std::string& collection);
   void create(const std::string& collection);
   void store_all(std::vector<Pending>& pending);
+  MemoryDoc doc_at(std::size_t row) const;  // index_mutex_ held
 
   const std::filesystem::path file_;
   EmbeddingFunction& embedder_;

@@ -1,5 +1,6 @@
 #include "http/route_table.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/url/parse.hpp>
@@ -19,6 +20,7 @@ namespace {
 std::vector<std::string> split_pattern(std::string_view pattern) {
   std::vector<std::string> out;
   if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("route pattern must start with '/'");
+  if (pattern == "/") return out;  // the root has no segments, as a parsed "/" has none
   std::size_t start = 1;
   while (start <= pattern.size()) {
     std::size_t end = pattern.find('/', start);
@@ -54,7 +56,12 @@ bool matches(const RouteTable::Route& route, const std::vector<std::string>& seg
 
 void RouteTable::add(boost::beast::http::verb method, std::string pattern, Handler handler) {
   auto segments = split_pattern(pattern);
-  routes_.push_back(Route{method, std::move(pattern), std::move(segments), std::move(handler)});
+  routes_.push_back(Route{method, std::move(pattern), std::move(segments), std::move(handler), {}});
+}
+
+void RouteTable::add_raw(boost::beast::http::verb method, std::string pattern, RawHandler handler) {
+  auto segments = split_pattern(pattern);
+  routes_.push_back(Route{method, std::move(pattern), std::move(segments), {}, std::move(handler)});
 }
 
 RouteTable::Match RouteTable::match(boost::beast::http::verb method, std::string_view target) const {
@@ -66,8 +73,7 @@ RouteTable::Match RouteTable::match(boost::beast::http::verb method, std::string
   }
   std::vector<std::string> segments;
   for (auto segment : parsed->segments()) segments.push_back(segment);
-  // "/" alone has no segments; routes always have at least one.
-  bool path_known = false;
+  // "/" alone has no segments, and matches only the pattern "/".
   for (const Route& route : routes_) {
     RouteParams params;
     if (!matches(route, segments, params)) continue;
@@ -75,11 +81,13 @@ RouteTable::Match RouteTable::match(boost::beast::http::verb method, std::string
       result.outcome = Outcome::found;
       result.route = &route;
       result.params = std::move(params);
+      result.allowed.clear();
       return result;
     }
-    path_known = true;
+    if (std::find(result.allowed.begin(), result.allowed.end(), route.method) == result.allowed.end())
+      result.allowed.push_back(route.method);
   }
-  result.outcome = path_known ? Outcome::method_not_allowed : Outcome::not_found;
+  result.outcome = result.allowed.empty() ? Outcome::not_found : Outcome::method_not_allowed;
   return result;
 }
 

@@ -32,6 +32,17 @@ class RouteParams {
 // A route handler: gives the JSON object of a 200 answer, or throws to fail the request.
 using Handler = std::function<boost::asio::awaitable<Json>(const RouteParams&, const Request&)>;
 
+// An answer that a JSON handler cannot give: a body of another media type (a page, a script,
+// a document served as stored), or a status other than 200. The server sends `body` as it is.
+struct RawReply {
+  unsigned status = 200;
+  std::string content_type;  // e.g. "text/html; charset=utf-8"
+  std::string body;
+};
+
+// A route handler that gives the whole answer, or throws to fail the request with 500.
+using RawHandler = std::function<boost::asio::awaitable<RawReply>(const RouteParams&, const Request&)>;
+
 // The routes a server answers. Filled at start-up, read-only while serving: safe to share
 // between threads once filled.
 class RouteTable {
@@ -39,8 +50,9 @@ class RouteTable {
   struct Route {
     boost::beast::http::verb method;
     std::string pattern;                 // e.g. "/chat/{player_id}/{npc_id}"
-    std::vector<std::string> segments;   // the pattern split at '/'
-    Handler handler;
+    std::vector<std::string> segments;   // the pattern split at '/'; none for "/"
+    Handler handler;                     // set for a route added with add()
+    RawHandler raw_handler;              // set for a route added with add_raw()
   };
 
   enum class Outcome { found, not_found, method_not_allowed, bad_target };
@@ -48,10 +60,16 @@ class RouteTable {
     Outcome outcome = Outcome::not_found;
     const Route* route = nullptr;
     RouteParams params;
+    // With method_not_allowed: the methods the path does answer, in the order of their routes.
+    std::vector<boost::beast::http::verb> allowed;
   };
 
-  // Adds a route. A pattern is "/"-separated literal segments and "{name}" parameters.
+  // Adds a route. A pattern is "/" alone, or "/"-separated literal segments and "{name}"
+  // parameters.
   void add(boost::beast::http::verb method, std::string pattern, Handler handler);
+
+  // Adds a route whose handler gives the whole answer (see RawReply).
+  void add_raw(boost::beast::http::verb method, std::string pattern, RawHandler handler);
 
   // Matches `target` (origin form; the query is ignored). Each parameter matches one
   // non-empty path segment and is handed over percent-decoded. A path that matches some route

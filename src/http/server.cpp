@@ -45,6 +45,12 @@ Response error_response(unsigned version, bhttp::status status, std::string_view
   return json_response(version, status, Json{{"error", detail}}.dump());
 }
 
+// An answer to HEAD keeps the headers of the full answer, Content-Length included, but carries
+// no body: the client reads none, and would take the body's bytes for the next answer.
+void drop_body_for_head(Response& response, bhttp::verb method) {
+  if (method == bhttp::verb::head) response.body().clear();
+}
+
 // A parse error of the request itself, as opposed to the peer closing or timing out.
 bool is_malformed(const beast::error_code& ec) {
   static const auto& http_category = bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -181,6 +187,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       // Before the body is read: a web page's request never reaches a handler.
       auto refusal = error_response(version, bhttp::status::forbidden, "requests from web pages are not accepted");
       refusal.keep_alive(false);
+      drop_body_for_head(refusal, head.method());
       stream.expires_after(options_.write_timeout);
       co_await bhttp::async_write(stream, refusal, use_tuple);
       break;
@@ -188,6 +195,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     if (auto length = parser.content_length(); length && *length > options_.body_limit) {
       auto refusal = error_response(version, bhttp::status::payload_too_large, "request body larger than 1 MiB");
       refusal.keep_alive(false);
+      drop_body_for_head(refusal, head.method());
       stream.expires_after(options_.write_timeout);
       co_await bhttp::async_write(stream, refusal, use_tuple);
       break;
@@ -207,6 +215,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
         refusal = error_response(version, bhttp::status::bad_request, "malformed request");
       if (refusal) {
         refusal->keep_alive(false);
+        drop_body_for_head(*refusal, head.method());
         stream.expires_after(options_.write_timeout);
         co_await bhttp::async_write(stream, *refusal, use_tuple);
       }
@@ -217,6 +226,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     stream.expires_never();  // the handler may wait on models for a long time
     Response response = co_await dispatch(request);
     response.keep_alive(request.keep_alive() && !stopping_);
+    drop_body_for_head(response, request.method());
     stream.expires_after(options_.write_timeout);
     auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
     connection->busy = false;
@@ -237,7 +247,10 @@ asio::awaitable<Response> Server::dispatch(const Request& request) {
       co_return error_response(version, bhttp::status::not_found, "not found");
     case RouteTable::Outcome::method_not_allowed: {
       auto response = error_response(version, bhttp::status::method_not_allowed, "method not allowed");
-      response.set(bhttp::field::allow, "POST");
+      std::string allow;
+      for (bhttp::verb method : match.allowed)
+        allow += (allow.empty() ? "" : ", ") + std::string(bhttp::to_string(method));
+      response.set(bhttp::field::allow, allow);
       co_return response;
     }
     case RouteTable::Outcome::found:
@@ -246,6 +259,17 @@ asio::awaitable<Response> Server::dispatch(const Request& request) {
 
   std::string failure;
   try {
+    if (match.route->raw_handler) {
+      RawReply reply = co_await match.route->raw_handler(match.params, request);
+      Response response{static_cast<bhttp::status>(reply.status), version};
+      response.set(bhttp::field::content_type, reply.content_type);
+      response.set(bhttp::field::server, "npc-recall");
+      // The body is sent under its declared type only: a browser never guesses another.
+      response.set("X-Content-Type-Options", "nosniff");
+      response.body() = std::move(reply.body);
+      response.prepare_payload();
+      co_return response;
+    }
     Json body = co_await match.route->handler(match.params, request);
     co_return json_response(version, bhttp::status::ok, body.dump());
   } catch (const std::exception& e) {

@@ -30,9 +30,11 @@ struct ServerOptions {
 // Accepts connections on one endpoint and answers each request from the route table. Not
 // thread-safe: construct it and call every member on the thread that runs `ioc`.
 //
-// Every answer is JSON with Content-Type application/json. A handler's exception becomes 500
-// with a generic body, its message logged on the "log" logger with the route. Unknown paths get
-// 404, known paths under another method 405, and a target that is not a path 400.
+// Every answer is JSON with Content-Type application/json, except the RawReply of a route added
+// with RouteTable::add_raw, sent with its own status and Content-Type. A handler's exception
+// becomes 500 with a generic body, its message logged on the "log" logger with the route.
+// Unknown paths get 404, known paths under another method 405 (Allow lists the path's methods),
+// and a target that is not a path 400.
 class Server {
  public:
   // Binds and listens on `endpoint` (port 0 picks a free one). Throws

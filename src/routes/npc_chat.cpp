@@ -8,6 +8,7 @@
 #include "log.hpp"
 #include "prompts.hpp"
 #include "routes/envelope.hpp"
+#include "routes/inspector.hpp"
 #include "routes/memory_ops.hpp"
 #include "routes/message_context.hpp"
 #include "routes/structured_extraction.hpp"
@@ -84,6 +85,7 @@ void NPCChatRouter::setup() {
   router.add(bhttp::verb::post, "/chat/{player_id}/{npc_id}", &NPCChatRouter::chat);
   router.add(bhttp::verb::post, "/save/{player_id}/{npc_id}", &NPCChatRouter::save);
   router.set_failure_context(describe_pair);
+  add_inspector_routes(router);
 }
 
 void NPCChatRouter::get_interpreter_llm(const Json& source) {

@@ -1,0 +1,89 @@
+#!/usr/bin/env node
+// A first conversation with npc-recall, using Node's built-in fetch (Node 18 or later).
+//
+// The player tells Brom the blacksmith something worth remembering, previews the prompt the
+// service would send to a model, then talks to him twice; the second turn recalls the first.
+//
+//   node examples/javascript/first_conversation.mjs [--url http://127.0.0.1:7777]
+//       [--player alice] [--npc brom] [--model openai|llama|mistral]
+
+import { parseArgs } from 'node:util';
+
+const { values: args } = parseArgs({
+  options: {
+    url: { type: 'string', default: 'http://127.0.0.1:7777' },
+    player: { type: 'string', default: 'alice' },
+    npc: { type: 'string', default: 'brom' },
+    model: { type: 'string', default: 'openai' },
+  },
+});
+
+// Posts dialogue lines for one player and one NPC.
+class Client {
+  constructor(url, player, npc, model) {
+    this.url = url.replace(/\/+$/, '');
+    this.pair = `${encodeURIComponent(player)}/${encodeURIComponent(npc)}`;
+    this.sources = { interpreter_llm_source: 'openai', response_llm_source: model };
+  }
+
+  async post(route, body) {
+    let response;
+    try {
+      response = await fetch(`${this.url}/${route}/${this.pair}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+    } catch (e) {
+      throw new Error(`cannot reach ${this.url}: ${e.cause?.code ?? e.message} (is the service running?)`);
+    }
+    if (!response.ok) throw new Error(`${route} failed with ${response.status}: ${await response.text()}`);
+    return response.json();
+  }
+
+  // Stores one line as a memory; resolves to the stored memory.
+  async save(speaker, message) {
+    return (await this.post('save', { speaker, message, metadata: this.sources })).doc;
+  }
+
+  // Resolves to the filled reply prompt and its context, for a game that runs its own model.
+  prompt(system, scene, message, save = true) {
+    return this.post('prompt', {
+      system_reaction_prompt: system, scene_context: scene, speaker: 'player', message, save,
+      metadata: this.sources,
+    });
+  }
+
+  // Resolves to the NPC's reply; with save, both lines become memories.
+  async chat(system, scene, message, save = true) {
+    const answer = await this.post('chat', {
+      system_reaction_prompt: system, scene_context: scene, speaker: 'player', message,
+      responder: 'npc', save, metadata: this.sources,
+    });
+    return answer.response;
+  }
+}
+
+async function main() {
+  const npc = new Client(args.url, args.player, args.npc, args.model);
+  const system = 'You are Brom, a gruff but kind blacksmith in the village of Emberfall.';
+  const scene = 'The forge at dusk. Sparks drift from the anvil.';
+
+  const memory = await npc.save('player', "I lost my grandfather's sword in the marsh.");
+  console.log(`saved:  ${memory.page_content}  [${memory.metadata.emotion}, importance ${memory.metadata.importance}]`);
+
+  const preview = await npc.prompt(system, scene, 'Do you remember my grandfather?');
+  const recalled = preview.context.memory_docs.map((doc) => doc.page_content);
+  console.log(`prompt: ${preview.reaction_prompt.length} messages, recalling ${JSON.stringify(recalled)}`);
+
+  for (const line of ['Can you forge me a new blade before the raid?', 'What did I lose in the marsh?']) {
+    console.log(`player: ${line}`);
+    console.log(`npc:    ${await npc.chat(system, scene, line)}`);
+  }
+  console.log(`open ${npc.url}/pairs/${npc.pair} to see what ${args.npc} remembers`);
+}
+
+main().catch((e) => {
+  console.error(e.message);
+  process.exit(1);
+});

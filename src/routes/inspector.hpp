@@ -1,0 +1,38 @@
+#pragma once
+// The memory inspector: read-only pages and JSON over the pair stores, and the API document.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/route_table.hpp"
+
+namespace npc {
+
+// Memories per page of GET /api/pairs/{player_id}/{npc_id}/memories: the default and the
+// largest `limit` a request may ask for.
+inline constexpr std::size_t INSPECTOR_PAGE_DEFAULT = 50;
+inline constexpr std::size_t INSPECTOR_PAGE_MAX = 500;
+
+// Adds the inspector's GET routes to `routes`, after the dialogue routes:
+//   /                                           the page listing the pairs
+//   /pairs/{player_id}/{npc_id}                 the page of one pair (404 when it is unknown)
+//   /inspector/{file}                           the pages' stylesheet, script and icon
+//   /api/pairs                                  every pair with its memory count and newest timestamp
+//   /api/pairs/{player_id}/{npc_id}/memories    ?limit=&cursor= : a page of memories, newest first
+//   /api/pairs/{player_id}/{npc_id}/search      ?q= : the five nearest memories with their similarity
+//   /openapi.json                               the OpenAPI document of the whole HTTP API
+// None of them writes: an unknown pair is 404 and nothing is created; a pair's store is opened
+// through NPCChatRouter::get_vector_store only when its file exists. Store work, the search's
+// embedding call included, runs on the worker pool, never on the serving thread. The JSON
+// routes answer failures of their own (a bad limit, cursor or query: 400; an unknown pair:
+// 404) as {"error": "<reason>"}; any other failure is the server's 500.
+void add_inspector_routes(http::RouteTable& routes);
+
+// Splits a pair directory's name at its first "_" into player and NPC, the one split that
+// gives the same memory key back for every key the service makes. Returns nullopt for a name
+// that no pair can have: no "_", an empty part, or a name make_memory_key refuses.
+std::optional<std::pair<std::string, std::string>> split_memory_key(std::string_view name);
+
+}  // namespace npc

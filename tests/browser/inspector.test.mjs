@@ -1,0 +1,225 @@
+// The memory inspector in a real browser: Debian's chromium, headless, driven by
+// playwright-core. The service runs on 127.0.0.1:7777 against the offline stand-in; the test
+// seeds a pair through the dialogue routes, then reads it as a developer would.
+//
+// Environment (set by CTest): NPC_RECALL_BINARY, NPC_FAKE_LLM_BINARY, NPC_BROWSER_MODULES (the
+// node_modules that holds playwright-core), NPC_CHROMIUM, NPC_ARTEFACT_DIR (for the screenshot).
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+const require = createRequire(join(process.env.NPC_BROWSER_MODULES ?? 'node_modules', '..', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const BASE = 'http://127.0.0.1:7777';
+const SOURCES = { interpreter_llm_source: 'openai', response_llm_source: 'openai' };
+const SCRIPT_LINE = '<script>window.__ran = "script"</script><img src="x" onerror="window.__ran = \'img\'"> is what I said';
+
+let workDir;
+let standIn;
+let service;
+let browser;
+
+function portAnswers(port) {
+  return new Promise((resolve) => {
+    const socket = connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Starts the stand-in on a free port, reading the port from its first line.
+function startStandIn() {
+  const child = spawn(process.env.NPC_FAKE_LLM_BINARY, ['--port', '0', '--dimension', '256'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    child.stdout.on('data', (chunk) => {
+      seen += chunk;
+      const found = seen.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      if (found) resolve({ child, url: found[1] });
+    });
+    child.once('exit', (code) => reject(new Error(`the stand-in exited with ${code}: ${seen}`)));
+  });
+}
+
+async function startService(standInUrl) {
+  for (let i = 0; i < 150 && (await portAnswers(7777)); i++) await sleep(200);
+  if (await portAnswers(7777)) throw new Error('port 7777 is already in use');
+  const child = spawn(process.env.NPC_RECALL_BINARY, ['sk-browser-test-key'], {
+    cwd: workDir,
+    env: { ...process.env, OPENAI_BASE_URL: `${standInUrl}/v1`, OLLAMA_HOST: standInUrl },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  for (let i = 0; i < 400; i++) {
+    if (child.exitCode !== null) throw new Error(`the service exited with ${child.exitCode}`);
+    if (await portAnswers(7777)) return child;
+    await sleep(50);
+  }
+  throw new Error('the service did not start listening');
+}
+
+async function stop(child) {
+  if (!child || child.exitCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await Promise.race([exited, sleep(15000).then(() => child.kill('SIGKILL'))]);
+}
+
+async function post(route, body) {
+  const response = await fetch(`${BASE}${route}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  assert.equal(response.status, 200, `${route}: ${await response.clone().text()}`);
+  return response.json();
+}
+
+const save = (player, npc, speaker, message) => post(`/save/${player}/${npc}`, { speaker, message, metadata: SOURCES });
+
+before(async () => {
+  workDir = mkdtempSync(join(tmpdir(), 'npc-recall-browser-'));
+  const started = await startStandIn();
+  standIn = started.child;
+  service = await startService(started.url);
+
+  await save('alice', 'brom', 'player', 'I lost my sword in the marsh.');
+  await save('alice', 'brom', 'player', 'The raid on the mill starts at dawn.');
+  await post('/chat/alice/brom', {
+    system_reaction_prompt: 'You are Brom, a gruff blacksmith.', scene_context: 'The forge, at dusk.',
+    speaker: 'player', message: 'Can you forge me a blade before the raid?', responder: 'npc', save: true,
+    metadata: SOURCES,
+  });
+  await save('alice', 'brom', 'player', SCRIPT_LINE);
+  await save('bob', 'mara', 'player', 'Where is the old mill?');
+  // Enough memories for a second page in the pair bob/mara.
+  for (let i = 0; i < 52; i++) await save('bob', 'mara', 'player', `Filler line number ${i}.`);
+
+  browser = await chromium.launch({ executablePath: process.env.NPC_CHROMIUM || 'chromium', headless: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await stop(service);
+  await stop(standIn);
+  if (workDir) rmSync(workDir, { recursive: true, force: true });
+});
+
+// A fresh page that fails the test on any script error, dialog or request that leaves the service.
+async function openPage(t) {
+  const context = await browser.newContext({ viewport: { width: 1366, height: 860 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('dialog', (d) => { problems.push(`dialog: ${d.message()}`); d.dismiss(); });
+  page.on('request', (r) => { if (!r.url().startsWith(`${BASE}/`)) problems.push(`outside request: ${r.url()}`); });
+  t.after(() => context.close());
+  return { page, problems };
+}
+
+async function ready(page) {
+  await page.waitForSelector('body.ready', { timeout: 15000 });
+}
+
+test('the pair list shows every pair with its count and filters by text', async (t) => {
+  const { page, problems } = await openPage(t);
+  await page.goto(`${BASE}/`);
+  await ready(page);
+  const rows = page.locator('#pairs-body tr');
+  assert.equal(await rows.count(), 2);
+  assert.deepEqual(await rows.nth(0).locator('td').allTextContents().then((c) => c.slice(0, 3)), ['alice', 'brom', '5']);
+  assert.deepEqual(await rows.nth(1).locator('td').allTextContents().then((c) => c.slice(0, 3)), ['bob', 'mara', '53']);
+  assert.match(await rows.nth(0).locator('td.newest').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+
+  await page.fill('#pair-filter', 'MAR');
+  assert.deepEqual(await page.locator('#pairs-body tr:visible td.npc').allTextContents(), ['mara']);
+  await page.fill('#pair-filter', 'nobody');
+  assert.equal(await page.locator('#pairs-body tr:visible').count(), 0);
+  assert.match(await page.locator('#pairs-empty').textContent(), /No pair matches/);
+  assert.deepEqual(problems, []);
+});
+
+test('a pair opens from the list with its memories newest first, its chips and a search', async (t) => {
+  const { page, problems } = await openPage(t);
+  await page.goto(`${BASE}/`);
+  await ready(page);
+  await page.click('text=alice');
+  await page.waitForURL(`${BASE}/pairs/alice/brom`);
+  await ready(page);
+
+  const texts = await page.locator('#memory-list .memory .text').allTextContents();
+  assert.equal(texts.length, 5);
+  assert.equal(texts[0], SCRIPT_LINE);
+  assert.equal(texts[4], 'I lost my sword in the marsh.');
+  const speakers = await page.locator('#memory-list .memory .speaker').allTextContents();
+  assert.deepEqual(speakers, ['player', 'npc', 'player', 'player', 'player']);
+  assert.match(await page.locator('#pair-summary').textContent(), /5 memories/);
+
+  const chips = page.locator('#memory-list .memory').last().locator('.chip');
+  const kinds = await chips.evaluateAll((nodes) => nodes.map((n) => n.className.split(' ')[1]));
+  assert.deepEqual(kinds.slice(0, 3), ['chip-emotion', 'chip-importance', 'chip-type']);
+  assert.ok(kinds.slice(3).length >= 1 && kinds.slice(3).every((k) => k === 'chip-tag'), kinds.join());
+  assert.equal(await page.locator('#memory-list .memory').last().locator('.chip-importance .chip-value').textContent(), '3');
+
+  await page.fill('#search-q', 'where is my sword');
+  await page.click('#search-go');
+  await page.waitForSelector('#search-results:not([hidden]) .memory');
+  const results = page.locator('#results-list .memory');
+  assert.equal(await results.count(), 5);
+  assert.equal(await results.first().locator('.text').textContent(), 'I lost my sword in the marsh.');
+  const scores = (await results.locator('.similarity').allTextContents()).map((s) => Number(s.replace('similarity ', '')));
+  assert.deepEqual([...scores].sort((a, b) => b - a), scores);
+  assert.ok(new URL(page.url()).searchParams.get('q') === 'where is my sword');
+
+  mkdirSync(process.env.NPC_ARTEFACT_DIR ?? '.', { recursive: true });
+  await page.screenshot({ path: join(process.env.NPC_ARTEFACT_DIR ?? '.', 'inspector-pair.png'), fullPage: true });
+  assert.deepEqual(problems, []);
+});
+
+test('a memory holding markup is shown as its text and runs nothing', async (t) => {
+  const { page, problems } = await openPage(t);
+  await page.goto(`${BASE}/pairs/alice/brom?q=${encodeURIComponent('what I said')}`);
+  await ready(page);
+  await page.waitForSelector('#search-results:not([hidden])');
+  for (const list of ['#memory-list', '#results-list']) {
+    const shown = await page.locator(`${list} .memory .text`).allTextContents();
+    assert.ok(shown.includes(SCRIPT_LINE), `${list}: ${shown.join(' | ')}`);
+    assert.equal(await page.locator(`${list} script, ${list} img`).count(), 0);
+  }
+  await sleep(300);  // time for an image error handler, had one been made
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+  assert.deepEqual(problems, []);
+});
+
+test('older memories load page by page until the first', async (t) => {
+  const { page, problems } = await openPage(t);
+  await page.goto(`${BASE}/pairs/bob/mara`);
+  await ready(page);
+  assert.equal(await page.locator('#memory-list .memory').count(), 50);
+  await page.click('#load-more');
+  await page.waitForFunction(() => document.querySelectorAll('#memory-list .memory').length === 53);
+  assert.ok(await page.locator('#load-more').isHidden());
+  assert.equal(await page.locator('#memory-list .memory .text').last().textContent(), 'Where is the old mill?');
+  const rows = await page.locator('#memory-list .memory').evaluateAll((nodes) => nodes.map((n) => Number(n.dataset.row)));
+  assert.deepEqual(rows, Array.from({ length: 53 }, (_, i) => 52 - i));
+  assert.deepEqual(problems, []);
+});
+
+test('an unknown pair says so and leaves nothing behind', async (t) => {
+  const { page, problems } = await openPage(t);
+  const response = await page.goto(`${BASE}/pairs/nobody/here`);
+  assert.equal(response.status(), 404);
+  await ready(page);
+  assert.ok(await page.locator('#pair-missing').isVisible());
+  assert.ok(await page.locator('#pair-body').isHidden());
+  const listed = await (await fetch(`${BASE}/api/pairs`)).json();
+  assert.deepEqual(listed.pairs.map((p) => p.memory_key), ['alice_brom', 'bob_mara']);
+  // The page's own 404 answer to its data request is the only console complaint it may raise.
+  assert.deepEqual(problems.filter((p) => !p.includes('404')), []);
+});

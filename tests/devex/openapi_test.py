@@ -1,0 +1,246 @@
+"""docs/openapi.json against the service: it is what the service serves, its examples and
+schemas are valid JSON Schema 2020-12, every documented operation is answered as documented,
+and the real answers, successes and errors alike, validate against their documented schemas."""
+
+import copy
+import json
+import os
+import socket
+import sys
+import unittest
+
+import jsonschema
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+DOCUMENT_PATH = os.path.join(os.environ.get("NPC_SOURCE_DIR", "."), "docs", "openapi.json")
+METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
+
+
+def load_document():
+    with open(DOCUMENT_PATH, "rb") as f:
+        raw = f.read()
+    return raw, json.loads(raw)
+
+
+def validator_for(document, schema):
+    """A 2020-12 validator for `schema`, with the document's components reachable by $ref."""
+    root = {"$schema": "https://json-schema.org/draft/2020-12/schema",
+            "components": document.get("components", {}), "allOf": [schema]}
+    return jsonschema.Draft202012Validator(root, format_checker=jsonschema.FormatChecker())
+
+
+def resolve(document, node):
+    """Follows a local $ref ("#/components/...") to the object it names."""
+    while isinstance(node, dict) and "$ref" in node:
+        target = document
+        for part in node["$ref"].lstrip("#/").split("/"):
+            target = target[part]
+        node = target
+    return node
+
+
+def media_examples(media):
+    if "example" in media:
+        yield "example", media["example"]
+    for name, example in media.get("examples", {}).items():
+        yield name, example["value"]
+
+
+class DocumentTest(unittest.TestCase):
+    """The document on its own: no service needed."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.raw, cls.doc = load_document()
+
+    def operations(self):
+        for path, item in self.doc["paths"].items():
+            for method in METHODS:
+                if method in item:
+                    yield path, method, item[method]
+
+    def test_every_component_schema_is_a_valid_schema(self):
+        for name, schema in self.doc["components"]["schemas"].items():
+            with self.subTest(schema=name):
+                jsonschema.Draft202012Validator.check_schema(schema)
+
+    def test_every_example_validates_against_its_schema(self):
+        checked = 0
+        for path, method, operation in self.operations():
+            places = []
+            if "requestBody" in operation:
+                places += [("request " + t, m) for t, m in operation["requestBody"]["content"].items()]
+            for status, response in operation["responses"].items():
+                response = resolve(self.doc, response)
+                places += [(status + " " + t, m) for t, m in response.get("content", {}).items()]
+                for header, spec in response.get("headers", {}).items():
+                    if "example" in spec:
+                        places.append((status + " header " + header, spec))
+            for parameter in operation.get("parameters", []):
+                if "example" in parameter:
+                    places.append(("parameter " + parameter["name"], parameter))
+            for where, media in places:
+                for name, value in media_examples(media):
+                    with self.subTest(operation=method.upper() + " " + path, where=where, example=name):
+                        validator_for(self.doc, media["schema"]).validate(value)
+                        checked += 1
+        self.assertGreater(checked, 0)
+
+    def test_each_dialogue_route_has_a_request_and_an_answer_example(self):
+        for path in ("/save/{player_id}/{npc_id}", "/prompt/{player_id}/{npc_id}", "/chat/{player_id}/{npc_id}"):
+            with self.subTest(path=path):
+                operation = self.doc["paths"][path]["post"]
+                request = operation["requestBody"]["content"]["application/json"]
+                answer = operation["responses"]["200"]["content"]["application/json"]
+                self.assertTrue(list(media_examples(request)))
+                self.assertTrue(list(media_examples(answer)))
+                for status in ("403", "404", "405", "413", "500"):
+                    self.assertIn(status, operation["responses"])
+
+    def test_a_wrong_example_is_caught(self):
+        # The check above is only worth something if the validator refuses what it should.
+        example = copy.deepcopy(self.doc["paths"]["/save/{player_id}/{npc_id}"]["post"]["responses"]["200"]
+                                ["content"]["application/json"]["examples"]["example"]["value"])
+        example["doc"]["metadata"]["importance"] = "high"
+        schema = self.doc["paths"]["/save/{player_id}/{npc_id}"]["post"]["responses"]["200"]["content"][
+            "application/json"]["schema"]
+        with self.assertRaises(jsonschema.ValidationError):
+            validator_for(self.doc, schema).validate(example)
+
+
+class ServedTest(unittest.TestCase):
+    """The document against the running service."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.raw, cls.doc = load_document()
+        cls.service = harness.RunningService().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.__exit__(None, None, None)
+
+    def validate(self, value, schema, what):
+        errors = sorted(validator_for(self.doc, schema).iter_errors(value), key=lambda e: list(e.path))
+        self.assertEqual([], [f"{list(e.path)}: {e.message}" for e in errors], what)
+
+    def response_schema(self, path, method, status, media="application/json"):
+        response = resolve(self.doc, self.doc["paths"][path][method]["responses"][status])
+        return response["content"][media]["schema"]
+
+    def request_example(self, path):
+        media = self.doc["paths"][path]["post"]["requestBody"]["content"]["application/json"]
+        return next(media_examples(media))[1]
+
+    def test_the_document_is_served_as_stored(self):
+        reply = harness.request("GET", "/openapi.json")
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(reply.headers["content-type"], "application/json")
+        self.assertEqual(reply.body, self.raw)
+
+    def test_every_operation_answers_as_documented(self):
+        # The documented request examples, sent as they are, seed the pair alice/brom.
+        for path in ("/save/{player_id}/{npc_id}", "/prompt/{player_id}/{npc_id}", "/chat/{player_id}/{npc_id}"):
+            target = path.format(player_id="alice", npc_id="brom")
+            with self.subTest(operation="POST " + path):
+                reply = harness.request("POST", target, self.request_example(path))
+                self.assertEqual(reply.status, 200, reply.body)
+                self.validate(reply.json(), self.response_schema(path, "post", "200"), target)
+
+        gets = {
+            "/": "/",
+            "/pairs/{player_id}/{npc_id}": "/pairs/alice/brom",
+            "/api/pairs": "/api/pairs",
+            "/api/pairs/{player_id}/{npc_id}/memories": "/api/pairs/alice/brom/memories?limit=2",
+            "/api/pairs/{player_id}/{npc_id}/search": "/api/pairs/alice/brom/search?q=where%20is%20my%20sword",
+            "/openapi.json": "/openapi.json",
+        }
+        files = self.doc["paths"]["/inspector/{file}"]["get"]["parameters"][0]["schema"]["enum"]
+        posts = {p for p, item in self.doc["paths"].items() if "post" in item}
+        # Every documented path is exercised here, so none can be documented and not served.
+        self.assertEqual(set(self.doc["paths"]), posts | set(gets) | {"/inspector/{file}"})
+        for path, target in gets.items():
+            with self.subTest(operation="GET " + target):
+                reply = harness.request("GET", target)
+                self.assertEqual(reply.status, 200, reply.body)
+                content = resolve(self.doc, self.doc["paths"][path]["get"]["responses"]["200"])["content"]
+                media = next(iter(content))
+                self.assertTrue(reply.headers["content-type"].startswith(media), reply.headers["content-type"])
+                if media == "application/json":
+                    self.validate(reply.json(), content[media]["schema"], target)
+        for name in files:
+            with self.subTest(file=name):
+                self.assertEqual(harness.request("GET", "/inspector/" + name).status, 200)
+
+        memories = harness.request("GET", "/api/pairs/alice/brom/memories").json()
+        self.assertEqual(memories["count"], 4)  # save, prompt, and chat's line and reply
+
+    def test_other_methods_get_405_with_the_documented_methods_in_allow(self):
+        for path, item in self.doc["paths"].items():
+            documented = sorted(m.upper() for m in METHODS if m in item)
+            target = path.format(player_id="alice", npc_id="brom", file="inspector.js")
+            for method in ("GET", "POST", "PUT", "DELETE"):
+                if method in documented:
+                    continue
+                with self.subTest(request=method + " " + target):
+                    reply = harness.request(method, target, {})
+                    self.assertEqual(reply.status, 405)
+                    self.assertEqual(sorted(reply.headers["allow"].split(", ")), documented)
+                    self.assertEqual(reply.json(), self.error_example(path, documented[0].lower(), "405"))
+
+    def error_example(self, path, method, status):
+        media = resolve(self.doc, self.doc["paths"][path][method]["responses"][status])["content"]["application/json"]
+        return next(media_examples(media))[1]
+
+    def test_error_answers_are_the_documented_ones(self):
+        save = "/save/{player_id}/{npc_id}"
+        body = self.request_example(save)
+        raw_garbage = b"NOT HTTP AT ALL\r\n\r\n"
+        cases = [
+            ("500", lambda: harness.request("POST", "/save/erin/ward", b"{not json",
+                                            {"Content-Type": "application/json"}), save),
+            ("404", lambda: harness.request("POST", "/nowhere/alice/brom", body), save),
+            # Refused on its Content-Length, before the body is sent.
+            ("413", lambda: raw_request(b"POST /save/erin/ward HTTP/1.1\r\nHost: 127.0.0.1:7777\r\n"
+                                        b"Content-Type: application/json\r\nContent-Length: 1048577\r\n\r\n"), save),
+            ("403", lambda: harness.request("POST", "/save/erin/ward", body, {"Origin": "http://evil.example"}), save),
+            ("403", lambda: harness.request("GET", "/api/pairs", None, {"Host": "evil.example"}), "/api/pairs"),
+            ("400", lambda: raw_request(raw_garbage), save),
+            ("404", lambda: harness.request("GET", "/api/pairs/nobody/here/memories"),
+             "/api/pairs/{player_id}/{npc_id}/memories"),
+            ("400", lambda: harness.request("GET", "/api/pairs/erin/ward/memories?limit=0"),
+             "/api/pairs/{player_id}/{npc_id}/memories"),
+            ("400", lambda: harness.request("GET", "/api/pairs/erin/ward/search"),
+             "/api/pairs/{player_id}/{npc_id}/search"),
+        ]
+        harness.request("POST", "/save/erin/ward", body)  # the pair exists for the 400 cases
+        for status, send, path in cases:
+            method = "post" if "post" in self.doc["paths"][path] else "get"
+            with self.subTest(status=status, path=path):
+                reply = send()
+                self.assertEqual(str(reply.status), status, reply.body)
+                media = resolve(self.doc, self.doc["paths"][path][method]["responses"][status])["content"][
+                    "application/json"]
+                self.validate(reply.json(), media["schema"], status)
+                self.assertEqual(reply.json(), self.error_example(path, method, status))
+
+
+def raw_request(data):
+    """Sends bytes that are not a valid request and parses the status line of the answer."""
+    with socket.create_connection((harness.HOST, harness.PORT), timeout=10) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    head, _, body = b"".join(chunks).partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    return harness.Reply(status, {}, body)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

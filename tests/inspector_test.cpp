@@ -1,0 +1,316 @@
+// The memory inspector in-process: its JSON routes over real pair stores, what it must never
+// create, paging, the search's agreement with the dialogue, and the pages and the document.
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "clients/vector_store.hpp"
+#include "inspector/assets.hpp"
+#include "routes/npc_chat.hpp"
+#include "service_fixture.hpp"
+
+namespace npc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class InspectorTest : public ServiceFixture {
+ protected:
+  TestReply get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return send_request(port_, "GET", target, "", headers);
+  }
+
+  // Stores `lines` in the pair `key` through a store opened outside the registry, as an earlier
+  // run of the service leaves them. Metadata follows the stored form, importance counting up.
+  static std::vector<MemoryDoc> seed(const std::string& key, const std::vector<std::string>& lines) {
+    fs::create_directories(pair_dir(key));
+    auto store = VectorStore::open(pair_dir(key), key, *NPCChatRouter::_embedding_fn);
+    std::vector<MemoryDoc> docs;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      MemoryDoc doc;
+      doc.page_content = lines[i];
+      doc.metadata = Json{{"speaker", i % 2 == 0 ? "player" : "npc"},
+                          {"timestamp", "2025-01-02T10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".000001"},
+                          {"emotion", "calm"},
+                          {"importance", static_cast<int>(i)},
+                          {"type", "statement"},
+                          {"tags", "seed"}};
+      store->add(doc);
+      docs.push_back(std::move(doc));
+    }
+    return docs;
+  }
+
+  static std::vector<std::string> store_root_entries() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("vector_stores")) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  // The page_content of each memory of a JSON array, in order.
+  static std::vector<std::string> texts(const Json& memories) {
+    std::vector<std::string> out;
+    for (const Json& memory : memories) out.push_back(memory.at("page_content").get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(InspectorTest, UnknownPairIs404AndNothingIsCreatedOpenedOrEmbedded) {
+  for (const std::string target : {
+           "/api/pairs/nobody/here/memories",
+           "/api/pairs/nobody/here/search?q=hello",
+           "/pairs/nobody/here",
+           "/api/pairs/a%2F..%2F..%2Ftmp/x/memories",  // a key the envelope refuses: no such pair
+           "/api/pairs/a%00b/c/search?q=hello",
+       }) {
+    SCOPED_TRACE(target);
+    const TestReply reply = get(target);
+    EXPECT_EQ(reply.status, 404);
+    if (target.rfind("/api/", 0) == 0) {
+      EXPECT_EQ(reply.json(), (Json{{"error", "no such pair"}}));
+    }
+  }
+  EXPECT_THAT(store_root_entries(), IsEmpty());
+  EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
+  EXPECT_THAT(fake_->requests(), IsEmpty());
+}
+
+TEST_F(InspectorTest, PairDirectoryWithoutAStoreHasNoMemoriesAndGetsNoStore) {
+  fs::create_directories(pair_dir("carol_finn"));
+
+  const TestReply page = get("/api/pairs/carol/finn/memories");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.json()["count"], 0);
+  EXPECT_THAT(page.json()["memories"], IsEmpty());
+  EXPECT_TRUE(page.json()["next_cursor"].is_null());
+  const TestReply search = get("/api/pairs/carol/finn/search?q=hello");
+  ASSERT_EQ(search.status, 200) << search.body;
+  EXPECT_THAT(search.json()["results"], IsEmpty());
+  EXPECT_EQ(get("/pairs/carol/finn").status, 200);
+
+  EXPECT_FALSE(fs::exists(VectorStore::file_in(pair_dir("carol_finn"))));
+  EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
+}
+
+TEST_F(InspectorTest, ListsEveryPairDirectoryWithCountAndNewestTimestampWithoutOpeningStores) {
+  seed("alice_brom", {"I lost my sword.", "A sword lost is a sword gone.", "Can you make me one?"});
+  seed("a_b_c", {"Split at the first underscore."});
+  fs::create_directories(pair_dir("carol_finn"));                          // no store yet
+  std::ofstream(pair_dir("notes.txt")) << "a file, not a pair";               // not a directory
+  fs::create_directories(pair_dir("nounderscore"));                        // no pair has this key
+  fs::create_directories(pair_dir("\xff\xfe_x"));                          // not UTF-8: no pair either
+  fs::create_directories(pair_dir("dave_eve"));
+  std::ofstream(VectorStore::file_in(pair_dir("dave_eve"))) << "this is not a database, it is text";
+
+  const TestReply reply = get("/api/pairs");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json pairs = reply.json()["pairs"];
+  ASSERT_EQ(pairs.size(), 4u) << pairs.dump();
+
+  EXPECT_EQ(pairs[0], (Json{{"player_id", "a"}, {"npc_id", "b_c"}, {"memory_key", "a_b_c"}, {"count", 1},
+                            {"newest_timestamp", "2025-01-02T10:00:00.000001"}}));
+  EXPECT_EQ(pairs[1], (Json{{"player_id", "alice"}, {"npc_id", "brom"}, {"memory_key", "alice_brom"}, {"count", 3},
+                            {"newest_timestamp", "2025-01-02T10:00:02.000001"}}));
+  EXPECT_EQ(pairs[2], (Json{{"player_id", "carol"}, {"npc_id", "finn"}, {"memory_key", "carol_finn"}, {"count", 0},
+                            {"newest_timestamp", nullptr}}));
+  // One unreadable store is reported and hides nothing else.
+  EXPECT_EQ(pairs[3]["memory_key"], "dave_eve");
+  EXPECT_TRUE(pairs[3]["count"].is_null());
+  EXPECT_TRUE(pairs[3]["error"].is_string());
+
+  EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
+  EXPECT_FALSE(fs::exists(VectorStore::file_in(pair_dir("carol_finn"))));
+
+  // Each listed pair is reachable under the ids the listing gives.
+  const TestReply split = get("/api/pairs/a/b_c/memories");
+  ASSERT_EQ(split.status, 200);
+  EXPECT_THAT(texts(split.json()["memories"]), ElementsAre("Split at the first underscore."));
+}
+
+TEST_F(InspectorTest, PagesNewestFirstAndTheCursorHoldsWhileMemoriesArrive) {
+  const std::vector<MemoryDoc> docs = seed("alice_brom", {"m0", "m1", "m2", "m3", "m4", "m5", "m6"});
+
+  const TestReply first = get("/api/pairs/alice/brom/memories?limit=3");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["count"], 7);
+  EXPECT_THAT(texts(first.json()["memories"]), ElementsAre("m6", "m5", "m4"));
+  const Json newest = first.json()["memories"][0];
+  EXPECT_EQ(newest["row"], 6);
+  EXPECT_EQ(newest["metadata"], docs[6].metadata);  // all six members, in their order
+  ASSERT_EQ(first.json()["next_cursor"], "4");
+
+  // A memory stored between two pages does not shift the older pages.
+  MemoryDoc late{"m7", docs[0].metadata};
+  NPCChatRouter::get_vector_store("alice_brom").add(late);
+
+  const TestReply second = get("/api/pairs/alice/brom/memories?limit=3&cursor=4");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.json()["count"], 8);
+  EXPECT_THAT(texts(second.json()["memories"]), ElementsAre("m3", "m2", "m1"));
+  ASSERT_EQ(second.json()["next_cursor"], "1");
+
+  const TestReply last = get("/api/pairs/alice/brom/memories?limit=3&cursor=1");
+  EXPECT_THAT(texts(last.json()["memories"]), ElementsAre("m0"));
+  EXPECT_TRUE(last.json()["next_cursor"].is_null());
+
+  const TestReply whole = get("/api/pairs/alice/brom/memories");
+  EXPECT_THAT(texts(whole.json()["memories"]), ElementsAre("m7", "m6", "m5", "m4", "m3", "m2", "m1", "m0"));
+  EXPECT_TRUE(whole.json()["next_cursor"].is_null());
+}
+
+TEST_F(InspectorTest, RefusesLimitsCursorsAndQueriesItCannotUse) {
+  seed("alice_brom", {"m0"});
+  for (const std::string query : {"memories?limit=0", "memories?limit=501", "memories?limit=ten", "memories?limit=-1",
+                                  "memories?limit=3x", "memories?limit=", "memories?cursor=abc", "memories?cursor=-2",
+                                  "memories?cursor=99999999999999999999999", "search", "search?q="}) {
+    SCOPED_TRACE(query);
+    const TestReply reply = get("/api/pairs/alice/brom/" + query);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.json()["error"].is_string());
+  }
+}
+
+TEST_F(InspectorTest, SearchGivesTheDialoguesFiveNearestInItsOrderWithSimilarities) {
+  for (const std::string line : {"I lost my sword in the marsh.", "The marsh is cold at night.", "Brom owes me gold.",
+                                 "My old sword had a red hilt.", "The raid starts at dawn.", "Bring two iron bars.",
+                                 "Where did the sword go?"}) {
+    ASSERT_EQ(post("/save/alice/brom", save_body(line)).status, 200);
+  }
+  const std::string message = "where is my sword";
+
+  const TestReply search = get("/api/pairs/alice/brom/search?q=where+is%20my+sword");
+  ASSERT_EQ(search.status, 200) << search.body;
+  EXPECT_EQ(search.json()["query"], message);
+  const Json results = search.json()["results"];
+  ASSERT_EQ(results.size(), 5u);
+
+  TestReply prompt = post("/prompt/alice/brom", prompt_body(message, false));
+  ASSERT_EQ(prompt.status, 200) << prompt.body;
+  const Json recalled = prompt.json()["context"]["memory_docs"];
+  ASSERT_EQ(recalled.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i]["page_content"], recalled[i]["page_content"]);
+    EXPECT_EQ(results[i]["metadata"], recalled[i]["metadata"]);
+    const double similarity = results[i]["similarity"].get<double>();
+    EXPECT_GE(similarity, -1.0);
+    EXPECT_LE(similarity, 1.0);
+    if (i > 0) {
+      EXPECT_LE(similarity, results[i - 1]["similarity"].get<double>());
+    }
+  }
+  EXPECT_EQ(results[0]["page_content"], "Where did the sword go?");
+  EXPECT_GT(results[0]["similarity"].get<double>(), results[4]["similarity"].get<double>());
+}
+
+TEST_F(InspectorTest, SearchWaitsForItsEmbeddingOffTheServingThread) {
+  seed("alice_brom", {"m0"});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake_->on_embeddings([released](const RecordedRequest& request) -> std::optional<FakeReply> {
+    if (request.json()["input"] == "held query") released.wait_for(std::chrono::seconds(20));
+    return std::nullopt;
+  });
+
+  auto search = std::async(std::launch::async, [this] { return get("/api/pairs/alice/brom/search?q=held+query"); });
+  auto held = [this] {
+    for (const RecordedRequest& request : fake_->requests_to("/v1/embeddings"))
+      if (request.json()["input"] == "held query") return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held());
+
+  // The serving thread is free while the search's embedding is outstanding.
+  EXPECT_EQ(get("/api/pairs").status, 200);
+  EXPECT_EQ(get("/api/pairs/alice/brom/memories").status, 200);
+  EXPECT_EQ(search.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  release.set_value();
+  const TestReply done = search.get();
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_THAT(texts(done.json()["results"]), ElementsAre("m0"));
+}
+
+TEST_F(InspectorTest, ServesEachFileWithItsOwnTypeAndNothingElseUnderItsPath) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string content_type;
+  };
+  for (const Case& c : {
+           Case{"/", 200, "text/html; charset=utf-8"},
+           Case{"/inspector/inspector.js", 200, "text/javascript; charset=utf-8"},
+           Case{"/inspector/inspector.css", 200, "text/css; charset=utf-8"},
+           Case{"/inspector/icon.svg", 200, "image/svg+xml"},
+           Case{"/openapi.json", 200, "application/json"},
+           Case{"/inspector/index.html", 404, "application/json"},
+           Case{"/inspector/missing.js", 404, "application/json"},
+       }) {
+    SCOPED_TRACE(c.target);
+    TestReply reply = get(c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.headers["content-type"], c.content_type);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
+    }
+  }
+  EXPECT_EQ(get("/openapi.json").body, inspector::openapi_document());
+}
+
+TEST_F(InspectorTest, TheDocumentNamesExactlyTheRoutesTheServiceAnswers) {
+  const Json document = Json::parse(inspector::openapi_document());
+  EXPECT_EQ(document["openapi"], "3.1.0");
+  std::set<std::string> documented;
+  for (const auto& [path, operations] : document["paths"].items())
+    for (const auto& [method, operation] : operations.items()) documented.insert(method + " " + path);
+
+  std::set<std::string> served;
+  for (const auto& route : NPCChatRouter::router.routes()) {
+    std::string method(boost::beast::http::to_string(route.method));
+    for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    served.insert(method + " " + route.pattern);
+  }
+  EXPECT_EQ(documented, served);
+}
+
+TEST_F(InspectorTest, OtherMethodsGet405NamingThePathsOwnMethods) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string allow;
+  };
+  for (const Case& c : {
+           Case{"POST", "/", "GET"},
+           Case{"POST", "/api/pairs/alice/brom/memories", "GET"},
+           Case{"DELETE", "/openapi.json", "GET"},
+           Case{"GET", "/chat/alice/brom", "POST"},
+           Case{"PUT", "/save/alice/brom", "POST"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    TestReply reply = send_request(port_, c.method, c.target, "{}", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.headers["allow"], c.allow);
+  }
+  EXPECT_THAT(store_root_entries(), IsEmpty());
+}
+
+TEST_F(InspectorTest, TheOwnOriginIsServedAndOtherOriginsAreRefused) {
+  seed("alice_brom", {"m0"});
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(get("/api/pairs/alice/brom/memories", {{"Origin", own}}).status, 200);
+  EXPECT_EQ(get("/", {{"Origin", own}}).status, 200);
+  EXPECT_EQ(get("/api/pairs/alice/brom/memories", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(get("/api/pairs", {{"Host", "evil.example"}}).status, 403);
+}
+
+}  // namespace
+}  // namespace npc::testing
