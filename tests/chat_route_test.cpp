@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "schemas.hpp"
+#include "dialogue_helpers.hpp"
 #include "service_fixture.hpp"
 
 namespace npc::testing {
@@ -25,55 +26,23 @@ using std::chrono::milliseconds;
 const std::string LINE = "Where is the old mill?";
 const std::string REPLY = "Thank you for asking, it is down the lane.";
 
-// "insights", "style" or "metadata" for a JSON-mode request (by the fields its instructions
-// name), "reply" for any other chat request.
-std::string analysis_of(const RecordedRequest& request) {
-  const Json body = request.json();
-  if (!body.contains("response_format")) return "reply";
-  const std::string system = body["messages"][0]["content"];
-  if (system.find("summary") != std::string::npos) return "insights";
-  if (system.find("tone") != std::string::npos) return "style";
-  if (system.find("emotion") != std::string::npos) return "metadata";
-  return "?";
+// "insights", "style", "metadata" or "reply" for a request to the chat endpoint.
+std::string request_kind(const RecordedRequest& request) {
+  const std::string kind = analysis_of(request);
+  return kind.empty() ? "reply" : kind;
 }
-
-std::string user_text(const RecordedRequest& request) { return request.json()["messages"][1]["content"]; }
 
 // One request to the fake as a short label: "embed:<text>", "metadata:<text>", "insights",
 // "style", "reply" or "ollama".
 std::string label_of(const RecordedRequest& request) {
   if (request.target == "/v1/embeddings") return "embed:" + request.json()["input"].get<std::string>();
   if (request.target == "/api/generate") return "ollama";
-  const std::string kind = analysis_of(request);
+  const std::string kind = request_kind(request);
   if (kind == "metadata") return "metadata:" + user_text(request).substr(std::string("Message: ").size());
   return kind;
 }
 
-std::string start_lines(const std::string& message, const RecordSchema& schema) {
-  return "Received message for metadata extraction: " + message + "\nParser format instructions: " +
-         schema.format_instructions + "\n";
-}
 
-// Opened once by any thread; waited for by others. Shared with fake handler threads.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  bool wait(milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return opened_.wait_for(lock, timeout, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 class ChatRoute : public ServiceFixture {
  protected:
@@ -86,7 +55,7 @@ class ChatRoute : public ServiceFixture {
   // `reply_metadata` for the reply; the memory analyses keep the fake's default answers.
   void script_turn(const std::string& line_metadata, const std::string& reply_metadata) {
     fake_->on_chat([=](const RecordedRequest& request) -> std::optional<FakeReply> {
-      const std::string kind = analysis_of(request);
+      const std::string kind = request_kind(request);
       if (kind == "reply") return FakeLlmServer::chat_answer(REPLY);
       if (kind == "metadata" && user_text(request) == "Message: " + LINE) return FakeLlmServer::chat_answer(line_metadata);
       if (kind == "metadata" && user_text(request) == "Message: " + REPLY)
@@ -98,7 +67,7 @@ class ChatRoute : public ServiceFixture {
   std::vector<std::string> json_mode_kinds() const {
     std::vector<std::string> kinds;
     for (const RecordedRequest& request : fake_->requests_to("/v1/chat/completions"))
-      if (analysis_of(request) != "reply") kinds.push_back(analysis_of(request));
+      if (request_kind(request) != "reply") kinds.push_back(request_kind(request));
     return kinds;
   }
 
@@ -176,7 +145,7 @@ TEST_P(ChatLateFailure, KeepsThePlayersLineAndLosesTheReply) {
     fake_->on_ollama([](const RecordedRequest&) { return FakeReply{.body = R"({"error": "model 'llama3' not found"})"}; });
   } else if (name == "reply_analysis_fails") {
     fake_->on_chat([](const RecordedRequest& request) -> std::optional<FakeReply> {
-      const std::string kind = analysis_of(request);
+      const std::string kind = request_kind(request);
       if (kind == "reply") return FakeLlmServer::chat_answer(REPLY);
       if (kind == "metadata" && user_text(request) == "Message: " + REPLY)
         return FakeLlmServer::error_answer(401, "invalid_api_key");
@@ -233,7 +202,7 @@ TEST_P(ChatConsole, OneTurnPrintsItsLinesInOrder) {
   const FakeReply unparsed = FakeLlmServer::chat_answer("not a record");
   const bool parse = GetParam().answers_parse;
   fake_->on_chat([parse, unparsed](const RecordedRequest& request) -> std::optional<FakeReply> {
-    if (analysis_of(request) == "reply") return FakeLlmServer::chat_answer(REPLY);
+    if (request_kind(request) == "reply") return FakeLlmServer::chat_answer(REPLY);
     if (!parse) return unparsed;
     return std::nullopt;
   });
@@ -274,7 +243,7 @@ TEST_F(ChatRoute, SaveSentWhileAReplyIsWrittenIsAnsweredFirst) {
   auto held_too_long = std::make_shared<std::atomic<bool>>(false);
   fake_->on_chat([release = release_, reply_requested, held_too_long](const RecordedRequest& request)
                      -> std::optional<FakeReply> {
-    if (analysis_of(request) != "reply") return std::nullopt;
+    if (request_kind(request) != "reply") return std::nullopt;
     reply_requested->open();
     if (!release->wait(milliseconds(5000))) *held_too_long = true;
     return FakeLlmServer::chat_answer(REPLY);

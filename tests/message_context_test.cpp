@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "schemas.hpp"
+#include "dialogue_helpers.hpp"
 #include "service_fixture.hpp"
 
 namespace npc::testing {
@@ -30,59 +31,11 @@ using ::testing::UnorderedElementsAre;
 
 using std::chrono::milliseconds;
 
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
-  return names;
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
 }
-
-std::string start_lines(const std::string& message, const RecordSchema& schema) {
-  return "Received message for metadata extraction: " + message + "\nParser format instructions: " +
-         schema.format_instructions + "\n";
-}
-
-// Which analysis a request to the chat endpoint is: "insights", "style" or "metadata" for the
-// JSON-mode requests (told apart by the field names their format instructions carry), "" for
-// any other chat request.
-std::string analysis_of(const RecordedRequest& request) {
-  const Json body = request.json();
-  if (!body.contains("response_format")) return "";
-  const std::string system = body["messages"][0]["content"];
-  if (system.find("summary") != std::string::npos) return "insights";
-  if (system.find("tone") != std::string::npos) return "style";
-  if (system.find("emotion") != std::string::npos) return "metadata";
-  return "?";
-}
-
-std::string user_text(const RecordedRequest& request) { return request.json()["messages"][1]["content"]; }
-
-// Holds callers until opened. Shared with the fake's handler threads, so held by shared_ptr.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  // True when the gate opened within `timeout`.
-  bool wait(milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return opened_.wait_for(lock, timeout, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 // Lets callers through only once `expected` of them have arrived, or when `timeout` runs out.
 class Rendezvous {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dialogue_helpers.hpp"
 #include "service_fixture.hpp"
 
 namespace npc::testing {
@@ -10,23 +11,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
-  return names;
-}
-
-// "insights", "style" or "metadata" for a JSON-mode request, by the fields its instructions name.
-std::string analysis_of(const RecordedRequest& request) {
-  const Json body = request.json();
-  if (!body.contains("response_format")) return "";
-  const std::string system = body["messages"][0]["content"];
-  if (system.find("summary") != std::string::npos) return "insights";
-  if (system.find("tone") != std::string::npos) return "style";
-  if (system.find("emotion") != std::string::npos) return "metadata";
-  return "?";
-}
 
 // The user text of the reply prompt, with its empty lines and eight-space indents.
 std::string reply_user_text(const std::string& player, const std::string& npc, const std::string& scene,

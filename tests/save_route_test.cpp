@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "schemas.hpp"
+#include "dialogue_helpers.hpp"
 #include "service_fixture.hpp"
 
 namespace npc::testing {
@@ -15,12 +16,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
-  return names;
-}
 
 // The two lines every extraction of `message` with the VectorMetadata record starts with.
 std::string metadata_start_lines(const std::string& message) {

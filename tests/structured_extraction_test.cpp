@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dialogue_helpers.hpp"
 #include "fake_llm.hpp"
 #include "routes/structured_extraction.hpp"
 #include "schemas.hpp"
@@ -25,20 +26,9 @@ constexpr const char* JSON_GENERATOR =
     "You are a JSON generator. You only respond with valid JSON structures. Do not include any text outside the "
     "JSON block. Extract metadata from the player message in JSON format ONLY.";
 
-std::string start_lines(const std::string& message, const RecordSchema& schema) {
-  return "Received message for metadata extraction: " + message + "\nParser format instructions: " +
-         schema.format_instructions + "\n";
-}
-
 std::vector<std::string> field_names(const RecordSchema& schema) {
   std::vector<std::string> names;
   for (const FieldDef& field : schema.record.fields) names.push_back(field.name);
-  return names;
-}
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
   return names;
 }
 
