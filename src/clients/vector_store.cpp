@@ -104,6 +104,9 @@ void VectorStore::load(const std::string& collection) {
                      in_quotes(journal) + ")");
   }
   db_->exec("PRAGMA synchronous = FULL");
+  // Searches are served from memory and writes only append, so SQLite's page cache would only
+  // hold pages of the load scan: keep it small (256 KiB instead of 2 MiB per open pair).
+  db_->exec("PRAGMA cache_size = -256");
 
   // One write transaction for checking, creating and loading, so that a second process
   // opening the same new file cannot create it twice or see it half made.
