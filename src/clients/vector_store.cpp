@@ -96,8 +96,15 @@ void VectorStore::load(const std::string& collection) {
   db_ = std::make_unique<SqliteDb>(
       file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
   if (db_->read_only()) throw StoreError(file + ": the file is read-only");
-  db_->exec(kPageSize);
+  // Only reads until the file is known to be a memory store (or empty): another program's
+  // database, or a file that is not a database at all, is refused without being changed.
   // The first statement that reads the file: one that is not a database fails here.
+  const std::int64_t found_id = db_->query_int("PRAGMA application_id");
+  if (found_id != kApplicationId &&
+      (found_id != 0 || db_->query_int("SELECT count(*) FROM sqlite_schema") != 0)) {
+    throw StoreError(file + ": the file is an SQLite database but not a memory store");
+  }
+  db_->exec(kPageSize);
   const std::string journal = db_->query_text("PRAGMA journal_mode = WAL");
   if (journal != "wal") {
     throw StoreError(file + ": cannot use the WAL journal (the journal mode stays " +
