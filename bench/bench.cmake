@@ -1,2 +1,3 @@
 include(bench/text_bench.cmake)
 include(bench/store_bench.cmake)
+include(bench/load.cmake)

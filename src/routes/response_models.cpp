@@ -78,7 +78,9 @@ ModelAnswer chat_answer(const Json& body) {
   const auto message = choices->front().find("message");
   if (message == choices->front().end() || !message->is_object()) return choices->front();
   ChatMessage answer;
-  answer.role = message->value("role", "assistant");
+  // The role is not used; a role that is not text must not lose the reply.
+  const auto role = message->find("role");
+  answer.role = role != message->end() && role->is_string() ? role->get<std::string>() : "assistant";
   if (auto content = message->find("content"); content != message->end() && content->is_string())
     answer.content = content->get<std::string>();
   return answer;

@@ -1,0 +1,30 @@
+# The load benchmark of the whole service: build/npc-recall-load starts the model stand-in and
+# the real service as child processes and drives them with concurrent clients.
+# scripts/bench-load builds it and runs it.
+add_library(npc_load_bench STATIC
+  bench/load/child_process.cpp
+  bench/load/commit_ceiling.cpp
+  bench/load/dialogue_text.cpp
+  bench/load/latency_stats.cpp
+  bench/load/load_driver.cpp
+  bench/load/load_options.cpp
+  bench/load/load_report.cpp
+  bench/load/pair_seeding.cpp
+  bench/load/proc_stats.cpp
+  bench/load/route_variant.cpp
+  bench/load/service_harness.cpp
+)
+target_include_directories(npc_load_bench PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/bench/load)
+target_link_libraries(npc_load_bench PUBLIC npc_service fake_llm SQLite::SQLite3 Boost::headers Threads::Threads)
+
+add_executable(npc-recall-load bench/load/main.cpp)
+target_link_libraries(npc-recall-load PRIVATE npc_load_bench)
+set_target_properties(npc-recall-load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# The programs it runs, so that building it builds them.
+add_dependencies(npc-recall-load npc-recall npc-recall-fake-llm)
+
+if(NPC_BUILD_TESTS)
+  add_executable(load_bench_test bench/load/load_bench_test.cpp)
+  target_link_libraries(load_bench_test PRIVATE npc_load_bench GTest::gtest_main)
+  gtest_discover_tests(load_bench_test)
+endif()

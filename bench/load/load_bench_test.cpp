@@ -1,0 +1,211 @@
+// Tests of the load benchmark's own parts: the percentiles, the /proc readings, the command
+// line, and the load driver against the fake model server (a real HTTP server).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "fake_llm.hpp"
+#include "latency_stats.hpp"
+#include "load_driver.hpp"
+#include "load_options.hpp"
+#include "proc_stats.hpp"
+
+namespace npc::load {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<double> one_to(int n) {
+  std::vector<double> values(static_cast<std::size_t>(n));
+  std::iota(values.begin(), values.end(), 1.0);
+  return values;
+}
+
+TEST(PercentileTest, NearestRank) {
+  struct Case {
+    std::vector<double> sorted;
+    double p;
+    double expected;
+  };
+  const Case cases[] = {
+      {{}, 50, 0},            {{7}, 50, 7},           {{7}, 99, 7},           {{1, 2}, 50, 1},
+      {one_to(100), 50, 50},  {one_to(100), 95, 95},  {one_to(100), 99, 99},  {one_to(100), 100, 100},
+      {one_to(10), 99, 10},   {one_to(20), 95, 19},   {one_to(1000), 99, 990}, {one_to(3), 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percentile(c.sorted, c.p), c.expected) << "p" << c.p << " of " << c.sorted.size() << " values";
+  }
+}
+
+TEST(PercentileTest, SummariseSortsFirst) {
+  const LatencySummary summary = summarise({5, 1, 4, 2, 3});
+  EXPECT_EQ(summary.count, 5u);
+  EXPECT_EQ(summary.p50, 3);
+  EXPECT_EQ(summary.p99, 5);
+  EXPECT_EQ(summary.max, 5);
+}
+
+TEST(ProcStatsTest, CpuTicksAreUtimePlusStime) {
+  // Fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt
+  // cmajflt utime stime ...
+  const std::string tail = " S 1 1 1 0 -1 4194560 100 0 0 0 1234 56 0 0 20 0 1 0 100 1000 10\n";
+  EXPECT_EQ(parse_stat_cpu_ticks("4242 (npc-recall)" + tail), 1290u);
+  // A command name may hold spaces and parentheses; only the last ')' ends it.
+  EXPECT_EQ(parse_stat_cpu_ticks("4242 (a) 9 9 (b c)" + tail), 1290u);
+  EXPECT_EQ(parse_stat_cpu_ticks("4242 (npc-recall) S 1 1 1"), std::nullopt);
+  EXPECT_EQ(parse_stat_cpu_ticks("no parenthesis here"), std::nullopt);
+}
+
+TEST(ProcStatsTest, ResidentBytesFromStatus) {
+  EXPECT_EQ(parse_status_rss_bytes("Name:\tnpc-recall\nVmPeak:\t  9000 kB\nVmRSS:\t   2048 kB\nThreads:\t66\n"),
+            2048u * 1024);
+  EXPECT_EQ(parse_status_rss_bytes("Name:\tnpc-recall\nState:\tZ (zombie)\n"), std::nullopt);
+}
+
+TEST(ProcStatsTest, ReadsThisProcess) {
+  const pid_t self = ::getpid();
+  EXPECT_GT(resident_bytes(self).value_or(0), 0u);
+  EXPECT_TRUE(thread_cpu_seconds(self, self).has_value());
+  EXPECT_FALSE(thread_cpu_seconds(self, 1).has_value());  // pid 1 is no thread of ours
+}
+
+TEST(LoadOptionsTest, RefusesBadCommandLines) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--delay-ms"},          {"--delay-ms", "-1"},       {"--delay-ms", "5x"},   {"--clients", "1,,4"},
+      {"--clients", "0"},      {"--routes", "chat"},       {"--warmup", "abc"},    {"--reply-source", "gpt"},
+      {"--unknown"},           {"--duration", "-2"},
+  };
+  for (const auto& arguments : bad) {
+    EXPECT_THROW(parse_load_options(arguments), UsageError) << arguments.front();
+  }
+}
+
+TEST(LoadOptionsTest, LaterOptionsOverrideEarlierOnes) {
+  const LoadOptions options = parse_load_options(
+      {"--service", "a", "--quick", "--clients", "2,8", "--routes", "save,chat-save", "--service", "b",
+       "--duration", "1.5"});
+  EXPECT_EQ(options.service, "b");
+  EXPECT_EQ(options.client_counts, (std::vector<std::size_t>{2, 8}));
+  EXPECT_EQ(options.variants, (std::vector<RouteVariant>{RouteVariant::kSave, RouteVariant::kChatSave}));
+  EXPECT_EQ(options.duration, 1500ms);
+  EXPECT_EQ(options.memories_for(2), 200u);  // from --quick
+}
+
+TEST(LoadOptionsTest, MemoriesPerPairFollowTheClientCount) {
+  const LoadOptions options = parse_load_options({});
+  EXPECT_EQ(options.memories_for(1), 1000u);
+  EXPECT_EQ(options.memories_for(16), 1000u);
+  EXPECT_EQ(options.memories_for(256), 100u);
+}
+
+// The driver against a live HTTP server: the fake's embeddings endpoint, slowed down.
+class LoadDriverTest : public ::testing::Test {
+ protected:
+  LoadDriverTest() : server_(0, 20ms, 8) {}
+
+  boost::asio::ip::tcp::endpoint endpoint() const {
+    return {boost::asio::ip::make_address("127.0.0.1"), server_.port()};
+  }
+  static RunPlan plan_for(std::size_t clients) {
+    RunPlan plan;
+    plan.targets.assign(clients, "/v1/embeddings");
+    plan.body = [](std::size_t client, std::size_t sequence) {
+      return Json{{"model", "m"}, {"input", "client " + std::to_string(client) + " request " + std::to_string(sequence)}}
+          .dump();
+    };
+    plan.hard_limit = 20s;
+    return plan;
+  }
+
+  testing::FakeLlmServer server_;
+};
+
+TEST_F(LoadDriverTest, EveryClientSendsItsRequestsBackToBackOnOneConnection) {
+  RunPlan plan = plan_for(3);
+  plan.min_requests = 4;
+  plan.max_requests = 4;
+  const RunResult result = run_load(endpoint(), plan);
+
+  EXPECT_EQ(result.requests, 12u);
+  EXPECT_EQ(result.answered_ok, 12u);
+  EXPECT_EQ(result.failures, 0u);
+  ASSERT_EQ(result.latencies_ms.size(), 12u);
+  for (double latency : result.latencies_ms) EXPECT_GE(latency, 19.0);
+  EXPECT_EQ(result.answered_in_window, 12u);
+  EXPECT_FALSE(result.hit_hard_limit);
+  // Four sequential requests of 20 ms each per client, the three clients side by side.
+  EXPECT_GE(result.window_seconds, 0.079);
+  // Keep-alive: the server saw every request, all of them bodies the clients built.
+  const auto seen = server_.requests_to("/v1/embeddings");
+  ASSERT_EQ(seen.size(), 12u);
+  EXPECT_EQ(seen.front().headers.at("host"), "127.0.0.1:" + std::to_string(server_.port()));
+}
+
+TEST_F(LoadDriverTest, CountsFailedAnswersApartFromLatencies) {
+  std::atomic<int> count{0};
+  server_.on_embeddings([&count](const testing::RecordedRequest&) -> std::optional<testing::FakeReply> {
+    if (++count % 3 == 0) return testing::FakeLlmServer::error_answer(500);
+    return std::nullopt;
+  });
+  RunPlan plan = plan_for(1);
+  plan.min_requests = 9;
+  plan.max_requests = 9;
+  const RunResult result = run_load(endpoint(), plan);
+
+  EXPECT_EQ(result.requests, 9u);
+  EXPECT_EQ(result.failures, 3u);
+  EXPECT_EQ(result.failure_kinds.at("status 500"), 3u);
+  EXPECT_EQ(result.latencies_ms.size(), 6u);
+  EXPECT_EQ(result.answered_ok, 6u);
+}
+
+TEST_F(LoadDriverTest, RequestsOfTheWarmUpAreNotMeasured) {
+  RunPlan plan = plan_for(2);
+  plan.warmup = 150ms;
+  plan.duration = 200ms;
+  plan.min_requests = 1;
+  int window_hooks = 0;
+  plan.at_window_start = [&window_hooks] { ++window_hooks; };
+  plan.at_window_end = [&window_hooks] { ++window_hooks; };
+  const RunResult result = run_load(endpoint(), plan);
+
+  EXPECT_EQ(window_hooks, 2);
+  EXPECT_EQ(result.failures, 0u);
+  // Each client's first request starts in the warm-up: it is sent but not timed.
+  EXPECT_GE(result.requests, result.latencies_ms.size() + 2);
+  EXPECT_GE(result.latencies_ms.size(), 2u);
+  EXPECT_GE(result.window_seconds, 0.2);
+  // Throughput counts the answers that arrive inside the window, also those of the requests
+  // in flight when it opened; only a client's last timed request may be answered after it.
+  // Two clients waiting 20 ms per answer give at most 100 a second, plus the two in flight.
+  EXPECT_GE(result.answered_in_window + 2, result.latencies_ms.size());
+  EXPECT_LE(result.throughput(), 100 + 2 / result.window_seconds);
+}
+
+TEST_F(LoadDriverTest, GivesUpOnAServerThatRefusesConnections) {
+  boost::asio::ip::tcp::endpoint closed;
+  {
+    testing::FakeLlmServer gone;  // a port that was just free and is closed again
+    closed = {boost::asio::ip::make_address("127.0.0.1"), gone.port()};
+  }
+  RunPlan plan = plan_for(2);
+  plan.duration = 10s;  // the clients must stop long before this
+  plan.min_requests = 5;
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult result = run_load(closed, plan);
+
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(result.requests, 0u);
+  EXPECT_EQ(result.failures, 6u);  // three connects per client
+  EXPECT_TRUE(result.latencies_ms.empty());
+}
+
+}  // namespace
+}  // namespace npc::load

@@ -1,0 +1,63 @@
+#pragma once
+// The benchmark's output: a table of runs and one pasteable line per figure.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "latency_stats.hpp"
+#include "load_driver.hpp"
+#include "route_variant.hpp"
+
+namespace npc::load {
+
+// One measured run with what it is compared against. A plain value type.
+struct RunRow {
+  RouteVariant variant = RouteVariant::kSave;
+  std::size_t clients = 0;
+  std::size_t memories_per_pair = 0;  // as seeded
+  int delay_ms = 0;
+  RunResult result;
+  LatencySummary latency;
+  double commit_ceiling = 0;           // durable commits/s over `clients` files; 0: not measured
+  std::optional<double> serving_busy;  // CPU time of the service's serving thread / wall time
+  std::optional<double> process_cores; // CPU time of the whole service / wall time
+  std::optional<double> client_cores;  // CPU time of the benchmark's clients / wall time
+  std::optional<double> stand_in_cores; // CPU time of the model stand-in / wall time
+
+  // The critical path times the stand-in's delay, in ms (0 when the delay is 0).
+  double ideal_ms() const { return critical_path_calls(variant) * static_cast<double>(delay_ms); }
+  // p50 / ideal_ms(); nullopt when the ideal is 0 or nothing was measured.
+  std::optional<double> p50_over_ideal() const;
+  // throughput / (clients / ideal); nullopt when the ideal is 0.
+  std::optional<double> throughput_over_ideal() const;
+  // The durable commits per second the run made, and their fraction of the ceiling.
+  double commits_per_second() const { return result.throughput() * commits_per_request(variant); }
+  std::optional<double> fraction_of_ceiling() const;
+};
+
+// The table of all runs, with a header line, as fixed-width text ending in a line feed.
+std::string format_table(const std::vector<RunRow>& rows);
+
+// The figures of one run, one line each, every line complete in itself.
+std::vector<std::string> figure_lines(const RunRow& row);
+
+// Resident memory of the service against what its open stores hold. A plain value type.
+struct MemoryFigure {
+  std::string when;                  // e.g. "after opening the 256-pair stores"
+  std::uint64_t rss_bytes = 0;
+  std::uint64_t baseline_rss_bytes = 0;  // before any store was opened
+  std::size_t memories = 0;          // memories in the open stores
+  std::size_t dimension = 0;
+  double text_bytes_per_memory = 0;  // page_content plus metadata JSON
+};
+
+// One line: RSS, RSS per memory and its ratio to the raw bytes (dimension * 4 + texts), and
+// the same above the baseline.
+std::string memory_figure_line(const MemoryFigure& figure);
+
+// Thousands separated by commas: 42600 -> "42,600".
+std::string with_commas(std::size_t value);
+
+}  // namespace npc::load

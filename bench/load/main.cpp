@@ -1,0 +1,378 @@
+// npc-recall-load: a load benchmark of the whole service. It seeds pair stores, starts the
+// model stand-in and the real service as child processes, drives N concurrent keep-alive
+// clients per route, and reports latency percentiles, throughput, their ratios to the ideal
+// set by the stand-in's delay, the disk's durable-commit ceiling, the serving thread's busy
+// fraction and the service's resident memory.
+//
+//   npc-recall-load [options]      (npc-recall-load --help lists them)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "commit_ceiling.hpp"
+#include "latency_stats.hpp"
+#include "load_driver.hpp"
+#include "load_options.hpp"
+#include "load_report.hpp"
+#include "pair_seeding.hpp"
+#include "proc_stats.hpp"
+#include "route_variant.hpp"
+#include "service_harness.hpp"
+
+namespace npc::load {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The pairs of one client count, with what was seeded into them.
+struct PairSet {
+  std::size_t clients = 0;
+  std::size_t memories_per_pair = 0;
+  std::vector<Pair> pairs;
+};
+
+// Reads the CPU times of the service, the stand-in and this benchmark at the opening and the
+// closing of a measured window, to tell which of them was the bottleneck.
+class BusyProbe {
+ public:
+  BusyProbe(pid_t service_pid, pid_t stand_in_pid) : pid_(service_pid), stand_in_pid_(stand_in_pid) {}
+  void open() { start_ = read(); }
+  void close() { end_ = read(); }
+  // CPU seconds of the serving (main) thread per wall second.
+  std::optional<double> serving_busy() const { return fraction(&Reading::thread); }
+  // CPU seconds of the whole service per wall second.
+  std::optional<double> process_cores() const { return fraction(&Reading::process); }
+  // CPU seconds of this benchmark (its clients) per wall second.
+  std::optional<double> client_cores() const { return fraction(&Reading::self); }
+  // CPU seconds of the model stand-in per wall second.
+  std::optional<double> stand_in_cores() const { return fraction(&Reading::stand_in); }
+
+ private:
+  struct Reading {
+    Clock::time_point at;
+    std::optional<double> thread, process, self, stand_in;
+  };
+  Reading read() const {
+    return Reading{Clock::now(), thread_cpu_seconds(pid_, pid_), process_cpu_seconds(pid_),
+                   process_cpu_seconds(::getpid()), process_cpu_seconds(stand_in_pid_)};
+  }
+  std::optional<double> fraction(std::optional<double> Reading::*member) const {
+    const double wall = std::chrono::duration<double>(end_.at - start_.at).count();
+    if (!(start_.*member) || !(end_.*member) || wall <= 0) return std::nullopt;
+    return (*(end_.*member) - *(start_.*member)) / wall;
+  }
+  pid_t pid_, stand_in_pid_;
+  Reading start_, end_;
+};
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+boost::asio::ip::tcp::endpoint service_endpoint() {
+  return {boost::asio::ip::make_address(SERVICE_ADDRESS), SERVICE_PORT};
+}
+
+std::vector<std::string> targets_of(const std::vector<Pair>& pairs, RouteVariant variant) {
+  std::vector<std::string> targets;
+  for (const Pair& pair : pairs) targets.push_back(request_target(variant, pair.player_id, pair.npc_id));
+  return targets;
+}
+
+// Sends one prompt request with save false to every pair at once, so that the service opens
+// (and loads) each pair's store before anything is measured. Returns the failures.
+std::size_t open_stores(const std::vector<Pair>& pairs, const LoadOptions& options) {
+  RunPlan plan;
+  plan.targets = targets_of(pairs, RouteVariant::kPromptSave);
+  plan.body = [&pairs](std::size_t client, std::size_t) { return store_opening_body(pairs[client].seed_index).dump(); };
+  plan.min_requests = 1;
+  plan.max_requests = 1;
+  plan.hard_limit = options.max_run;
+  plan.threads = options.client_threads;
+  const RunResult result = run_load(service_endpoint(), plan);
+  for (const auto& [kind, count] : result.failure_kinds) {
+    std::cerr << "  opening stores: " << kind << " x" << count << "\n";
+  }
+  return result.failures;
+}
+
+RunRow run_variant(const PairSet& set, RouteVariant variant, const LoadOptions& options, const ServiceHarness& harness) {
+  RunPlan plan;
+  plan.targets = targets_of(set.pairs, variant);
+  const std::vector<Pair>& pairs = set.pairs;
+  const std::string reply_source = options.reply_source;
+  plan.body = [&pairs, variant, reply_source](std::size_t client, std::size_t sequence) {
+    return request_body(variant, pairs[client].seed_index, sequence, reply_source).dump();
+  };
+  plan.warmup = options.warmup;
+  plan.duration = options.duration;
+  plan.min_requests = options.min_requests;
+  plan.hard_limit = options.max_run;
+  plan.threads = options.client_threads;
+  BusyProbe probe(harness.service_pid(), harness.fake_llm_pid());
+  plan.at_window_start = [&probe] { probe.open(); };
+  plan.at_window_end = [&probe] { probe.close(); };
+
+  RunRow row;
+  row.variant = variant;
+  row.clients = set.clients;
+  row.memories_per_pair = set.memories_per_pair;
+  row.delay_ms = options.delay_ms;
+  row.result = run_load(service_endpoint(), plan);
+  row.latency = summarise(row.result.latencies_ms);
+  row.serving_busy = probe.serving_busy();
+  row.process_cores = probe.process_cores();
+  row.client_cores = probe.client_cores();
+  row.stand_in_cores = probe.stand_in_cores();
+  return row;
+}
+
+std::size_t seeded_memories(const std::vector<PairSet>& sets) {
+  std::size_t total = 0;
+  for (const PairSet& set : sets) total += set.pairs.size() * set.memories_per_pair;
+  return total;
+}
+
+unsigned seed_threads(const LoadOptions& options) {
+  return options.seed_threads != 0 ? options.seed_threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+int run_memory_report(const LoadOptions& options, const HarnessSetup& setup) {
+  PairSet set{options.report_pairs, options.report_memories, make_pairs("mem", options.report_pairs)};
+  std::cerr << "seeding " << with_commas(options.report_pairs * options.report_memories) << " memories into "
+            << options.report_pairs << " pair stores...\n";
+  const SeedResult seeded =
+      seed_pairs(setup.work_dir / "vector_stores", set.pairs, set.memories_per_pair, options.dimension, seed_threads(options));
+  char seconds_text[32];
+  std::snprintf(seconds_text, sizeof seconds_text, "%.1f", seeded.seconds);
+  const std::string seed_line =
+      "seeding " + with_commas(seeded.memories) + " memories into " + with_commas(set.pairs.size()) +
+      " pair stores (one transaction each): " + seconds_text + " s";
+  std::cerr << seed_line << "\n";
+
+  ServiceHarness harness(setup);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto baseline = resident_bytes(harness.service_pid());
+  std::cerr << "opening every pair's store...\n";
+  const std::size_t failures = open_stores(set.pairs, options);
+  const auto after = resident_bytes(harness.service_pid());
+  if (!baseline || !after) {
+    std::cerr << "npc-recall-load: cannot read the service's VmRSS\n";
+    return 1;
+  }
+  MemoryFigure figure;
+  figure.when = "after opening " + with_commas(set.pairs.size()) + " stores of " + with_commas(set.memories_per_pair) +
+                " memories";
+  figure.rss_bytes = *after;
+  figure.baseline_rss_bytes = *baseline;
+  figure.memories = seeded.memories;
+  figure.dimension = static_cast<std::size_t>(options.dimension);
+  figure.text_bytes_per_memory =
+      seeded.memories > 0 ? static_cast<double>(seeded.text_bytes) / static_cast<double>(seeded.memories) : 0;
+  std::cout << "\nFigures\n" << seed_line << "\n" << memory_figure_line(figure) << "\n";
+  if (failures > 0) {
+    std::cout << failures << " store-opening requests failed; the figure counts stores that did not open\n"
+              << harness.service_errors();
+    return 1;
+  }
+  return 0;
+}
+
+int run_full(const LoadOptions& options, const HarnessSetup& setup) {
+  std::vector<PairSet> sets;
+  std::size_t next_seed_index = 0;
+  for (std::size_t clients : options.client_counts) {
+    sets.push_back(PairSet{clients, options.memories_for(clients),
+                           make_pairs(std::string("n").append(std::to_string(clients)), clients, next_seed_index)});
+    next_seed_index += clients;
+  }
+  std::vector<std::string> figures;
+
+  // Seed every pair straight into its store file, before the service exists.
+  std::cerr << "seeding " << with_commas(seeded_memories(sets)) << " memories...\n";
+  SeedResult seeded;
+  std::size_t store_count = 0;
+  for (const PairSet& set : sets) {
+    const SeedResult one = seed_pairs(setup.work_dir / "vector_stores", set.pairs, set.memories_per_pair,
+                                      options.dimension, seed_threads(options));
+    seeded.memories += one.memories;
+    seeded.text_bytes += one.text_bytes;
+    seeded.seconds += one.seconds;
+    store_count += set.pairs.size();
+  }
+  char seconds_text[32];
+  std::snprintf(seconds_text, sizeof seconds_text, "%.1f", seeded.seconds);
+  figures.push_back("seeding " + with_commas(seeded.memories) + " memories of " + std::to_string(options.dimension) +
+                    " dimensions into " + with_commas(store_count) + " pair stores (one transaction each): " +
+                    seconds_text + " s");
+  std::cerr << figures.back() << "\n";
+  const double text_bytes_per_memory =
+      seeded.memories > 0 ? static_cast<double>(seeded.text_bytes) / static_cast<double>(seeded.memories) : 0;
+
+  // The disk's durable-commit ceiling for each client count, measured while nothing else runs.
+  std::vector<double> ceilings(sets.size(), 0);
+  if (options.commit_time.count() > 0) {
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      const CommitCeiling ceiling =
+          measure_commit_ceiling(setup.work_dir / "commit-ceiling", sets[i].clients, options.commit_time);
+      ceilings[i] = ceiling.commits_per_second();
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "disk durable-commit ceiling (SQLite WAL, synchronous=FULL, one row per transaction) over %zu "
+                    "%s: %.0f commits/s",
+                    sets[i].clients, sets[i].clients == 1 ? "file" : "files in parallel", ceilings[i]);
+      figures.push_back(line);
+      std::cerr << line << "\n";
+    }
+  }
+
+  ServiceHarness harness(setup);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto baseline_rss = resident_bytes(harness.service_pid()).value_or(0);
+  std::size_t open_memories = 0;
+  std::vector<RunRow> rows;
+  std::size_t failures = 0;
+  bool service_died = false;
+
+  for (std::size_t i = 0; i < sets.size() && !service_died; ++i) {
+    const PairSet& set = sets[i];
+    std::cerr << "N=" << set.clients << ": opening " << set.pairs.size() << " stores of " << set.memories_per_pair
+              << " memories...\n";
+    failures += open_stores(set.pairs, options);
+    open_memories += set.pairs.size() * set.memories_per_pair;
+    if (const auto rss = resident_bytes(harness.service_pid())) {
+      MemoryFigure figure;
+      figure.when = "after opening the N=" + std::to_string(set.clients) + " stores";
+      figure.rss_bytes = *rss;
+      figure.baseline_rss_bytes = baseline_rss;
+      figure.memories = open_memories;
+      figure.dimension = static_cast<std::size_t>(options.dimension);
+      figure.text_bytes_per_memory = text_bytes_per_memory;
+      figures.push_back(memory_figure_line(figure));
+      std::cerr << figures.back() << "\n";
+    }
+
+    for (RouteVariant variant : options.variants) {
+      std::cerr << "N=" << set.clients << ": " << variant_label(variant) << "...\n";
+      RunRow row = run_variant(set, variant, options, harness);
+      row.commit_ceiling = ceilings[i];
+      open_memories += row.result.answered_ok * static_cast<std::size_t>(commits_per_request(variant));
+      failures += row.result.failures;
+      for (const std::string& line : figure_lines(row)) {
+        figures.push_back(line);
+        std::cerr << "  " << line << "\n";
+      }
+      rows.push_back(std::move(row));
+      if (const std::string ended = harness.service_ended(); !ended.empty()) {
+        std::cerr << "npc-recall-load: the service " << ended << ":\n" << harness.service_errors();
+        service_died = true;
+        break;
+      }
+    }
+  }
+
+  if (options.delay_ms == 0) {
+    for (const RunRow& row : rows) {
+      if (row.variant != RouteVariant::kSave || row.clients != 1) continue;
+      char line[256];
+      std::snprintf(line, sizeof line, "target: save latency at N=1 with %zu memories, stand-in delay 0: p50 %.2f ms "
+                    "(goal under 2 ms: %s)", row.memories_per_pair, row.latency.p50,
+                    row.latency.count > 0 && row.latency.p50 < 2.0 ? "met" : "missed");
+      figures.push_back(line);
+    }
+  }
+
+  std::cout << "\nnpc-recall load benchmark: stand-in delay " << options.delay_ms << " ms, " << options.dimension
+            << " dimensions, chat replies from \"" << options.reply_source << "\", windows of at least "
+            << options.duration.count() / 1000.0 << " s after " << options.warmup.count() / 1000.0
+            << " s of warm-up, at least " << options.min_requests << " measured requests per client\n\n"
+            << format_table(rows) << "\nFigures\n";
+  for (const std::string& line : figures) std::cout << line << "\n";
+  if (failures > 0) {
+    std::cout << "\n" << failures << " requests failed; the service's last error lines:\n" << harness.service_errors();
+  }
+  return failures > 0 || service_died ? 1 : 0;
+}
+
+int run(int argc, char** argv) {
+  LoadOptions options;
+  try {
+    options = parse_load_options(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const UsageError& e) {
+    std::cerr << "npc-recall-load: " << e.what() << "\n" << load_usage();
+    return 2;
+  }
+  if (options.help) {
+    std::cout << load_usage();
+    return 0;
+  }
+  raise_descriptor_limit();
+
+  HarnessSetup setup;
+  setup.service = fs::absolute(options.service);
+  setup.fake_llm = options.fake_llm.empty() ? setup.service.parent_path() / "npc-recall-fake-llm"
+                                           : fs::absolute(options.fake_llm);
+  setup.delay_ms = options.delay_ms;
+  setup.dimension = options.dimension;
+  for (const fs::path& program : {setup.service, setup.fake_llm}) {
+    if (!fs::exists(program)) {
+      std::cerr << "npc-recall-load: " << program.string() << " does not exist (build it, or name it with --service / "
+                << "--fake-llm)\n";
+      return 2;
+    }
+  }
+
+  const bool temporary = options.work_dir.empty();
+  try {
+    require_service_port_free();
+    if (temporary) {
+      std::string pattern = (fs::temp_directory_path() / "npc-recall-load-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+      setup.work_dir = pattern;
+    } else {
+      setup.work_dir = fs::absolute(options.work_dir);
+      fs::create_directories(setup.work_dir);
+    }
+    std::cerr << "working directory: " << setup.work_dir.string() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "npc-recall-load: " << e.what() << "\n";
+    return 3;
+  }
+
+  int status = 1;
+  try {
+    status = options.memory_report ? run_memory_report(options, setup) : run_full(options, setup);
+  } catch (const std::exception& e) {
+    std::cerr << "npc-recall-load: " << e.what() << "\n";
+    status = 1;
+  }
+  if (temporary && !options.keep_work_dir) {
+    std::error_code ignored;
+    fs::remove_all(setup.work_dir, ignored);
+  } else {
+    std::cerr << "kept the working directory " << setup.work_dir.string() << "\n";
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace npc::load
+
+int main(int argc, char** argv) { return npc::load::run(argc, argv); }
