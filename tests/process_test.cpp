@@ -51,8 +51,16 @@ class Process {
  public:
   Process(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env)
       : dir_(dir) {
+    // getenv takes the first copy of a name: inherited values that extra_env sets are dropped.
+    auto overridden = [&extra_env](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('='));
+      for (const auto& e : extra_env)
+        if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+      return false;
+    };
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+      if (!overridden(*e)) env.emplace_back(*e);
     for (auto& e : extra_env) env.push_back(std::move(e));
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

@@ -21,3 +21,17 @@ npc_service_test(message_context_test)
 npc_service_test(prompt_route_test)
 npc_service_test(response_models_test)
 npc_service_test(chat_route_test)
+npc_service_test(hostile_input_test)
+npc_service_test(model_faults_test)
+npc_service_test(secrets_test)
+npc_service_test(disk_faults_test)
+
+# Connections and pairs the real binary holds, and slow clients in-process; port 7777 as above.
+npc_add_test(connections_test SOURCES tests/connections_test.cpp LIBS npc_service fake_llm test_http_client
+             PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600)
+target_compile_definitions(connections_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
+add_dependencies(connections_test npc-recall)
+# SIGKILL at random moments of concurrent saves and chats; scripts/crash-rounds runs many rounds.
+npc_add_test(crash_safety_test SOURCES tests/crash_safety_test.cpp LIBS fake_llm test_http_client SQLite::SQLite3 PROPERTIES RESOURCE_LOCK port7777)
+target_compile_definitions(crash_safety_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
+add_dependencies(crash_safety_test npc-recall)

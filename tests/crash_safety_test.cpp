@@ -1,0 +1,336 @@
+// Crash safety of the real binary: while several clients save and chat on a few pairs, the
+// service is killed with SIGKILL at a random moment and started again. Every memory whose
+// request was answered 200 must be on disk, every store file must pass SQLite's integrity
+// check, and the restarted service must find what it had acknowledged.
+//
+// NPC_CRASH_ROUNDS sets the number of rounds (3 by default; scripts/crash-rounds runs many),
+// NPC_CRASH_SEED the seed of the kill moments (printed, so a failing run can be repeated).
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_llm.hpp"
+#include "test_http_client.hpp"
+
+extern char** environ;
+
+namespace npc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr unsigned short PORT = 7777;
+const std::vector<std::string> PAIRS = {"ann/smith", "ann/guard", "bo/smith"};
+constexpr int CLIENTS = 6;
+
+long from_environment(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : fallback;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool port_answers() {
+  try {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), PORT});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// True when `pid` holds the socket listening on 127.0.0.1:PORT (and not some other process).
+bool listens_on_port(pid_t pid) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", PORT);
+  std::string inode;
+  std::istringstream table(read_file("/proc/net/tcp"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (address == local && state == "0A") break;
+    inode.clear();
+  }
+  if (inode.empty()) return false;
+  std::error_code ignored;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
+    if (fs::read_symlink(fd.path(), ignored).string() == "socket:[" + inode + "]") return true;
+  return false;
+}
+
+// One run of build/npc-recall in `dir`, its error output appended to a file there. The child
+// is killed when this test process dies, so an interrupted run leaves no service on the port.
+class Process {
+ public:
+  Process(const fs::path& dir, std::vector<std::string> extra_env) : dir_(dir) {
+    // The inherited environment, less the variables that `extra_env` sets (the first of two
+    // settings of a name is the one a program reads).
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) { return x.starts_with(name); }))
+        env.push_back(entry);
+    }
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {NPC_RECALL_BINARY, "sk-crash-test-key"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err = (dir / "stderr.txt").string();
+    const pid_t parent = ::getpid();
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("cannot start npc-recall");
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int out_fd = ::open("/dev/null", O_WRONLY);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::chdir(dir.c_str()) != 0)
+        ::_exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() { kill(); }
+  // Waits until this process (not another one) listens on the port; false if it exited first.
+  bool wait_until_serving() {
+    for (int i = 0; i < 500; ++i) {
+      if (listens_on_port(pid_) && port_answers()) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string err() const { return read_file(dir_ / "stderr.txt"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// What one store file holds, read with SQLite alone, as the killed process left it.
+struct StoreOnDisk {
+  std::string integrity;  // "ok" when sound
+  std::multiset<std::string> lines;
+};
+
+StoreOnDisk read_store(const fs::path& file) {
+  StoreOnDisk out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    out.integrity = std::string("cannot open: ") + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    out.integrity = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  else
+    out.integrity = sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  if (sqlite3_prepare_v2(db, "SELECT page_content FROM memories", -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW)
+      out.lines.emplace(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+  } else {
+    out.integrity += std::string("; cannot read memories: ") + sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string key_of(const std::string& pair) { return pair.substr(0, pair.find('/')) + "_" + pair.substr(pair.find('/') + 1); }
+
+Json save_body(const std::string& line) {
+  return Json{{"speaker", "player"},
+              {"message", line},
+              {"metadata", {{"interpreter_llm_source", "openai"}, {"response_llm_source", "openai"}}}};
+}
+
+Json chat_body(const std::string& line) {
+  Json body = save_body(line);
+  body["system_reaction_prompt"] = "You are a smith.";
+  body["scene_context"] = "the forge";
+  body["responder"] = "npc";
+  body["save"] = true;
+  return body;
+}
+
+// Memories the service acknowledged, by pair key. Thread-safe.
+class Acknowledged {
+ public:
+  void add(const std::string& key, const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_[key].push_back(line);
+  }
+  std::map<std::string, std::vector<std::string>> all() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> lines_;
+};
+
+// Sends saves and chats until `stop`, recording what was answered 200.
+void client(int id, int round, const std::atomic<bool>& stop, Acknowledged& acknowledged, std::atomic<int>& sent,
+            std::atomic<int>& cut) {
+  const std::string pair = PAIRS[static_cast<std::size_t>(id) % PAIRS.size()];
+  const std::string key = key_of(pair);
+  for (int i = 0; !stop; ++i) {
+    // Words of their own for each number, so that no two lines share all their words.
+    const std::string line =
+        "r" + std::to_string(round) + " c" + std::to_string(id) + " l" + std::to_string(i) + " by the anvil";
+    const bool chat = i % 3 == 2;
+    ++sent;
+    try {
+      TestReply reply = chat ? post_json(PORT, "/chat/" + pair, chat_body(line)) : post_json(PORT, "/save/" + pair, save_body(line));
+      if (reply.status != 200) continue;
+      acknowledged.add(key, line);
+      if (chat) acknowledged.add(key, reply.json().at("response").get<std::string>());
+    } catch (const std::exception&) {
+      ++cut;  // the service is gone, or went in the middle of this request
+      if (stop) return;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+}
+
+class CrashRounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("npc-recall-crash-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fake_.set_recording(false);
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+  std::vector<std::string> env() const {
+    return {"OPENAI_BASE_URL=" + fake_.openai_base_url(), "OLLAMA_HOST=" + fake_.ollama_host()};
+  }
+  // Wide embeddings keep every line's vector apart from the others', so a restarted service
+  // finds a line it acknowledged among the five nearest to that same line.
+  FakeLlmServer fake_{0, std::chrono::milliseconds{0}, 512};
+  fs::path dir_;
+};
+
+TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
+  const long rounds = from_environment("NPC_CRASH_ROUNDS", 3);
+  const auto seed = static_cast<unsigned>(from_environment("NPC_CRASH_SEED", std::random_device{}()));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> kill_after_ms(50, 1500);
+
+  Acknowledged acknowledged;
+  std::size_t checked = 0, losses = 0, integrity_failures = 0, found_by_service = 0;
+  std::atomic<int> sent{0}, cut{0};
+  for (long round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+    // Another program may still hold the port for a moment; the service would fail to bind.
+    for (int i = 0; i < 600 && port_answers(); ++i) std::this_thread::sleep_for(100ms);
+    Process service(dir_, env());
+    ASSERT_TRUE(service.wait_until_serving()) << service.err();
+
+    // The restarted service finds the last line it acknowledged for each pair.
+    for (const auto& [key, lines] : acknowledged.all()) {
+      const std::string pair = key.substr(0, key.find('_')) + "/" + key.substr(key.find('_') + 1);
+      Json prompt = chat_body(lines.back());
+      prompt["save"] = false;
+      TestReply reply = post_json(PORT, "/prompt/" + pair, prompt);
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      const Json docs = reply.json()["context"]["memory_docs"];
+      const bool found = std::any_of(docs.begin(), docs.end(), [&](const Json& doc) { return doc["page_content"] == lines.back(); });
+      EXPECT_TRUE(found) << key << ": " << lines.back();
+      found_by_service += found ? 1 : 0;
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int id = 0; id < CLIENTS; ++id)
+      clients.emplace_back(client, id, static_cast<int>(round), std::cref(stop), std::ref(acknowledged), std::ref(sent),
+                           std::ref(cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
+    service.kill();
+    stop = true;
+    for (std::thread& c : clients) c.join();
+
+    std::map<std::string, StoreOnDisk> disk;
+    for (const std::string& pair : PAIRS) {
+      const fs::path file = dir_ / "vector_stores" / key_of(pair) / "memories.sqlite3";
+      if (!fs::exists(file)) continue;
+      StoreOnDisk store = read_store(file);
+      if (store.integrity != "ok") {
+        ++integrity_failures;
+        ADD_FAILURE() << file << ": " << store.integrity;
+      }
+      disk[key_of(pair)] = std::move(store);
+    }
+    for (const auto& [key, lines] : acknowledged.all()) {
+      for (const std::string& line : lines) {
+        ++checked;
+        if (disk[key].lines.count(line) == 0) {
+          ++losses;
+          ADD_FAILURE() << "acknowledged but not on disk in " << key << ": " << line;
+        }
+      }
+    }
+  }
+
+  std::size_t distinct = 0;
+  for (const auto& [key, lines] : acknowledged.all()) distinct += lines.size();
+  std::printf("crash rounds: %ld rounds, %zu acknowledged memories checked (%zu checks), %zu losses, %zu integrity "
+              "failures; %d requests sent, %d cut by a kill, %zu restarts found their last line; seed %u\n",
+              rounds, distinct, checked, losses, integrity_failures, sent.load(), cut.load(), found_by_service, seed);
+  EXPECT_GT(distinct, 0u);
+  EXPECT_EQ(losses, 0u);
+  EXPECT_EQ(integrity_failures, 0u);
+}
+
+}  // namespace
+}  // namespace npc::testing
