@@ -75,9 +75,9 @@ class DocumentTest(unittest.TestCase):
             for status, response in operation["responses"].items():
                 response = resolve(self.doc, response)
                 places += [(status + " " + t, m) for t, m in response.get("content", {}).items()]
-                for header, spec in response.get("headers", {}).items():
-                    if "example" in spec:
-                        places.append((status + " header " + header, spec))
+                for header, header_object in response.get("headers", {}).items():
+                    if "example" in header_object:
+                        places.append((status + " header " + header, header_object))
             for parameter in operation.get("parameters", []):
                 if "example" in parameter:
                     places.append(("parameter " + parameter["name"], parameter))
