@@ -287,23 +287,8 @@ void VectorStore::store_all(std::vector<Pending>& pending) {
 
 std::vector<MemoryDoc> VectorStore::search_embedded(const std::vector<float>& query,
                                                     std::size_t k) const {
-  check_finite(query);
-  std::shared_lock lock(index_mutex_);
-  if (index_->size() == 0) return {};
-  if (query.size() != index_->dimension()) {
-    throw StoreError(dimension_mismatch(query.size(), index_->dimension(), file_));
-  }
   std::vector<MemoryDoc> docs;
-  for (std::size_t row : index_->nearest(query, k)) {
-    MemoryDoc doc;
-    doc.page_content = index_->page_content(row);
-    try {
-      doc.metadata = Json::parse(index_->metadata_json(row));
-    } catch (const Json::exception& e) {
-      throw StoreError(file_.string() + ": a memory has unreadable metadata: " + e.what());
-    }
-    docs.push_back(std::move(doc));
-  }
+  for (ScoredDoc& scored : search_embedded_scored(query, k)) docs.push_back(std::move(scored.doc));
   return docs;
 }
 

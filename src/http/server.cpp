@@ -51,6 +51,15 @@ void drop_body_for_head(Response& response, bhttp::verb method) {
   if (method == bhttp::verb::head) response.body().clear();
 }
 
+// Writes `refusal` as the connection's last answer (no body for HEAD), bounded by `timeout`.
+asio::awaitable<void> write_refusal(beast::tcp_stream& stream, Response refusal, bhttp::verb method,
+                                    std::chrono::milliseconds timeout) {
+  refusal.keep_alive(false);
+  drop_body_for_head(refusal, method);
+  stream.expires_after(timeout);
+  co_await bhttp::async_write(stream, refusal, use_tuple);
+}
+
 // A parse error of the request itself, as opposed to the peer closing or timing out.
 bool is_malformed(const beast::error_code& ec) {
   static const auto& http_category = bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -172,11 +181,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
         refusal = error_response(11, bhttp::status::payload_too_large, "request body larger than 1 MiB");
       else if (is_malformed(header_ec))
         refusal = error_response(11, bhttp::status::bad_request, "malformed request");
-      if (refusal) {
-        refusal->keep_alive(false);
-        stream.expires_after(options_.write_timeout);
-        co_await bhttp::async_write(stream, *refusal, use_tuple);
-      }
+      if (refusal) co_await write_refusal(stream, std::move(*refusal), bhttp::verb::unknown, options_.write_timeout);
       break;
     }
     connection->busy = true;
@@ -185,19 +190,13 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
 
     if (!from_this_machine(head, local_endpoint().port())) {
       // Before the body is read: a web page's request never reaches a handler.
-      auto refusal = error_response(version, bhttp::status::forbidden, "requests from web pages are not accepted");
-      refusal.keep_alive(false);
-      drop_body_for_head(refusal, head.method());
-      stream.expires_after(options_.write_timeout);
-      co_await bhttp::async_write(stream, refusal, use_tuple);
+      Response refusal = error_response(version, bhttp::status::forbidden, "requests from web pages are not accepted");
+      co_await write_refusal(stream, std::move(refusal), head.method(), options_.write_timeout);
       break;
     }
     if (auto length = parser.content_length(); length && *length > options_.body_limit) {
-      auto refusal = error_response(version, bhttp::status::payload_too_large, "request body larger than 1 MiB");
-      refusal.keep_alive(false);
-      drop_body_for_head(refusal, head.method());
-      stream.expires_after(options_.write_timeout);
-      co_await bhttp::async_write(stream, refusal, use_tuple);
+      Response refusal = error_response(version, bhttp::status::payload_too_large, "request body larger than 1 MiB");
+      co_await write_refusal(stream, std::move(refusal), head.method(), options_.write_timeout);
       break;
     }
     if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
@@ -213,12 +212,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
         refusal = error_response(version, bhttp::status::payload_too_large, "request body larger than 1 MiB");
       else if (is_malformed(body_ec))
         refusal = error_response(version, bhttp::status::bad_request, "malformed request");
-      if (refusal) {
-        refusal->keep_alive(false);
-        drop_body_for_head(*refusal, head.method());
-        stream.expires_after(options_.write_timeout);
-        co_await bhttp::async_write(stream, *refusal, use_tuple);
-      }
+      if (refusal) co_await write_refusal(stream, std::move(*refusal), head.method(), options_.write_timeout);
       break;
     }
 
