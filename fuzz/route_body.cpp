@@ -5,7 +5,8 @@
 //
 // Checks, per input: read_request_body refuses a body only with EnvelopeError, and then the
 // handler fails too, having printed nothing and created nothing; a handler that succeeds gives
-// the route's response members in order, as valid JSON; nothing but the pair directory appears.
+// a JSON answer whose text parses, with the route's response members in order; nothing but the
+// pair directory appears.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -34,19 +35,18 @@ const std::vector<std::string>& response_members(npc::RouteKind route) {
   return save;
 }
 
-void check_response(npc::RouteKind route, const Json& response) {
+void check_response(npc::RouteKind route, const npc::http::RawReply& reply) {
+  if (reply.status != 200 || reply.content_type != "application/json")
+    npc::fuzz::fail("a response has status " + std::to_string(reply.status) + " and type " + reply.content_type);
+  const Json response = Json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (response.is_discarded()) npc::fuzz::fail("a response is not valid JSON: " + reply.body);
   std::vector<std::string> members;
   for (const auto& item : response.items()) members.push_back(item.key());
-  if (members != response_members(route)) npc::fuzz::fail("a response has other members: " + response.dump());
-  try {
-    (void)response.dump();  // the server writes it so; invalid UTF-8 in it would throw
-  } catch (const Json::exception& e) {
-    npc::fuzz::fail(std::string("a response cannot be written as JSON: ") + e.what());
-  }
+  if (members != response_members(route)) npc::fuzz::fail("a response has other members: " + reply.body);
 }
 
 void send(npc::RouteKind route, const std::string& body) {
-  const auto& handler = npc::NPCChatRouter::router.routes().at(static_cast<std::size_t>(route)).handler;
+  const auto& handler = npc::NPCChatRouter::router.routes().at(static_cast<std::size_t>(route)).raw_handler;
   npc::http::RouteParams params;
   params.add("player_id", "player");
   params.add("npc_id", "npc");
@@ -60,7 +60,7 @@ void send(npc::RouteKind route, const std::string& body) {
     readable = false;
   }
   const std::size_t printed = npc::fuzz::console_size();
-  Json response;
+  npc::http::RawReply response;
   const std::exception_ptr failure = npc::fuzz::run_task(handler(params, request), &response);
   npc::fuzz::note_failure(failure);
   if (!readable) {

@@ -2,6 +2,7 @@ add_library(npc_service STATIC
   src/log.cpp
   src/console.cpp
   src/worker_pool.cpp
+  src/pipeline_threads.cpp
   src/startup.cpp
   src/http/route_table.cpp
   src/http/server.cpp

@@ -31,4 +31,13 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_on_pool(Work work) {
       boost::asio::use_awaitable);
 }
 
+// As run_on_pool, for a coroutine: runs the coroutine that `make_task()` returns on the worker
+// pool, where it may block between its waits, and resumes the caller on its own executor with
+// its result. The coroutine must not start concurrent branches on its executor: the pool is
+// not a strand.
+template <class MakeTask>
+auto run_task_on_pool(MakeTask make_task) {
+  return boost::asio::co_spawn(worker_pool().get_executor(), std::move(make_task), boost::asio::use_awaitable);
+}
+
 }  // namespace npc

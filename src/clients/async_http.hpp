@@ -1,18 +1,23 @@
 #pragma once
-// Asynchronous HTTP POST over one libcurl multi handle: any number of exchanges in flight on
-// one thread, each awaited by a coroutine that does not hold a thread while it waits.
+// Asynchronous HTTP POST over a few libcurl multi handles: any number of exchanges in flight on
+// a few threads, each awaited by a coroutine that does not hold a thread while it waits.
+#include <array>
+#include <atomic>
+#include <cstddef>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "clients/http_transport.hpp"
 
 namespace npc {
 
-// Carries any number of HTTP POSTs at once on one libcurl multi handle, driven by one thread
-// of its own. Thread-safe: post() may be called from any thread, any number of times at once.
+// Carries any number of HTTP POSTs at once on a few libcurl multi handles, each driven by one
+// thread of its own; calls take them in turn. Thread-safe: post() may be called from any
+// thread, any number of times at once.
 //
-// The exchanges take the same options as the blocking http_post() and share the multi
-// handle's connection cache (up to 1024 idle keep-alive connections), so later calls to the
-// same server skip the TCP and TLS handshakes.
+// The exchanges take the same options as the blocking http_post() and share their multi
+// handle's connection cache (up to 1024 idle keep-alive connections each), so later calls to
+// the same server skip the TCP and TLS handshakes.
 class AsyncHttp {
  public:
   // Returns the process-wide instance, made (with its thread) on the first call. It is never
@@ -32,7 +37,11 @@ class AsyncHttp {
  private:
   class Driver;
   AsyncHttp();
-  Driver& driver_;
+  // Every send and receive (TLS included) is the driving thread's work: at thousands of model
+  // calls a second, one thread cannot carry them all.
+  static constexpr std::size_t DRIVERS = 4;
+  std::array<Driver*, DRIVERS> drivers_;
+  std::atomic<std::size_t> next_driver_{0};
 };
 
 }  // namespace npc

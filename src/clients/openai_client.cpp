@@ -9,10 +9,8 @@
 #include <random>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "clients/async_http.hpp"
@@ -224,30 +222,6 @@ OpenAIClient::Response OpenAIClient::post(const char* path, const Json& request)
   }
 }
 
-namespace {
-
-// Reading answers is CPU work: an embedding answer is some 30 KB of JSON numbers. The async
-// calls do it on these threads, so that the coroutine's own thread (the service's only serving
-// thread) spends its time on requests, not on parsing.
-constexpr std::size_t DECODE_THREADS = 4;
-
-asio::thread_pool& decode_pool() {
-  static auto* pool = new asio::thread_pool(DECODE_THREADS);  // never joined: calls may be in flight at exit
-  return *pool;
-}
-
-// Runs `work()` on the decode pool and resumes the caller on its own executor with the result,
-// or with the exception `work` threw. Not a coroutine itself, so `work` moves straight into the task.
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> decode_off_thread(Work work) {
-  using Result = std::invoke_result_t<Work&>;
-  return asio::co_spawn(
-      decode_pool().get_executor(),
-      [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); }, asio::use_awaitable);
-}
-
-}  // namespace
-
 asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* path, Json request) const {
   const HttpPost http = request_for(path, request);
   asio::steady_timer back_off(co_await asio::this_coro::executor);
@@ -259,10 +233,7 @@ asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* pat
     } catch (const TransportError& e) {
       outcome.failure = e.what();
     }
-    auto decide = [this, path, attempt, outcome = std::move(outcome)]() mutable {
-      return judge(path, attempt, std::move(outcome));
-    };
-    auto verdict = co_await decode_off_thread(std::move(decide));
+    auto verdict = judge(path, attempt, std::move(outcome));
     if (auto* response = std::get_if<Response>(&verdict)) co_return std::move(*response);
     back_off.expires_after(std::get<std::chrono::milliseconds>(verdict));
     co_await back_off.async_wait(asio::use_awaitable);
@@ -283,9 +254,8 @@ std::vector<float> OpenAIClient::create_embedding(const std::string& model, std:
 
 asio::awaitable<std::vector<float>> OpenAIClient::async_create_embedding(std::string model, std::string text) const {
   Json request = embedding_request(model, text);
-  Response response = co_await async_post("/embeddings", std::move(request));
-  auto read_vector = [response = std::move(response)] { return embedding_of(response); };
-  co_return co_await decode_off_thread(std::move(read_vector));
+  const Response response = co_await async_post("/embeddings", std::move(request));
+  co_return embedding_of(response);
 }
 
 OpenAIEmbeddingFunction::OpenAIEmbeddingFunction(std::string base_url, RetryPolicy retry)

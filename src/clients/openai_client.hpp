@@ -58,7 +58,9 @@ std::chrono::milliseconds openai_retry_delay(const RetryPolicy& policy, int retr
 // Every call comes in two forms: a blocking one, which holds the calling thread for the whole
 // call, back-off included, and an asynchronous one (async_*), a coroutine that runs its
 // exchanges on AsyncHttp and waits out its back-off on an asio timer, never blocking a thread.
-// The client must outlive the coroutines it made.
+// It builds the request and reads the answer (some 30 KB of JSON for an embedding) on the
+// awaiting coroutine's own thread: the service awaits them on its pipeline threads, not on
+// the serving thread. The client must outlive the coroutines it made.
 class OpenAIClient {
  public:
   // `base_url` is the API root without a trailing '/'. Throws std::invalid_argument when

@@ -6,6 +6,7 @@
 
 #include "console.hpp"
 #include "log.hpp"
+#include "pipeline_threads.hpp"
 #include "prompts.hpp"
 #include "routes/envelope.hpp"
 #include "routes/inspector.hpp"
@@ -53,6 +54,20 @@ boost::asio::awaitable<MessageContext> context_for(const Envelope& envelope) {
                                  body.system_reaction_prompt, body.scene_context, body.message, body.save);
 }
 
+// A dialogue route answered on the pipeline threads: the handler runs there, envelope and all,
+// and its answer is serialised there too, so that the serving thread only reads the request and
+// writes the answer. A failure reaches the server as a thrown exception, as from any handler.
+http::RawHandler on_pipeline_threads(http::Handler handler) {
+  return [handler = std::move(handler)](const http::RouteParams& params,
+                                        const http::Request& request) -> boost::asio::awaitable<http::RawReply> {
+    auto answer = [&handler, &params, &request]() -> boost::asio::awaitable<http::RawReply> {
+      const Json body = co_await handler(params, request);
+      co_return http::RawReply{.status = 200, .content_type = "application/json", .body = body.dump()};
+    };
+    co_return co_await run_on_pipeline_threads(std::move(answer));
+  };
+}
+
 std::string describe_pair(const http::RouteParams& params) {
   std::string key;
   for (const auto& [name, value] : params.items()) key += (key.empty() ? "" : "_") + value;
@@ -81,9 +96,9 @@ void NPCChatRouter::setup() {
   }
   _response_llms = std::make_unique<ResponseModelCache>(RESPONSE_MODEL_CACHE_SIZE);
   namespace bhttp = boost::beast::http;
-  router.add(bhttp::verb::post, "/prompt/{player_id}/{npc_id}", &NPCChatRouter::prompt);
-  router.add(bhttp::verb::post, "/chat/{player_id}/{npc_id}", &NPCChatRouter::chat);
-  router.add(bhttp::verb::post, "/save/{player_id}/{npc_id}", &NPCChatRouter::save);
+  router.add_raw(bhttp::verb::post, "/prompt/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::prompt));
+  router.add_raw(bhttp::verb::post, "/chat/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::chat));
+  router.add_raw(bhttp::verb::post, "/save/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::save));
   router.set_failure_context(describe_pair);
   add_inspector_routes(router);
 }

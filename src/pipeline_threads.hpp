@@ -1,0 +1,37 @@
+#pragma once
+// The threads that run the dialogue requests' pipelines, so that the serving thread only reads
+// requests and writes answers.
+#include <cstddef>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace npc {
+
+// The process-wide pool, made on first use with one thread per core (at least 2, at most 16)
+// and never destroyed: pipelines may still be in flight at exit. Thread-safe.
+//
+// A pipeline holds a thread only while it computes (building and reading JSON, rendering
+// prompts): it waits for model calls on AsyncHttp and for disk commits and scans on the worker
+// pool without holding one, so these threads carry any number of pipelines in flight.
+boost::asio::thread_pool& pipeline_threads();
+
+// Runs the coroutine that `make_task()` returns on a strand of its own over the pipeline
+// threads and resumes the calling coroutine on its own executor with its result, or rethrows
+// there what it threw. On the strand, the task and everything it starts on its own executor
+// (run_all's branches, timers, completions of model calls) run one at a time, as on a single
+// thread, while other tasks run in parallel. What the task touches beyond its own frame must be
+// safe to use from another thread, and must outlive the caller's wait. Not a coroutine itself,
+// so `make_task` moves straight into the spawned task (GCC 12 mishandles by-value lambda
+// parameters of coroutines).
+template <class MakeTask>
+auto run_on_pipeline_threads(MakeTask make_task) {
+  return boost::asio::co_spawn(boost::asio::make_strand(pipeline_threads()), std::move(make_task),
+                               boost::asio::use_awaitable);
+}
+
+}  // namespace npc
