@@ -1,6 +1,6 @@
 #pragma once
-// The shared worker pool that carries every blocking outbound call, and the bridge that lets a
-// request's coroutine wait for such a call without holding the serving thread.
+// The shared worker pool that carries the work that blocks (durable commits, store scans and
+// reads), and the bridges that let a request's coroutine wait for it without holding a thread.
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -12,7 +12,7 @@
 
 namespace npc {
 
-// Number of worker threads: each blocks for the length of one outbound HTTP call.
+// Number of worker threads: each blocks for the length of one commit, scan or store read.
 inline constexpr std::size_t WORKER_THREADS = 64;
 
 // The process-wide pool, made on first use. Thread-safe.

@@ -64,6 +64,8 @@ bool SqliteDb::read_only() const { return sqlite3_db_readonly(db_, "main") == 1;
 
 bool SqliteDb::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+void SqliteDb::release_cache() noexcept { sqlite3_db_release_memory(db_); }
+
 void SqliteDb::rollback() noexcept {
   // A failed COMMIT may already have rolled back on its own (an I/O error does); only
   // roll back what is still open.

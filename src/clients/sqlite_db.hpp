@@ -45,6 +45,9 @@ class SqliteDb {
   // True while an explicit transaction is open.
   bool in_transaction() const;
 
+  // Frees the page cache's unused pages (sqlite3_db_release_memory). Never throws.
+  void release_cache() noexcept;
+
   // Rolls back the open transaction, if any. Never throws: it runs on failure paths.
   void rollback() noexcept;
 

@@ -58,6 +58,12 @@ void VectorIndex::reserve(std::size_t rows, std::size_t dimension, std::size_t t
   texts_.reserve(grown_capacity(texts_.capacity(), texts_.size() + text_bytes));
 }
 
+void VectorIndex::shrink_to_fit() {
+  rows_.shrink_to_fit();
+  vectors_.shrink_to_fit();
+  texts_.shrink_to_fit();
+}
+
 void VectorIndex::append(std::span<const float> embedding, std::string_view page_content,
                          std::string_view metadata_json) {
   if (rows_.empty() && dimension_ == 0) dimension_ = embedding.size();

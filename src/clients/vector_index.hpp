@@ -48,6 +48,10 @@ class VectorIndex {
   std::string_view page_content(std::size_t row) const;
   std::string_view metadata_json(std::size_t row) const;
 
+  // Gives back the room reserve() made beyond what the rows hold (for after a bulk load,
+  // whose texts grow the buffer step by step). Throws std::bad_alloc; the index is unchanged then.
+  void shrink_to_fit();
+
  private:
   struct Row {
     std::uint64_t text_offset;  // page_content starts here in texts_, metadata follows

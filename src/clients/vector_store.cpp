@@ -178,6 +178,10 @@ void VectorStore::load(const std::string& collection) {
     }
   }
   transaction.commit();
+  // An open store is served from the index: what loading it left in SQLite's cache and in the
+  // text buffer's spare room would only add to every open pair's resident memory.
+  index_->shrink_to_fit();
+  db_->release_cache();
 
   insert_memory_ = std::make_unique<SqliteStatement>(
       db_->prepare("INSERT INTO memories (page_content, metadata, embedding) VALUES (?1, ?2, ?3)"));
