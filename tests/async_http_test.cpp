@@ -77,6 +77,26 @@ TEST(AsyncHttpTest, FiveHundredConcurrentPostsAllComplete) {
   }
 }
 
+// Exchanges advance independently of one another: while one waits for a slow answer, each of
+// the others completes, also those that share its multi handle (there are more of them than
+// driving threads).
+TEST(AsyncHttpTest, ASlowExchangeHoldsUpNoneOfTheOthers) {
+  asio::thread_pool caller(1);  // declared first: the server goes first, ending the slow exchange
+  FakeLlmServer server;
+  server.on_ollama([](const RecordedRequest& request) {
+    return request.body == "slow" ? FakeReply{.delay = 60s} : FakeReply{.body = request.body};
+  });
+  const std::string url = server.ollama_host() + "/api/generate";
+  std::future<HttpResult> slow = asio::co_spawn(caller, AsyncHttp::instance().post(post_to(url, "slow")), asio::use_future);
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+
+  for (int i = 0; i < 8; ++i) {
+    const std::string body = std::to_string(i);
+    EXPECT_EQ(post_on_own_context(post_to(url, body)).get().body, body);
+  }
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+}
+
 TEST(AsyncHttpTest, AnswersAnyStatusWithItsRetryHints) {
   FakeLlmServer server;
   server.on_chat([](const RecordedRequest&) {
