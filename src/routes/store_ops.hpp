@@ -1,6 +1,7 @@
 #pragma once
 // Adding to and searching a pair's store from a request's coroutine: the embedding call goes out
-// without holding any thread, and the disk and the vector scan run on the worker pool.
+// without holding any thread; the durable commit runs on the worker pool, the vector scan on
+// the caller's thread (the service's pipeline threads).
 #include <cstddef>
 #include <string>
 #include <vector>

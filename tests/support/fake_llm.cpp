@@ -399,6 +399,9 @@ class FakeLlmServer::Impl {
       boost::system::error_code error;
       http::read(socket, buffer, parser, error);
       if (error) return;
+      // The delays count from here, so that the time spent making the answer is part of them:
+      // a call takes its delay, as a model that answers in that time would.
+      const auto arrived = std::chrono::steady_clock::now();
       const http::request<http::string_body>& request = parser.get();
 
       RecordedRequest recorded{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
@@ -417,7 +420,7 @@ class FakeLlmServer::Impl {
       arrived_.notify_all();
 
       const FakeReply reply = answer(recorded);
-      if (!pause(delay + reply.delay)) return;
+      if (!pause_until(arrived + delay + reply.delay)) return;
       if (reply.close_without_answer) {
         socket.shutdown(tcp::socket::shutdown_both, error);
         return;
@@ -440,10 +443,10 @@ class FakeLlmServer::Impl {
     }
   }
 
-  // Waits `delay`; returns false when the server is stopping.
-  bool pause(std::chrono::milliseconds delay) {
+  // Waits until `due`; returns false when the server is stopping.
+  bool pause_until(std::chrono::steady_clock::time_point due) {
     std::unique_lock lock(mu_);
-    return !wake_.wait_for(lock, delay, [&] { return stopping_; });
+    return !wake_.wait_until(lock, due, [&] { return stopping_; });
   }
 
   FakeReply answer(const RecordedRequest& request) {

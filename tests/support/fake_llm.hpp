@@ -58,8 +58,8 @@ class FakeLlmServer {
  public:
   using Handler = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
 
-  // Listens on 127.0.0.1:`port` (0: an ephemeral port). `delay` is waited before every
-  // answer; `embedding_dimension` is the length of the default embeddings. Throws
+  // Listens on 127.0.0.1:`port` (0: an ephemeral port). Every answer goes out `delay` after
+  // its request arrived (or once made, when making it took longer); `embedding_dimension` is the length of the default embeddings. Throws
   // boost::system::system_error when the port cannot be bound, std::invalid_argument for a
   // dimension below 1.
   explicit FakeLlmServer(unsigned short port = 0, std::chrono::milliseconds delay = std::chrono::milliseconds{0},
