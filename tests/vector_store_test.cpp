@@ -165,6 +165,42 @@ TEST(VectorStoreSearch, TiesComeOldestFirstAndZeroVectorsScoreZero) {
   EXPECT_THAT(texts(reopened->search("zero query", 3)), ElementsAre("one", "two zero", "three"));
 }
 
+// Stores large enough that the scan is split over several threads rank exactly as one scan
+// would: ties between rows of different pieces still come oldest first, and the best k come
+// whichever piece they lie in. Row i lies at one of nine angles, (5 * i) % 9 tens of degrees
+// from the query, so equal rows are spread over the whole store.
+TEST(VectorStoreSearch, ASplitScanRanksAsOneScanWould) {
+  constexpr std::size_t kDimension = 1536;
+  constexpr std::size_t kLevels = 9;
+  for (std::size_t rows : {100u, 1000u, 2003u}) {
+    SCOPED_TRACE(std::to_string(rows) + " memories");
+    TempDir dir;
+    FakeEmbedder embedder;
+    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    std::vector<VectorStore::EmbeddedDoc> docs;
+    std::vector<std::vector<std::string>> by_level(kLevels);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::size_t level = (5 * i) % kLevels;
+      std::vector<float> vector(kDimension, 0.0f);
+      vector[0] = static_cast<float>(std::cos(level * 10.0 * std::numbers::pi / 180));
+      vector[kDimension - 1] = static_cast<float>(std::sin(level * 10.0 * std::numbers::pi / 180));
+      docs.push_back({memory("m" + std::to_string(i)), std::move(vector)});
+      by_level[level].push_back("m" + std::to_string(i));
+    }
+    store->add_embedded_batch(docs);
+    std::vector<std::string> expected;
+    for (const auto& level : by_level) expected.insert(expected.end(), level.begin(), level.end());
+
+    std::vector<float> query(kDimension, 0.0f);
+    query[0] = 1.0f;
+    for (std::size_t k : {std::size_t{5}, rows / 3, rows}) {
+      SCOPED_TRACE("k = " + std::to_string(k));
+      const std::vector<std::string> found = texts(store->search_embedded(query, k));
+      EXPECT_EQ(found, std::vector<std::string>(expected.begin(), expected.begin() + static_cast<long>(k)));
+    }
+  }
+}
+
 TEST(VectorStoreSearch, EveryComponentCountsWhateverTheDimension) {
   // Dimensions that are not a multiple of the SIMD width; the deciding component is last.
   for (std::size_t dimension : {1u, 3u, 19u, 1536u}) {

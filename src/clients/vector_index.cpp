@@ -1,6 +1,11 @@
 #include "clients/vector_index.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <cassert>
 #include <cmath>
 #include <utility>
@@ -22,6 +27,61 @@ struct Scored {
 bool ranks_before(const Scored& a, const Scored& b) {
   return a.score > b.score || (a.score == b.score && a.row < b.row);
 }
+
+// A scan splits into pieces from this many floats on (about 2 MB of vectors, some 350 memories
+// of 1,536 dimensions): a smaller one takes well under a millisecond, less than handing pieces
+// to other threads would save. A larger one is bound by memory bandwidth, which several cores
+// reading at once multiply.
+constexpr std::size_t kSplitScanFloats = 512 * 1024;
+constexpr std::size_t kMaxScanPieces = 4;
+constexpr std::size_t kMinRowsPerPiece = 64;
+
+// The threads that scan the pieces of a split scan other than the caller's own: one per core
+// (at least enough for one scan's pieces), so that scans of many pairs at once share them all.
+// Never destroyed: scans may still run at exit.
+boost::asio::thread_pool& scan_threads() {
+  static auto* pool = new boost::asio::thread_pool(
+      std::max<std::size_t>(kMaxScanPieces - 1, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+// The best `k` of rows [begin, end) by ranks_before, best first. A bounded heap of the best so
+// far, the one ranked last on top: a new row enters only when it is strictly more similar,
+// since on a tie the older row already inside wins.
+std::vector<Scored> best_rows(const float* vectors, std::size_t dimension, const float* unit, std::size_t begin,
+                              std::size_t end, std::size_t k) {
+  std::vector<Scored> best;
+  best.reserve(k);
+  const float* row_vector = vectors + begin * dimension;
+  for (std::size_t row = begin; row < end; ++row, row_vector += dimension) {
+    const float score = dot_product(unit, row_vector, dimension);
+    if (best.size() < k) {
+      best.push_back({score, row});
+      std::push_heap(best.begin(), best.end(), ranks_before);
+    } else if (score > best.front().score) {
+      std::pop_heap(best.begin(), best.end(), ranks_before);
+      best.back() = {score, row};
+      std::push_heap(best.begin(), best.end(), ranks_before);
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), ranks_before);
+  return best;
+}
+
+// Waits for every piece handed to the scan threads, on every way out of the scan: the pieces
+// read the caller's query and the index under the caller's lock.
+class PiecesInFlight {
+ public:
+  ~PiecesInFlight() {
+    for (auto& piece : pieces_)
+      if (piece.valid()) piece.wait();  // get() has taken the result of those no longer valid
+  }
+  void add(std::future<std::vector<Scored>> piece) { pieces_.push_back(std::move(piece)); }
+  std::vector<std::future<std::vector<Scored>>>& pieces() { return pieces_; }
+
+ private:
+  std::vector<std::future<std::vector<Scored>>> pieces_;
+};
 
 }  // namespace
 
@@ -92,23 +152,27 @@ std::vector<std::pair<std::size_t, float>> VectorIndex::nearest_scored(std::span
   std::vector<float> unit(dimension_);
   normalise_into(query, unit);
 
-  // A bounded heap of the best k so far, the one ranked last on top: a new row enters only
-  // when it is strictly more similar, since on a tie the older row already inside wins.
-  std::vector<Scored> best;
-  best.reserve(k);
-  const float* row_vector = vectors_.data();
-  for (std::size_t row = 0; row < n; ++row, row_vector += dimension_) {
-    const float score = dot_product(unit.data(), row_vector, dimension_);
-    if (best.size() < k) {
-      best.push_back({score, row});
-      std::push_heap(best.begin(), best.end(), ranks_before);
-    } else if (score > best.front().score) {
-      std::pop_heap(best.begin(), best.end(), ranks_before);
-      best.back() = {score, row};
-      std::push_heap(best.begin(), best.end(), ranks_before);
-    }
+  const std::size_t pieces =
+      n * dimension_ < kSplitScanFloats ? 1 : std::min(kMaxScanPieces, (n + kMinRowsPerPiece - 1) / kMinRowsPerPiece);
+  const std::size_t step = (n + pieces - 1) / pieces;
+  PiecesInFlight others;
+  for (std::size_t begin = step; begin < n; begin += step) {
+    const std::size_t end = std::min(n, begin + step);
+    std::packaged_task<std::vector<Scored>()> piece(
+        [this, &unit, begin, end, k] { return best_rows(vectors_.data(), dimension_, unit.data(), begin, end, k); });
+    others.add(piece.get_future());
+    boost::asio::post(scan_threads(), std::move(piece));
   }
-  std::sort_heap(best.begin(), best.end(), ranks_before);
+  // The caller scans the first piece itself; the best k overall are among the pieces' best k.
+  std::vector<Scored> best = best_rows(vectors_.data(), dimension_, unit.data(), 0, std::min(n, step), k);
+  for (auto& piece : others.pieces()) {
+    const std::vector<Scored> more = piece.get();
+    best.insert(best.end(), more.begin(), more.end());
+  }
+  if (!others.pieces().empty()) {
+    std::sort(best.begin(), best.end(), ranks_before);
+    best.resize(k);
+  }
 
   std::vector<std::pair<std::size_t, float>> rows;
   rows.reserve(k);
