@@ -20,8 +20,8 @@ namespace npc {
 // the same server skip the TCP and TLS handshakes.
 class AsyncHttp {
  public:
-  // Returns the process-wide instance, made (with its thread) on the first call. It is never
-  // destroyed: its thread is not joined at exit, where exchanges may still wait on the
+  // Returns the process-wide instance, made (with its threads) on the first call. It is never
+  // destroyed: its threads are not joined at exit, where exchanges may still wait on the
   // network. Throws TransportError when libcurl cannot be set up.
   static AsyncHttp& instance();
 
