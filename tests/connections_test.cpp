@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -23,8 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "service_fixture.hpp"
-
-extern char** environ;
+#include "service_process.hpp"
 
 namespace npc::testing {
 namespace {
@@ -171,20 +169,6 @@ TEST_F(SlowClients, AreClosedByTheReadTimeoutWhileOthersAreServed) {
 
 // --- The real binary ----------------------------------------------------------------------
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-bool port_answers() {
-  const int fd = connect_to(PORT);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 // Resident memory of a process, in KiB.
 std::size_t resident_kib(pid_t pid) {
   std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
@@ -211,42 +195,13 @@ std::string soft_descriptor_limit(pid_t pid) {
   return "";
 }
 
-// True when `pid` holds the socket listening on 127.0.0.1:PORT (and not some other process).
-bool listens_on_port(pid_t pid) {
-  char local[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", PORT);
-  std::string inode;
-  std::istringstream table(read_file("/proc/net/tcp"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
-    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (address == local && state == "0A") break;
-    inode.clear();
-  }
-  if (inode.empty()) return false;
-  std::error_code ignored;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
-    if (fs::read_symlink(fd.path(), ignored).string() == "socket:[" + inode + "]") return true;
-  return false;
-}
-
 // One run of build/npc-recall in its own working directory, optionally started through a
 // launcher (such as prlimit) that execs it; output kept in files. The child is killed when this
 // test process dies, so a test that times out leaves no service behind on the port.
 class Process {
  public:
   Process(const fs::path& dir, std::vector<std::string> launcher, std::vector<std::string> extra_env) : dir_(dir) {
-    // The inherited environment, less the variables that `extra_env` sets (the first of two
-    // settings of a name is the one a program reads).
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      if (std::none_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) { return x.starts_with(name); }))
-        env.push_back(entry);
-    }
-    for (auto& e : extra_env) env.push_back(std::move(e));
+    std::vector<std::string> env = environment_with(std::move(extra_env));
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -282,7 +237,7 @@ class Process {
   // Waits until this process (not another one) listens on the port; false if it exited first.
   bool wait_until_serving() {
     for (int i = 0; i < 500; ++i) {
-      if (listens_on_port(pid_) && port_answers()) return true;
+      if (listens_on_port(pid_, PORT) && port_answers(PORT)) return true;
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return false;
@@ -314,7 +269,7 @@ class RealService : public ::testing::Test {
   // Starts the service against `fake`, through `launcher` when given.
   void start(std::vector<std::string> launcher = {}) {
     // Another program may still hold the port for a moment; the service would fail to bind.
-    for (int i = 0; i < 600 && port_answers(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 600 && port_answers(PORT); ++i) std::this_thread::sleep_for(100ms);
     service_ = std::make_unique<Process>(
         dir_, std::move(launcher),
         std::vector<std::string>{"OPENAI_BASE_URL=" + fake_.openai_base_url(), "OLLAMA_HOST=" + fake_.ollama_host()});

@@ -15,22 +15,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_llm.hpp"
+#include "service_process.hpp"
 #include "test_http_client.hpp"
-
-extern char** environ;
 
 namespace npc::testing {
 namespace {
@@ -47,59 +42,12 @@ long from_environment(const char* name, long fallback) {
   return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : fallback;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-bool port_answers() {
-  try {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket socket(ioc);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), PORT});
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// True when `pid` holds the socket listening on 127.0.0.1:PORT (and not some other process).
-bool listens_on_port(pid_t pid) {
-  char local[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", PORT);
-  std::string inode;
-  std::istringstream table(read_file("/proc/net/tcp"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
-    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (address == local && state == "0A") break;
-    inode.clear();
-  }
-  if (inode.empty()) return false;
-  std::error_code ignored;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
-    if (fs::read_symlink(fd.path(), ignored).string() == "socket:[" + inode + "]") return true;
-  return false;
-}
-
 // One run of build/npc-recall in `dir`, its error output appended to a file there. The child
 // is killed when this test process dies, so an interrupted run leaves no service on the port.
 class Process {
  public:
   Process(const fs::path& dir, std::vector<std::string> extra_env) : dir_(dir) {
-    // The inherited environment, less the variables that `extra_env` sets (the first of two
-    // settings of a name is the one a program reads).
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      if (std::none_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) { return x.starts_with(name); }))
-        env.push_back(entry);
-    }
-    for (auto& e : extra_env) env.push_back(std::move(e));
+    std::vector<std::string> env = environment_with(std::move(extra_env));
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -128,7 +76,7 @@ class Process {
   // Waits until this process (not another one) listens on the port; false if it exited first.
   bool wait_until_serving() {
     for (int i = 0; i < 500; ++i) {
-      if (listens_on_port(pid_) && port_answers()) return true;
+      if (listens_on_port(pid_, PORT) && port_answers(PORT)) return true;
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return false;
@@ -273,7 +221,7 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
   for (long round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
     // Another program may still hold the port for a moment; the service would fail to bind.
-    for (int i = 0; i < 600 && port_answers(); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 600 && port_answers(PORT); ++i) std::this_thread::sleep_for(100ms);
     Process service(dir_, env());
     ASSERT_TRUE(service.wait_until_serving()) << service.err();
 

@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -15,9 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_llm.hpp"
+#include "service_process.hpp"
 #include "test_http_client.hpp"
-
-extern char** environ;
 
 namespace npc::testing {
 namespace {
@@ -28,40 +25,12 @@ using ::testing::Not;
 constexpr unsigned short PORT = 7777;
 const std::string KEY = "sk-cmdline-key-4242";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-bool port_answers() {
-  try {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket socket(ioc);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), PORT});
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // One run of build/npc-recall in its own working directory, its output kept in files.
 class Process {
  public:
   Process(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env)
       : dir_(dir) {
-    // getenv takes the first copy of a name: inherited values that extra_env sets are dropped.
-    auto overridden = [&extra_env](std::string_view entry) {
-      const std::string_view name = entry.substr(0, entry.find('='));
-      for (const auto& e : extra_env)
-        if (std::string_view(e).substr(0, e.find('=')) == name) return true;
-      return false;
-    };
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!overridden(*e)) env.emplace_back(*e);
-    for (auto& e : extra_env) env.push_back(std::move(e));
+    std::vector<std::string> env = environment_with(std::move(extra_env));
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -88,7 +57,7 @@ class Process {
   // Waits until the service answers on its port; false if it exited first.
   bool wait_until_serving() {
     for (int i = 0; i < 500; ++i) {
-      if (port_answers()) return true;
+      if (port_answers(PORT)) return true;
       int status;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -147,7 +116,7 @@ TEST_F(ProcessTest, WithoutAnArgumentExitsNonZeroCreatingNothing) {
   EXPECT_NE(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "vector_stores"));
   EXPECT_THAT(service.err(), HasSubstr("usage"));
-  EXPECT_FALSE(port_answers());
+  EXPECT_FALSE(port_answers(PORT));
 }
 
 TEST_F(ProcessTest, StoreRootThatIsAFileFailsBeforeListening) {
