@@ -8,7 +8,7 @@
 #     through CMAKE_CXX_FLAGS.
 option(NPC_FUZZ "Build the libFuzzer targets (needs clang and CMAKE_CXX_FLAGS with -fsanitize=fuzzer-no-link)" OFF)
 
-set(NPC_FUZZ_TARGETS http_request route_body record_parser literal_style model_reply)
+set(NPC_FUZZ_TARGETS http_request route_body record_parser literal_style model_reply embedding_answer)
 
 # What a target drives, beside the shared service surroundings of fuzz/fuzz_service.cpp.
 add_library(npc_fuzz_service STATIC fuzz/fuzz_service.cpp)

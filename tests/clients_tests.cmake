@@ -1,5 +1,6 @@
 # Tests of the OpenAI and Ollama clients and of the fake server they run against.
 npc_add_test(openai_client_test SOURCES tests/openai_client_test.cpp LIBS npc_clients fake_llm)
+npc_add_test(embedding_reader_test SOURCES tests/embedding_reader_test.cpp LIBS npc_clients fake_llm)
 npc_add_test(ollama_client_test SOURCES tests/ollama_client_test.cpp LIBS npc_clients fake_llm)
 npc_add_test(fake_llm_test SOURCES tests/fake_llm_test.cpp LIBS fake_llm npc_clients)
 # The stand-in test starts the built program.

@@ -2,6 +2,7 @@ add_library(npc_clients STATIC
   src/clients/http_transport.cpp
   src/clients/async_http.cpp
   src/clients/openai_client.cpp
+  src/clients/embedding_reader.cpp
   src/clients/ollama_client.cpp
 )
 target_include_directories(npc_clients PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)

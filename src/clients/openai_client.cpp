@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "clients/async_http.hpp"
+#include "clients/embedding_reader.hpp"
 
 namespace npc {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr const char* DEFAULT_BASE_URL = "https://api.openai.com/v1";
+constexpr const char* EMBEDDINGS_PATH = "/embeddings";
 
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -104,32 +106,6 @@ Json embedding_request(const std::string& model, std::string_view text) {
   return request;
 }
 
-// The vector of an embeddings answer: data[0].embedding.
-std::vector<float> embedding_of(const OpenAIClient::Response& response) {
-  const auto malformed = [](const char* why) {
-    return OpenAIError(std::string("OpenAI embeddings answer is malformed: ") + why);
-  };
-  const Json& body = response.body;
-  if (!body.is_object() || !body.contains("data") || !body["data"].is_array() || body["data"].empty()) {
-    throw malformed("no \"data\" array with an item");
-  }
-  const Json& item = body["data"][0];
-  if (!item.is_object() || !item.contains("embedding") || !item["embedding"].is_array() || item["embedding"].empty()) {
-    throw malformed("data[0] has no non-empty \"embedding\" array");
-  }
-  std::vector<float> vector;
-  vector.reserve(item["embedding"].size());
-  for (const Json& number : item["embedding"]) {
-    if (!number.is_number()) throw malformed("data[0].embedding holds an item that is not a number");
-    // A number beyond float's range has no float value (converting it is undefined).
-    const double value = number.get<double>();
-    if (!(std::fabs(value) <= std::numeric_limits<float>::max()))
-      throw malformed("data[0].embedding holds a number beyond the range of float");
-    vector.push_back(static_cast<float>(value));
-  }
-  return vector;
-}
-
 std::string read_api_key_from_env() {
   const char* key = std::getenv("OPENAI_API_KEY");
   if (key == nullptr || *key == '\0') throw std::runtime_error("OPENAI_API_KEY is not set");
@@ -189,11 +165,20 @@ std::variant<OpenAIClient::Response, std::chrono::milliseconds> OpenAIClient::ju
   const std::string what = std::string("OpenAI API request POST ") + path;
   std::optional<HttpResult>& result = outcome.result;
   if (result && result->status >= 200 && result->status < 300) {
-    Json body = Json::parse(result->body, nullptr, /*allow_exceptions=*/false);
-    if (body.is_discarded()) {
-      throw OpenAIError(what + " got HTTP status " + std::to_string(result->status) + " with a body that is not JSON");
+    const auto not_json = [&] {
+      return OpenAIError(what + " got HTTP status " + std::to_string(result->status) + " with a body that is not JSON");
+    };
+    if (std::string_view(path) == EMBEDDINGS_PATH) {
+      // Read as a stream: a document of the vector's numbers would cost more than the rest.
+      EmbeddingReading reading = read_first_embedding(result->body);
+      if (!reading.is_json) throw not_json();
+      if (reading.malformed != nullptr)
+        throw OpenAIError(std::string("OpenAI embeddings answer is malformed: ") + reading.malformed);
+      return Response{.raw_body = std::move(result->body), .body = Json(), .embedding = std::move(reading.vector)};
     }
-    return Response{std::move(result->body), std::move(body)};
+    Json body = Json::parse(result->body, nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded()) throw not_json();
+    return Response{.raw_body = std::move(result->body), .body = std::move(body), .embedding = {}};
   }
 
   const bool retryable = !result || is_retryable_status(result->status);
@@ -249,13 +234,13 @@ asio::awaitable<OpenAIClient::Response> OpenAIClient::async_create_chat_completi
 }
 
 std::vector<float> OpenAIClient::create_embedding(const std::string& model, std::string_view text) const {
-  return embedding_of(post("/embeddings", embedding_request(model, text)));
+  return post(EMBEDDINGS_PATH, embedding_request(model, text)).embedding;
 }
 
 asio::awaitable<std::vector<float>> OpenAIClient::async_create_embedding(std::string model, std::string text) const {
   Json request = embedding_request(model, text);
-  const Response response = co_await async_post("/embeddings", std::move(request));
-  co_return embedding_of(response);
+  Response response = co_await async_post(EMBEDDINGS_PATH, std::move(request));
+  co_return std::move(response.embedding);
 }
 
 OpenAIEmbeddingFunction::OpenAIEmbeddingFunction(std::string base_url, RetryPolicy retry)

@@ -68,10 +68,12 @@ class OpenAIClient {
   explicit OpenAIClient(std::string api_key, std::string base_url = openai_base_url_from_env(),
                         RetryPolicy retry = {});
 
-  // A 2xx answer: its body as received and parsed.
+  // A 2xx answer: its body as received and parsed; an embeddings answer is read straight into
+  // its vector instead, and `body` stays null.
   struct Response {
     std::string raw_body;
     Json body;
+    std::vector<float> embedding;
   };
 
   // POSTs `request`, serialised with its members in order, to {base}/chat/completions.
@@ -105,7 +107,8 @@ class OpenAIClient {
   // is not valid UTF-8.
   HttpPost request_for(const char* path, const Json& request) const;
   // Judges attempt number `attempt` (0 for the first): returns the Response of a 2xx JSON
-  // answer, or the wait before the next attempt. Throws OpenAIError when the call has failed.
+  // answer, or the wait before the next attempt. Throws OpenAIError when the call has failed,
+  // and, for an embeddings answer, when it holds no vector.
   std::variant<Response, std::chrono::milliseconds> judge(const char* path, int attempt, Attempt outcome) const;
   Response post(const char* path, const Json& request) const;
   boost::asio::awaitable<Response> async_post(const char* path, Json request) const;
