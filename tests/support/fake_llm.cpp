@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -234,6 +235,16 @@ FakeReply default_chat(const RecordedRequest& request) {
   return json_reply(200, chat_body(fake_reply_text(user.value_or("")), model));
 }
 
+// Appends `value` as a JSON number that reads back as the same float: the shortest text of its
+// double value, with ".0" on whole numbers so that it stays a floating-point number.
+void append_number(std::string& out, float value) {
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, static_cast<double>(value));
+  const std::string_view written(text, static_cast<std::size_t>(end - text));
+  out += written;
+  if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
 FakeReply default_embeddings(const RecordedRequest& request, int dimension) {
   const Json body = Json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("input")) return bad_request("expected a JSON object with \"input\"");
@@ -247,18 +258,25 @@ FakeReply default_embeddings(const RecordedRequest& request, int dimension) {
   } else {
     return bad_request("\"input\" must be a string or an array of strings");
   }
-  Json data = Json::array();
+  // Written straight as text: a DOM of thousands of numbers would cost the stand-in more
+  // time per call than the service spends on it.
+  std::string out = R"({"object":"list","data":[)";
   std::size_t words = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    Json vector = Json::array();
-    for (float value : FakeLlmServer::embed_text(inputs[i], dimension)) vector.push_back(value);
-    data.push_back(Json{{"object", "embedding"}, {"index", i}, {"embedding", std::move(vector)}});
+    out += (i ? R"(,{"object":"embedding","index":)" : R"({"object":"embedding","index":)");
+    out += std::to_string(i);
+    out += R"(,"embedding":[)";
+    const std::vector<float> vector = FakeLlmServer::embed_text(inputs[i], dimension);
+    for (std::size_t d = 0; d < vector.size(); ++d) {
+      if (d) out += ',';
+      append_number(out, vector[d]);
+    }
+    out += "]}";
     words += tokens(inputs[i]).size();
   }
-  return json_reply(200, Json{{"object", "list"},
-                              {"data", std::move(data)},
-                              {"model", text_member(body, "model")},
-                              {"usage", {{"prompt_tokens", words}, {"total_tokens", words}}}});
+  out += R"(],"model":)" + Json(text_member(body, "model")).dump();
+  out += R"(,"usage":{"prompt_tokens":)" + std::to_string(words) + R"(,"total_tokens":)" + std::to_string(words) + "}}";
+  return FakeReply{.status = 200, .body = std::move(out)};
 }
 
 FakeReply default_ollama(const RecordedRequest& request) {
@@ -446,6 +464,7 @@ class FakeLlmServer::Impl {
   // Waits until `due`; returns false when the server is stopping.
   bool pause_until(std::chrono::steady_clock::time_point due) {
     std::unique_lock lock(mu_);
+    if (std::chrono::steady_clock::now() >= due) return !stopping_;  // no timed wait when already due
     return !wake_.wait_until(lock, due, [&] { return stopping_; });
   }
 
