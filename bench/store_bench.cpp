@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/huge_page_allocator.hpp"
 #include "clients/vector_index.hpp"
 #include "clients/vector_store.hpp"
 
@@ -125,21 +126,35 @@ void StoreSizes(benchmark::internal::Benchmark* b) {
 
 // The floor of an exact search: every dot product with the store's own kernel, keeping
 // only the best score; no locking, no ranking, no results.
-void BM_ScanFloor(benchmark::State& state) {
-  Fixture& f = fixture(state.range(0));
+// One thread's scan of `matrix` (n rows) for the best dot product with each query in turn.
+void scan_rows(benchmark::State& state, const Fixture& f, const float* matrix) {
   const std::size_t n = state.range(0);
   std::size_t q = 0;
   for (auto _ : state) {
     const float* query = f.queries[q++ % kQueries].data();
     float best = -2.0f;
     for (std::size_t row = 0; row < n; ++row) {
-      best = std::max(best, dot_product(query, f.matrix.data() + row * kDimension, kDimension));
+      best = std::max(best, dot_product(query, matrix + row * kDimension, kDimension));
     }
     benchmark::DoNotOptimize(best);
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
+
+void BM_ScanFloor(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  scan_rows(state, f, f.matrix.data());
+}
 BENCHMARK(BM_ScanFloor)->Apply(StoreSizes);
+
+// The same scan over a copy of the vectors on huge pages, as the index holds them: the
+// ratio to BM_ScanFloor is what the page-table walks of small pages cost.
+void BM_ScanFloorHugePages(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  const std::vector<float, HugePageAllocator<float>> on_huge_pages(f.matrix.begin(), f.matrix.end());
+  scan_rows(state, f, on_huge_pages.data());
+}
+BENCHMARK(BM_ScanFloorHugePages)->Apply(StoreSizes);
 
 // The same scan written as the obvious nested loop (one running sum per row).
 void BM_ScanNaive(benchmark::State& state) {

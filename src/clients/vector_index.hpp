@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "clients/huge_page_allocator.hpp"
+
 namespace npc {
 
 // The rows of one store held in memory: every embedding scaled to unit length in one
@@ -60,7 +62,9 @@ class VectorIndex {
   };
 
   std::size_t dimension_;
-  std::vector<float> vectors_;  // size() * dimension_ floats, row after row
+  // size() * dimension_ floats, row after row; on huge pages once large, since every search
+  // reads all of them.
+  std::vector<float, HugePageAllocator<float>> vectors_;
   std::vector<Row> rows_;
   std::string texts_;
 };
