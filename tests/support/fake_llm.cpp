@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -53,11 +52,18 @@ std::vector<std::string> lower_words(std::string_view text) {
   return words;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
 // Whitespace-separated tokens, as written.
 std::vector<std::string> tokens(std::string_view text) {
-  std::istringstream in{std::string(text)};
   std::vector<std::string> out;
-  for (std::string token; in >> token;) out.push_back(token);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    const std::size_t start = at;
+    while (at < text.size() && !is_space(text[at])) ++at;
+    if (at > start) out.emplace_back(text.substr(start, at - start));
+  }
   return out;
 }
 
@@ -123,9 +129,11 @@ std::string analysed_text(std::string_view user) {
 
 std::vector<std::string> nonempty_lines(std::string_view text) {
   std::vector<std::string> lines;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);) {
-    if (!tokens(line).empty()) lines.push_back(first_words(line, 12));
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    if (std::any_of(line.begin(), line.end(), [](char c) { return !is_space(c); })) lines.push_back(first_words(line, 12));
+    text.remove_prefix(std::min(end + 1, text.size()));
   }
   return lines;
 }
