@@ -1,6 +1,7 @@
 #pragma once
 // The threads that run the dialogue requests' pipelines, so that the serving thread only reads
 // requests and writes answers.
+#include <chrono>
 #include <cstddef>
 #include <utility>
 
@@ -19,6 +20,13 @@ namespace npc {
 // prompts): it waits for model calls on AsyncHttp and for disk commits and scans on the worker
 // pool without holding one, so these threads carry any number of pipelines in flight.
 boost::asio::thread_pool& pipeline_threads();
+
+// Returns once every pipeline thread and every worker thread has finished the handler it was
+// running at the call (or after `limit` when one has not). Call it after the serving
+// io_context has stopped and before it is destroyed: a request's task can still be letting go
+// of that context's executor on one of those threads just after its answer went out. Requests
+// still waiting on a model are not waited for.
+void settle_request_threads(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Runs the coroutine that `make_task()` returns on a strand of its own over the pipeline
 // threads and resumes the calling coroutine on its own executor with its result, or rethrows

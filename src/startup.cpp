@@ -9,6 +9,7 @@
 
 #include "http/server.hpp"
 #include "log.hpp"
+#include "pipeline_threads.hpp"
 #include "routes/npc_chat.hpp"
 
 namespace npc {
@@ -32,6 +33,7 @@ int serve(const boost::asio::ip::tcp::endpoint& endpoint) {
   server.start();
   logger()->info("listening on http://{}:{}", endpoint.address().to_string(), server.local_endpoint().port());
   ioc.run();
+  settle_request_threads();
   return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "clients/vector_store.hpp"
 #include "fake_llm.hpp"
+#include "pipeline_threads.hpp"
 #include "http/server.hpp"
 #include "routes/npc_chat.hpp"
 #include "test_http_client.hpp"
@@ -42,6 +43,7 @@ class ServiceFixture : public ::testing::Test {
   void TearDown() override {
     ioc_.stop();
     if (thread_.joinable()) thread_.join();
+    settle_request_threads();  // before ioc_ goes: a finished request may still hold its executor
     std::filesystem::current_path(original_dir_);
     std::error_code ignored;
     std::filesystem::remove_all(work_dir_, ignored);
