@@ -1,5 +1,6 @@
 #include "fake_llm.hpp"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -408,6 +409,9 @@ class FakeLlmServer::Impl {
   }
 
   void serve(std::uint64_t id, tcp::socket& socket) {
+    // Timed waits end when due rather than up to the default 50 µs later: the delays are what
+    // a benchmark measures the service against.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     try {
       serve_requests(socket);
     } catch (const std::exception&) {
