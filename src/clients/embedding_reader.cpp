@@ -84,7 +84,7 @@ class EmbeddingWalk {
   }
 
   const char* verdict() const {
-    if (!root_is_object_ || !data_is_array_ || data_items_ == 0) return NO_DATA;
+    if (!root_is_object_ || !data_is_array_ || !data_has_item_) return NO_DATA;
     if (!first_is_object_ || !embedding_is_array_ || embedding_items_ == 0) return NO_EMBEDDING;
     return problem_;
   }
@@ -330,12 +330,12 @@ class EmbeddingWalk {
       case Role::root: root_is_object_ = container && object; break;
       case Role::data:
         data_is_array_ = container && !object;
-        data_items_ = 0;
+        data_has_item_ = false;
         first_is_object_ = false;
         reset_embedding(false);
         break;
       case Role::first_item:
-        ++data_items_;
+        data_has_item_ = true;
         first_is_object_ = container && object;
         reset_embedding(false);
         break;
@@ -361,7 +361,7 @@ class EmbeddingWalk {
   std::string name_;
   bool root_is_object_ = false;
   bool data_is_array_ = false;
-  std::size_t data_items_ = 0;
+  bool data_has_item_ = false;
   bool first_is_object_ = false;
   bool embedding_is_array_ = false;
   std::size_t embedding_items_ = 0;  // values of any kind in the embedding array

@@ -40,8 +40,8 @@ class HugePageAllocator {
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     if (aligned > start) ::munmap(mapped, aligned - start);
-    const std::uintptr_t tail = aligned + length;
-    if (start + length + HUGE_PAGE > tail) ::munmap(reinterpret_cast<void*>(tail), start + length + HUGE_PAGE - tail);
+    const std::uintptr_t tail = aligned + length;  // always short of the mapping's end
+    ::munmap(reinterpret_cast<void*>(tail), start + length + HUGE_PAGE - tail);
     // Advice only: without huge pages the block works the same.
     ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
     return reinterpret_cast<T*>(aligned);
