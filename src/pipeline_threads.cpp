@@ -1,6 +1,7 @@
 #include "pipeline_threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@
 
 namespace npc {
 namespace {
+
+std::atomic<std::size_t> tasks_in_flight{0};
 
 unsigned pipeline_thread_count() {
   static const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
@@ -49,8 +52,18 @@ boost::asio::thread_pool& pipeline_threads() {
   return *pool;
 }
 
+PipelineTaskTicket::PipelineTaskTicket() { tasks_in_flight.fetch_add(1, std::memory_order_relaxed); }
+
+PipelineTaskTicket::~PipelineTaskTicket() {
+  if (held_) tasks_in_flight.fetch_sub(1, std::memory_order_release);
+}
+
 void settle_request_threads(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Only shutdown waits here, so polling is cheaper than signalling on every request's end.
+  while (tasks_in_flight.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   settle(pipeline_threads(), pipeline_thread_count(), deadline);
   settle(worker_pool(), WORKER_THREADS, deadline);
 }

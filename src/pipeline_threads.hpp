@@ -3,6 +3,7 @@
 // requests and writes answers.
 #include <chrono>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,12 +22,25 @@ namespace npc {
 // pool without holding one, so these threads carry any number of pipelines in flight.
 boost::asio::thread_pool& pipeline_threads();
 
-// Returns once every pipeline thread and every worker thread has finished the handler it was
-// running at the call (or after `limit` when one has not). Call it after the serving
-// io_context has stopped and before it is destroyed: a request's task can still be letting go
-// of that context's executor on one of those threads just after its answer went out. Requests
-// still waiting on a model are not waited for.
+// Returns once every task that run_on_pipeline_threads started has handed its result back to
+// its caller's executor, and every pipeline thread and every worker thread has then finished
+// the handler it was running (or after `limit`, when that has not happened by then). Call it
+// after the serving io_context has stopped and before it is destroyed: a task still waiting on
+// a model when the context stopped later posts its result there, and a finished task can still
+// be letting go of that context's executor on one of those threads.
 void settle_request_threads(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Counts one task of run_on_pipeline_threads as in flight for as long as it lives. Move-only.
+class PipelineTaskTicket {
+ public:
+  PipelineTaskTicket();
+  PipelineTaskTicket(PipelineTaskTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  PipelineTaskTicket& operator=(PipelineTaskTicket&&) = delete;
+  ~PipelineTaskTicket();
+
+ private:
+  bool held_ = true;
+};
 
 // Runs the coroutine that `make_task()` returns on a strand of its own over the pipeline
 // threads and resumes the calling coroutine on its own executor with its result, or rethrows
@@ -35,10 +49,16 @@ void settle_request_threads(std::chrono::milliseconds limit = std::chrono::secon
 // thread, while other tasks run in parallel. What the task touches beyond its own frame must be
 // safe to use from another thread, and must outlive the caller's wait. Not a coroutine itself,
 // so `make_task` moves straight into the spawned task (GCC 12 mishandles by-value lambda
-// parameters of coroutines).
+// parameters of coroutines). The task counts as in flight, for settle_request_threads, until
+// its result has been handed to the caller's executor: its ticket sits in the function object,
+// which the spawned task keeps until then.
 template <class MakeTask>
 auto run_on_pipeline_threads(MakeTask make_task) {
-  return boost::asio::co_spawn(boost::asio::make_strand(pipeline_threads()), std::move(make_task),
+  using Task = std::invoke_result_t<MakeTask&>;
+  auto counted = [make_task = std::move(make_task), ticket = PipelineTaskTicket{}]() mutable -> Task {
+    return make_task();
+  };
+  return boost::asio::co_spawn(boost::asio::make_strand(pipeline_threads()), std::move(counted),
                                boost::asio::use_awaitable);
 }
 

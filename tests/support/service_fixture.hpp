@@ -43,7 +43,7 @@ class ServiceFixture : public ::testing::Test {
   void TearDown() override {
     ioc_.stop();
     if (thread_.joinable()) thread_.join();
-    settle_request_threads();  // before ioc_ goes: a finished request may still hold its executor
+    settle_request_threads();  // before ioc_ goes: requests still on the pipeline threads post to it
     std::filesystem::current_path(original_dir_);
     std::error_code ignored;
     std::filesystem::remove_all(work_dir_, ignored);
