@@ -3,6 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "clients/sqlite_db.hpp"
 #include "routes/envelope.hpp"
 #include "service_fixture.hpp"
 
@@ -123,6 +132,38 @@ TEST_F(PairKeys, PairsWhoseJoinedKeysAgreeShareOneStore) {
   ASSERT_EQ(post("/save/a/b_c", save_body("the ferry still runs")).status, 200);
   EXPECT_EQ(stored("a_b_c"), 2u);
   EXPECT_EQ(NPCChatRouter::open_store_count(), 1u);
+}
+
+TEST_F(PairKeys, RequestsForOneNewKeyAtOnceShareTheOneStoreOpened) {
+  std::vector<const VectorStore*> got(8);
+  std::vector<std::thread> requests;
+  for (auto& store : got) requests.emplace_back([&store] { store = &NPCChatRouter::get_vector_store("p_n"); });
+  for (auto& request : requests) request.join();
+  EXPECT_EQ(std::set<const VectorStore*>(got.begin(), got.end()).size(), 1u);
+  EXPECT_EQ(NPCChatRouter::open_store_count(), 1u);
+}
+
+// A store that is slow to open (here another process holds its file locked) holds up the
+// requests of its own pair only: a pair already open is served meanwhile.
+TEST_F(PairKeys, AStoreSlowToOpenHoldsNoOtherPair) {
+  NPCChatRouter::get_vector_store("open_pair");
+  std::filesystem::create_directories(pair_dir("locked_pair"));
+  auto holder = std::make_unique<SqliteDb>(pair_dir("locked_pair") / "memories.sqlite3",
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
+  holder->exec("BEGIN EXCLUSIVE");
+
+  std::atomic<bool> locked_pair_returned{false};
+  std::thread slow_open([&] {
+    EXPECT_NO_THROW(NPCChatRouter::get_vector_store("locked_pair"));
+    locked_pair_returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it reach the locked file
+
+  NPCChatRouter::get_vector_store("open_pair");
+  EXPECT_FALSE(locked_pair_returned) << "the open pair was served only after the locked one";
+  holder.reset();  // releases the lock: the slow open goes on and succeeds
+  slow_open.join();
+  EXPECT_EQ(NPCChatRouter::open_store_count(), 2u);
 }
 
 TEST(JsonTruth, FollowsJsonTruthiness) {

@@ -85,6 +85,7 @@ http::RouteTable NPCChatRouter::router;
 std::unique_ptr<OpenAIEmbeddingFunction> NPCChatRouter::_embedding_fn;
 std::mutex NPCChatRouter::_registry_mutex;
 std::map<std::string, std::unique_ptr<VectorStore>> NPCChatRouter::_vector_stores;
+std::map<std::string, std::shared_ptr<std::mutex>> NPCChatRouter::_opening_locks;
 std::unique_ptr<ResponseModelCache> NPCChatRouter::_response_llms;
 
 void NPCChatRouter::setup() {
@@ -93,6 +94,7 @@ void NPCChatRouter::setup() {
   {
     std::lock_guard lock(_registry_mutex);
     _vector_stores.clear();
+    _opening_locks.clear();
   }
   _response_llms = std::make_unique<ResponseModelCache>(RESPONSE_MODEL_CACHE_SIZE);
   namespace bhttp = boost::beast::http;
@@ -113,13 +115,28 @@ std::shared_ptr<const LlmHandle> NPCChatRouter::get_response_llm(const Json& sou
 }
 
 VectorStore& NPCChatRouter::get_vector_store(const std::string& memory_key) {
-  std::lock_guard lock(_registry_mutex);
-  if (auto found = _vector_stores.find(memory_key); found != _vector_stores.end()) return *found->second;
+  std::shared_ptr<std::mutex> opening;
+  {
+    std::lock_guard lock(_registry_mutex);
+    if (auto found = _vector_stores.find(memory_key); found != _vector_stores.end()) return *found->second;
+    auto& slot = _opening_locks[memory_key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    opening = slot;
+  }
+  // One opener per key; the others for the key wait here and then find the store registered.
+  std::lock_guard open_lock(*opening);
+  {
+    std::lock_guard lock(_registry_mutex);
+    if (auto found = _vector_stores.find(memory_key); found != _vector_stores.end()) return *found->second;
+  }
   const std::filesystem::path directory = VECTOR_STORE_DIR / memory_key;
   std::filesystem::create_directories(directory);
   auto store = VectorStore::open(directory, memory_key, *_embedding_fn);
   VectorStore& opened = *store;
+  std::lock_guard lock(_registry_mutex);
   _vector_stores.emplace(memory_key, std::move(store));
+  // Later requests find the store first; waiters still hold the lock they share.
+  _opening_locks.erase(memory_key);
   return opened;
 }
 

@@ -59,8 +59,13 @@ class NPCChatRouter {
   static boost::asio::awaitable<Json> save(const http::RouteParams& params, const http::Request& request);
 
  private:
+  // Guards the two maps below, and is held only to look up or change them: a store opens under
+  // its key's own lock, so a slow open (a large store, a file another process has locked) holds
+  // only the requests of its own pair.
   static std::mutex _registry_mutex;
   static std::map<std::string, std::unique_ptr<VectorStore>> _vector_stores;
+  // The lock of each key whose store is being opened, or failed to open; gone once it is open.
+  static std::map<std::string, std::shared_ptr<std::mutex>> _opening_locks;
   static std::unique_ptr<ResponseModelCache> _response_llms;
 };
 
