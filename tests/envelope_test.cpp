@@ -143,8 +143,9 @@ TEST_F(PairKeys, RequestsForOneNewKeyAtOnceShareTheOneStoreOpened) {
   EXPECT_EQ(NPCChatRouter::open_store_count(), 1u);
 }
 
-// A store that is slow to open (here another process holds its file locked) holds up the
-// requests of its own pair only: a pair already open is served meanwhile.
+// A store that is slow to open (here a second connection holds its file locked, as another
+// process could) holds up the requests of its own pair only: a pair already open is served
+// meanwhile.
 TEST_F(PairKeys, AStoreSlowToOpenHoldsNoOtherPair) {
   NPCChatRouter::get_vector_store("open_pair");
   std::filesystem::create_directories(pair_dir("locked_pair"));
