@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "clients/embedding_reader.hpp"
-#include "json.hpp"
+#include "clients/models/embedding_reader.hpp"
+#include "text/json.hpp"
 
 namespace npc {
 namespace {

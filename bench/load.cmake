@@ -15,7 +15,7 @@ add_library(npc_load_bench STATIC
   bench/load/service_harness.cpp
 )
 target_include_directories(npc_load_bench PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/bench/load)
-target_link_libraries(npc_load_bench PUBLIC npc_service fake_llm SQLite::SQLite3 Boost::headers Threads::Threads)
+target_link_libraries(npc_load_bench PUBLIC npc_main fake_llm SQLite::SQLite3 Boost::headers Threads::Threads)
 
 add_executable(npc-recall-load bench/load/main.cpp)
 target_link_libraries(npc-recall-load PRIVATE npc_load_bench)

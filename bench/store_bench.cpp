@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "clients/huge_page_allocator.hpp"
-#include "clients/vector_index.hpp"
-#include "clients/vector_store.hpp"
+#include "clients/store/huge_page_allocator.hpp"
+#include "clients/store/vector_index.hpp"
+#include "clients/store/vector_store.hpp"
 
 namespace npc {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "memory_text.hpp"
-#include "prompts.hpp"
+#include "routes/pipeline/memory_text.hpp"
+#include "text/prompts.hpp"
 
 namespace npc {
 namespace {

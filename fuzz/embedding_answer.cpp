@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "clients/embedding_reader.hpp"
+#include "clients/models/embedding_reader.hpp"
 #include "embedding_document.hpp"
 
 namespace {

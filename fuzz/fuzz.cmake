@@ -12,8 +12,8 @@ set(NPC_FUZZ_TARGETS http_request route_body record_parser literal_style model_r
 
 # What a target drives, beside the shared service surroundings of fuzz/fuzz_service.cpp.
 add_library(npc_fuzz_service STATIC fuzz/fuzz_service.cpp)
-target_include_directories(npc_fuzz_service PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
-target_link_libraries(npc_fuzz_service PUBLIC npc_service fake_llm)
+target_include_directories(npc_fuzz_service PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/fuzz ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+target_link_libraries(npc_fuzz_service PUBLIC npc_main fake_llm)
 
 foreach(target IN LISTS NPC_FUZZ_TARGETS)
   if(NPC_FUZZ)

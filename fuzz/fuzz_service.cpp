@@ -11,7 +11,8 @@
 #include <set>
 #include <system_error>
 
-#include "log.hpp"
+#include "log/log.hpp"
+#include "main/startup.hpp"
 #include "routes/npc_chat.hpp"
 
 namespace npc::fuzz {
@@ -129,8 +130,8 @@ void reset_service() {
   fake.set_delay(std::chrono::milliseconds{0});
   const fs::path stores = root_dir() / "work" / "vector_stores";
   if (NPCChatRouter::open_store_count() > 0 || !fs::is_empty(stores)) {
-    // setup() clears the registry, which closes the stores, and makes the route table anew.
-    NPCChatRouter::setup();
+    // Setting up anew clears the registry, which closes the stores, and makes the route table anew.
+    setup_dialogue_service("sk-fuzz-0123456789");
     for (const auto& pair : fs::directory_iterator(stores)) fs::remove_all(pair.path());
   }
   // Keeps the console file small over millions of inputs.

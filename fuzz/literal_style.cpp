@@ -22,8 +22,8 @@
 #include <utf8proc.h>
 
 #include "fuzz_service.hpp"
-#include "json_line.hpp"
-#include "prompts.hpp"
+#include "text/json_line.hpp"
+#include "text/prompts.hpp"
 
 namespace {
 

@@ -22,14 +22,14 @@
 #include <typeinfo>
 #include <vector>
 
-#include "clients/ollama_client.hpp"
-#include "clients/openai_client.hpp"
+#include "clients/models/ollama_client.hpp"
+#include "clients/models/openai_client.hpp"
 #include "fuzz_service.hpp"
-#include "prompts.hpp"
+#include "text/prompts.hpp"
 #include "routes/npc_chat.hpp"
-#include "routes/response_models.hpp"
-#include "routes/structured_extraction.hpp"
-#include "schemas.hpp"
+#include "clients/models/response_models.hpp"
+#include "routes/pipeline/structured_extraction.hpp"
+#include "text/schemas.hpp"
 
 namespace {
 

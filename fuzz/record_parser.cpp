@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz_service.hpp"
-#include "schemas.hpp"
+#include "text/schemas.hpp"
 
 namespace {
 

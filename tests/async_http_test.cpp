@@ -1,4 +1,4 @@
-#include "clients/async_http.hpp"
+#include "clients/http/async_http.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

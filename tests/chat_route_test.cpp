@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "schemas.hpp"
+#include "text/schemas.hpp"
 #include "dialogue_helpers.hpp"
 #include "service_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // The streaming reader of embeddings answers must judge every text as the JSON library does
 // (what is JSON at all, and what data[0].embedding holds), since it replaced a parse into a
 // document. Each case is checked against the library's own reading of the same text.
-#include "clients/embedding_reader.hpp"
+#include "clients/models/embedding_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include <sqlite3.h>
 
-#include "clients/sqlite_db.hpp"
+#include "clients/store/sqlite/sqlite_db.hpp"
 #include "routes/envelope.hpp"
 #include "service_fixture.hpp"
 

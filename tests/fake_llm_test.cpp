@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "clients/http_transport.hpp"
+#include "clients/http/http_transport.hpp"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 // Blocks from the huge-page allocator must be whole and exactly where it says: each byte
 // writable, large blocks aligned to a huge page, and nothing of a neighbour unmapped when a
 // block is given back (the head and tail trimming is where that would go wrong).
-#include "clients/huge_page_allocator.hpp"
+#include "clients/store/huge_page_allocator.hpp"
 
 #include <gtest/gtest.h>
 

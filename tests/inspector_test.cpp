@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "clients/vector_store.hpp"
+#include "clients/store/vector_store.hpp"
 #include "inspector/assets.hpp"
 #include "routes/npc_chat.hpp"
 #include "service_fixture.hpp"

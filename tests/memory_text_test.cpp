@@ -1,4 +1,4 @@
-#include "memory_text.hpp"
+#include "routes/pipeline/memory_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "schemas.hpp"
+#include "text/schemas.hpp"
 #include "dialogue_helpers.hpp"
 #include "service_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "clients/ollama_client.hpp"
+#include "clients/models/ollama_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "clients/openai_client.hpp"
+#include "clients/models/openai_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "pipeline_threads.hpp"
+#include "threads/pipeline_threads.hpp"
 
 #include <gtest/gtest.h>
 

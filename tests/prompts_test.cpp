@@ -1,4 +1,4 @@
-#include "prompts.hpp"
+#include "text/prompts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "routes/response_models.hpp"
+#include "clients/models/response_models.hpp"
 #include "service_fixture.hpp"
 
 namespace npc::testing {

@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "schemas.hpp"
+#include "text/schemas.hpp"
 #include "dialogue_helpers.hpp"
 #include "service_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "schemas.hpp"
+#include "text/schemas.hpp"
 
 #include <gtest/gtest.h>
 

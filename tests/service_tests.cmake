@@ -2,13 +2,13 @@ add_library(test_http_client STATIC tests/support/test_http_client.cpp)
 target_include_directories(test_http_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(test_http_client PUBLIC nlohmann_json::nlohmann_json Boost::headers Threads::Threads)
 
-npc_add_test(route_table_test SOURCES tests/route_table_test.cpp LIBS npc_service)
-npc_add_test(http_server_test SOURCES tests/http_server_test.cpp LIBS npc_service test_http_client)
-npc_add_test(pipeline_threads_test SOURCES tests/pipeline_threads_test.cpp LIBS npc_service)
+npc_add_test(route_table_test SOURCES tests/route_table_test.cpp LIBS npc_main)
+npc_add_test(http_server_test SOURCES tests/http_server_test.cpp LIBS npc_main test_http_client)
+npc_add_test(pipeline_threads_test SOURCES tests/pipeline_threads_test.cpp LIBS npc_main)
 
 # Tests of the dialogue service in-process, against the fake model server.
 function(npc_service_test name)
-  npc_add_test(${name} SOURCES tests/${name}.cpp LIBS npc_service fake_llm test_http_client)
+  npc_add_test(${name} SOURCES tests/${name}.cpp LIBS npc_main fake_llm test_http_client)
 endfunction()
 npc_service_test(envelope_test)
 
@@ -28,7 +28,7 @@ npc_service_test(secrets_test)
 npc_service_test(disk_faults_test)
 
 # Connections and pairs the real binary holds, and slow clients in-process; port 7777 as above.
-npc_add_test(connections_test SOURCES tests/connections_test.cpp LIBS npc_service fake_llm test_http_client
+npc_add_test(connections_test SOURCES tests/connections_test.cpp LIBS npc_main fake_llm test_http_client
              PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600)
 target_compile_definitions(connections_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
 add_dependencies(connections_test npc-recall)

@@ -12,8 +12,8 @@
 
 #include "dialogue_helpers.hpp"
 #include "fake_llm.hpp"
-#include "routes/structured_extraction.hpp"
-#include "schemas.hpp"
+#include "routes/pipeline/structured_extraction.hpp"
+#include "text/schemas.hpp"
 
 namespace npc::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "timestamp.hpp"
+#include "text/timestamp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the persistent per-pair memory store: search order, persistence, refusals and
 // concurrent use.
-#include "clients/vector_store.hpp"
+#include "clients/store/vector_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "clients/openai_client.hpp"
+#include "clients/models/openai_client.hpp"
 #include "dialogue_text.hpp"
-#include "clients/vector_store.hpp"
+#include "clients/store/vector_store.hpp"
 #include "fake_llm.hpp"
-#include "routes/memory_ops.hpp"
-#include "timestamp.hpp"
+#include "routes/pipeline/memories.hpp"
+#include "text/timestamp.hpp"
 
 namespace npc::load {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "json.hpp"
+#include "text/json.hpp"
 
 namespace npc::http {
 

@@ -14,7 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/core/string.hpp>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace npc::http {
 

@@ -16,4 +16,4 @@ add_custom_command(
   DEPENDS ${NPC_INSPECTOR_FILES} ${NPC_OPENAPI_FILE} ${CMAKE_CURRENT_SOURCE_DIR}/src/inspector/embed_assets.cmake
   COMMENT "Embedding the inspector's files and the OpenAPI document"
   VERBATIM)
-target_sources(npc_service PRIVATE ${NPC_INSPECTOR_ASSETS_CPP})
+target_sources(npc_inspector PRIVATE ${NPC_INSPECTOR_ASSETS_CPP})

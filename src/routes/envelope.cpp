@@ -1,6 +1,6 @@
 #include "routes/envelope.hpp"
 
-#include "routes/response_models.hpp"
+#include "clients/models/response_models.hpp"
 
 namespace npc {
 

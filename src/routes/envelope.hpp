@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http/route_table.hpp"
-#include "json.hpp"
+#include "text/json.hpp"
 
 namespace npc {
 

@@ -4,22 +4,19 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "console.hpp"
-#include "log.hpp"
-#include "pipeline_threads.hpp"
-#include "prompts.hpp"
+#include "log/console.hpp"
+#include "log/log.hpp"
+#include "threads/pipeline_threads.hpp"
+#include "text/prompts.hpp"
 #include "routes/envelope.hpp"
-#include "routes/inspector.hpp"
-#include "routes/memory_ops.hpp"
-#include "routes/message_context.hpp"
-#include "routes/structured_extraction.hpp"
-#include "schemas.hpp"
+#include "routes/pipeline/memories.hpp"
+#include "routes/pipeline/message_context.hpp"
+#include "routes/pipeline/structured_extraction.hpp"
+#include "text/schemas.hpp"
 
 namespace npc {
 
 namespace {
-
-std::unique_ptr<OpenAIClient> process_client;
 
 // What the envelope hands to an operation once its steps have passed.
 struct Envelope {
@@ -50,7 +47,7 @@ Envelope run_envelope(RouteKind route, const http::RouteParams& params, const ht
 
 boost::asio::awaitable<MessageContext> context_for(const Envelope& envelope) {
   const RequestBody& body = envelope.body;
-  return prepare_message_context(client(), *envelope.store, envelope.player_id, envelope.npc_id,
+  return prepare_message_context(client(), *envelope.store, *NPCChatRouter::_embedding_fn, envelope.player_id, envelope.npc_id,
                                  body.system_reaction_prompt, body.scene_context, body.message, body.save);
 }
 
@@ -77,19 +74,22 @@ std::string describe_pair(const http::RouteParams& params) {
 }  // namespace
 
 const OpenAIClient& client() {
+  const std::unique_ptr<OpenAIClient>& process_client = NPCChatRouter::_client;
   if (!process_client) throw std::logic_error("the OpenAI client is not set up");
   return *process_client;
 }
 
 http::RouteTable NPCChatRouter::router;
+std::unique_ptr<OpenAIClient> NPCChatRouter::_client;
 std::unique_ptr<OpenAIEmbeddingFunction> NPCChatRouter::_embedding_fn;
 std::mutex NPCChatRouter::_registry_mutex;
 std::map<std::string, std::unique_ptr<VectorStore>> NPCChatRouter::_vector_stores;
 std::map<std::string, std::shared_ptr<std::mutex>> NPCChatRouter::_opening_locks;
 std::unique_ptr<ResponseModelCache> NPCChatRouter::_response_llms;
 
-void NPCChatRouter::setup() {
+void NPCChatRouter::setup(std::unique_ptr<OpenAIClient> client) {
   router = http::RouteTable();
+  _client = std::move(client);
   _embedding_fn = std::make_unique<OpenAIEmbeddingFunction>();
   {
     std::lock_guard lock(_registry_mutex);
@@ -102,7 +102,6 @@ void NPCChatRouter::setup() {
   router.add_raw(bhttp::verb::post, "/chat/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::chat));
   router.add_raw(bhttp::verb::post, "/save/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::save));
   router.set_failure_context(describe_pair);
-  add_inspector_routes(router);
 }
 
 void NPCChatRouter::get_interpreter_llm(const Json& source) {
@@ -149,7 +148,7 @@ boost::asio::awaitable<Json> NPCChatRouter::prompt(const http::RouteParams& para
   const Envelope envelope = run_envelope(RouteKind::prompt, params, request);
   const RequestBody& body = envelope.body;
   MessageContext context = co_await context_for(envelope);
-  if (body.save) co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store);
+  if (body.save) co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store, *_embedding_fn);
 
   // The context carries the request's values unchanged, so this is the prompt a chat turn sends.
   Json response = Json::object();
@@ -163,12 +162,12 @@ boost::asio::awaitable<Json> NPCChatRouter::chat(const http::RouteParams& params
   const RequestBody& body = envelope.body;
   std::shared_ptr<const LlmHandle> llm = get_response_llm(body.response_llm_source);
   MessageContext context = co_await context_for(envelope);
-  if (body.save) co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store);
+  if (body.save) co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store, *_embedding_fn);
 
   std::string npc_response = co_await generate_npc_reaction(llm, context, body.message);
   if (body.save) {
     Json reply_metadata = co_await generate_json(client(), VectorMetadataSchema(), npc_response);
-    co_await save_memory(body.responder, npc_response, reply_metadata, *envelope.store);
+    co_await save_memory(body.responder, npc_response, reply_metadata, *envelope.store, *_embedding_fn);
   }
   console_write("NPC response: " + npc_response + "\n");
   co_return Json{{"response", npc_response}};
@@ -178,7 +177,7 @@ boost::asio::awaitable<Json> NPCChatRouter::save(const http::RouteParams& params
   const Envelope envelope = run_envelope(RouteKind::save, params, request);
   const RequestBody& body = envelope.body;
   Json metadata = co_await generate_json(client(), VectorMetadataSchema(), body.message);
-  MemoryDoc doc = co_await save_memory(body.speaker, body.message, metadata, *envelope.store);
+  MemoryDoc doc = co_await save_memory(body.speaker, body.message, metadata, *envelope.store, *_embedding_fn);
 
   Json response = Json::object();
   response["status"] = "success";
@@ -186,23 +185,6 @@ boost::asio::awaitable<Json> NPCChatRouter::save(const http::RouteParams& params
   response["metadata"] = std::move(metadata);
   response["doc"] = to_json(doc);
   co_return response;
-}
-
-void setup_dialogue_service(const std::string& key) {
-  metadata_prompt();
-  reaction_prompt();
-  VectorMetadataSchema();
-  MemoryInsightsSchema();
-  SpeechStyleSchema();
-  if (::setenv("OPENAI_API_KEY", key.c_str(), 1) != 0) throw std::runtime_error("cannot set OPENAI_API_KEY");
-  process_client = std::make_unique<OpenAIClient>(key);
-  logger();
-  std::error_code failure;
-  std::filesystem::create_directories(VECTOR_STORE_DIR, failure);
-  if (failure || !std::filesystem::is_directory(VECTOR_STORE_DIR))
-    throw std::runtime_error("cannot create the store root " + VECTOR_STORE_DIR.string() +
-                             (failure ? ": " + failure.message() : ": it exists and is not a directory"));
-  NPCChatRouter::setup();
 }
 
 }  // namespace npc

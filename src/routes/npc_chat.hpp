@@ -8,12 +8,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clients/embedding.hpp"
-#include "clients/openai_client.hpp"
-#include "clients/vector_store.hpp"
+#include "clients/models/embedding.hpp"
+#include "clients/models/openai_client.hpp"
+#include "clients/store/vector_store.hpp"
 #include "http/route_table.hpp"
-#include "json.hpp"
-#include "routes/response_models.hpp"
+#include "text/json.hpp"
+#include "clients/models/response_models.hpp"
 
 namespace npc {
 
@@ -23,7 +23,8 @@ inline const std::filesystem::path VECTOR_STORE_DIR = "./vector_stores";
 // Room in the response-model cache.
 inline constexpr std::size_t RESPONSE_MODEL_CACHE_SIZE = 16;
 
-// The process-wide OpenAI client of the structured extractions; set by setup_dialogue_service.
+// The process-wide OpenAI client of the structured extractions, NPCChatRouter::_client; throws
+// std::logic_error before NPCChatRouter::setup.
 const OpenAIClient& client();
 
 // The dialogue service. Never instantiated: it holds only class-wide state, made once by
@@ -33,11 +34,12 @@ class NPCChatRouter {
  public:
   NPCChatRouter() = delete;
 
-  // Makes the class-wide state in order (route table, embedding client, store registry,
-  // response-model cache) and enters the routes prompt, chat and save.
-  static void setup();
+  // Makes the class-wide state in order (route table, the extractions' `client`, embedding
+  // client, store registry, response-model cache) and enters the routes prompt, chat and save.
+  static void setup(std::unique_ptr<OpenAIClient> client);
 
   static http::RouteTable router;
+  static std::unique_ptr<OpenAIClient> _client;
   static std::unique_ptr<OpenAIEmbeddingFunction> _embedding_fn;
 
   // Refuses a source that is not an LlmSource name with "Unsupported LLM source: <name>".
@@ -68,10 +70,5 @@ class NPCChatRouter {
   static std::map<std::string, std::shared_ptr<std::mutex>> _opening_locks;
   static std::unique_ptr<ResponseModelCache> _response_llms;
 };
-
-// Sets up the dialogue service: templates, record schemas, the key from `key` into
-// OPENAI_API_KEY, `client`, the logger, the store root and NPCChatRouter, in that order.
-// Throws std::runtime_error when the store root cannot be made.
-void setup_dialogue_service(const std::string& key);
 
 }  // namespace npc

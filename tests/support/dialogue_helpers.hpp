@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fake_llm.hpp"
-#include "json.hpp"
-#include "schemas.hpp"
+#include "text/json.hpp"
+#include "text/schemas.hpp"
 
 namespace npc::testing {
 

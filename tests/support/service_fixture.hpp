@@ -12,10 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "clients/vector_store.hpp"
+#include "clients/store/vector_store.hpp"
 #include "fake_llm.hpp"
-#include "pipeline_threads.hpp"
+#include "threads/pipeline_threads.hpp"
 #include "http/server.hpp"
+#include "main/startup.hpp"
 #include "routes/npc_chat.hpp"
 #include "test_http_client.hpp"
 

@@ -1,0 +1,311 @@
+#include "clients/http/async_http.hpp"
+
+#include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace npc {
+namespace {
+
+namespace asio = boost::asio;
+
+// Idle connections each multi handle keeps: enough for every call in flight at full load
+// (three model calls for each of 256 dialogue turns) to find its own keep-alive connection.
+constexpr long MAX_KEPT_CONNECTIONS = 1024;
+
+// The longest the driving thread sleeps when nothing happens: a new transfer wakes it at once,
+// and libcurl's own timer (time-outs, connection upkeep) shortens the wait as it needs.
+constexpr int IDLE_POLL_MS = 1000;
+
+class EasyHandle {
+ public:
+  EasyHandle() : handle_(curl_easy_init()) {
+    if (handle_ == nullptr) throw TransportError("libcurl could not create a handle");
+  }
+  ~EasyHandle() { curl_easy_cleanup(handle_); }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  CURL* handle_;
+};
+
+// One POST on its way: the request, its easy handle and what the handle points at. Made on
+// the caller's thread, then owned by the driving thread until it completes.
+class Transfer {
+ public:
+  explicit Transfer(HttpPost request) : request_(std::move(request)), exchange_(easy_.get(), request_) {}
+  virtual ~Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* easy() const { return easy_.get(); }
+
+  // Turns libcurl's result `code` for `transfer` into the answer or the failure and hands it on.
+  static void finish(std::unique_ptr<Transfer> transfer, CURLcode code) {
+    std::exception_ptr error;
+    HttpResult result;
+    try {
+      result = transfer->exchange_.finish(code);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    Transfer& done = *transfer;
+    done.deliver(std::move(transfer), std::move(error), std::move(result));
+  }
+
+  // Hands the outcome to the waiting caller, together with `self` (this transfer, which its
+  // owner gives up). Called once, on the driving thread. The transfer is torn down on the
+  // caller's thread, which keeps that work (freeing the easy handle) off the driving thread.
+  virtual void deliver(std::unique_ptr<Transfer> self, std::exception_ptr error, HttpResult result) = 0;
+
+ private:
+  // Declaration order is teardown order in reverse: the exchange lets go of the handle first.
+  HttpPost request_;
+  EasyHandle easy_;
+  CurlExchange exchange_;
+};
+
+// A Transfer whose outcome goes to `Handler`, run through the handler's own executor. That
+// executor counts as busy until the handler has run, so its io_context does not run out of
+// work meanwhile; the claim travels with the outcome and ends on the executor's own thread,
+// since the context may be gone as soon as the handler has run.
+template <class Handler>
+class TransferFor final : public Transfer {
+ public:
+  // Sets the transfer up before touching `handler`: when that throws, the caller still has it.
+  TransferFor(HttpPost request, Handler& handler)
+      : Transfer(std::move(request)),
+        handler_(std::move(handler)),
+        work_(asio::get_associated_executor(handler_)),
+        executor_(asio::prefer(work_.get_executor(), asio::execution::outstanding_work.untracked)) {}
+
+  void deliver(std::unique_ptr<Transfer> self, std::exception_ptr error, HttpResult result) override {
+    const auto executor = executor_;  // `self` may be gone before post() returns
+    asio::post(executor, [self = std::move(self), error = std::move(error), result = std::move(result)]() mutable {
+      auto& transfer = static_cast<TransferFor&>(*self);
+      Handler handler = std::move(transfer.handler_);
+      auto work = std::move(transfer.work_);
+      self.reset();
+      std::move(handler)(std::move(error), std::move(result));
+    });
+  }
+
+ private:
+  using Executor = asio::associated_executor_t<Handler>;
+  using Untracked = asio::execution::outstanding_work_t::untracked_t;
+  Handler handler_;
+  asio::executor_work_guard<Executor> work_;
+  // Posts without a claim on the context: this copy is dropped on the driving thread.
+  std::decay_t<typename asio::prefer_result<const Executor&, Untracked>::type> executor_;
+};
+
+}  // namespace
+
+// The multi handle and its thread. Other threads hand it transfers through a locked queue and
+// wake it through an eventfd; everything else on the multi handle happens on its thread.
+//
+// The thread waits in epoll for the sockets libcurl names and tells libcurl only about the
+// sockets that are ready (curl_multi_socket_action), so one pass costs the events at hand, not
+// the number of transfers in flight: hundreds of calls waiting on a slow model cost nothing.
+class AsyncHttp::Driver {
+ public:
+  Driver()
+      : multi_(curl_multi_init()), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (multi_ == nullptr) throw TransportError("libcurl could not create a multi handle");
+    if (epoll_ < 0 || wake_ < 0) throw TransportError(std::string("cannot set up event polling: ") + std::strerror(errno));
+    watch(wake_, EPOLLIN);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, MAX_KEPT_CONNECTIONS);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    std::thread([this] { run(); }).detach();
+  }
+
+  // Queues `transfer` for the driving thread and wakes it.
+  void submit(std::unique_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(transfer));
+    }
+    const std::uint64_t one = 1;
+    // A full counter (never reached in practice) still leaves the thread woken.
+    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  // libcurl names a socket to watch, or one to forget, with the directions it waits for.
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+    auto* driver = static_cast<Driver*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(driver->epoll_, EPOLL_CTL_DEL, socket, nullptr);
+      return 0;
+    }
+    std::uint32_t events = 0;
+    if (what & CURL_POLL_IN) events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+    driver->watch(socket, events);
+    return 0;
+  }
+
+  // libcurl asks to be called back after `timeout_ms` (0: at once), or never again (-1).
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* driver = static_cast<Driver*>(self);
+    if (timeout_ms < 0)
+      driver->deadline_.reset();
+    else
+      driver->deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+  }
+
+  void watch(int fd, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT)
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+  }
+
+  // Milliseconds until libcurl's timer is due, rounded up; the idle wait when none is set.
+  int wait_ms() const {
+    if (!deadline_) return IDLE_POLL_MS;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, IDLE_POLL_MS));
+  }
+
+  void run() {
+    std::array<epoll_event, 256> events;
+    int running = 0;
+    for (;;) {
+      const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms());
+      for (int i = 0; i < ready; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const ssize_t got = ::read(wake_, &count, sizeof count);
+          start_queued();
+          continue;
+        }
+        const std::uint32_t got = events[i].events;
+        int flags = 0;
+        if (got & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+        if (got & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (got & EPOLLERR) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, fd, flags, &running);
+      }
+      if (deadline_ && Clock::now() >= *deadline_) {
+        deadline_.reset();
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      finish_completed();
+    }
+  }
+
+  void start_queued() {
+    std::vector<std::unique_ptr<Transfer>> arrived;
+    {
+      std::lock_guard lock(mutex_);
+      arrived.swap(queue_);
+    }
+    for (std::unique_ptr<Transfer>& transfer : arrived) start(std::move(transfer));
+  }
+
+  void start(std::unique_ptr<Transfer> transfer) {
+    CURL* easy = transfer->easy();
+    const CURLMcode added = curl_multi_add_handle(multi_, easy);
+    if (added != CURLM_OK) {
+      Transfer& refused = *transfer;
+      refused.deliver(std::move(transfer),
+                      std::make_exception_ptr(TransportError(std::string("libcurl could not start a transfer: ") +
+                                                             curl_multi_strerror(added))),
+                      HttpResult{});
+      return;
+    }
+    running_.emplace(easy, std::move(transfer));
+  }
+
+  void finish_completed() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      // The message is invalid once its handle leaves the multi handle: read it first.
+      CURL* easy = message->easy_handle;
+      const CURLcode code = message->data.result;
+      curl_multi_remove_handle(multi_, easy);
+      auto done = running_.extract(easy);
+      if (!done.empty()) Transfer::finish(std::move(done.mapped()), code);
+    }
+  }
+
+  using Clock = std::chrono::steady_clock;
+  CURLM* const multi_;
+  const int epoll_;
+  const int wake_;
+  std::optional<Clock::time_point> deadline_;  // libcurl's timer; the driving thread's own
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Transfer>> queue_;  // guarded by mutex_
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;  // the driving thread's own
+};
+
+AsyncHttp::AsyncHttp() {
+  for (Driver*& driver : drivers_) driver = new Driver;
+}
+
+AsyncHttp& AsyncHttp::instance() {
+  static AsyncHttp* const http = [] {
+    init_curl();
+    return new AsyncHttp;
+  }();
+  return *http;
+}
+
+boost::asio::awaitable<HttpResult> AsyncHttp::post(HttpPost request) {
+  // Sets the transfer up on the caller's thread and queues it; a set-up failure completes the
+  // caller at once, through its executor like any other outcome.
+  Driver* driver = drivers_[next_driver_.fetch_add(1, std::memory_order_relaxed) % drivers_.size()];
+  auto initiation = [driver](auto&& handler, HttpPost post) {
+    using Handler = std::decay_t<decltype(handler)>;
+    std::unique_ptr<Transfer> transfer;
+    try {
+      transfer = std::make_unique<TransferFor<Handler>>(std::move(post), handler);
+    } catch (...) {
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, [handler = std::move(handler), error = std::current_exception()]() mutable {
+        std::move(handler)(error, HttpResult{});
+      });
+      return;
+    }
+    driver->submit(std::move(transfer));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpResult)>(
+      std::move(initiation), asio::use_awaitable, std::move(request));
+}
+
+}  // namespace npc

@@ -1,0 +1,47 @@
+#pragma once
+// Asynchronous HTTP POST over a few libcurl multi handles: any number of exchanges in flight on
+// a few threads, each awaited by a coroutine that does not hold a thread while it waits.
+#include <array>
+#include <atomic>
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "clients/http/http_transport.hpp"
+
+namespace npc {
+
+// Carries any number of HTTP POSTs at once on a few libcurl multi handles, each driven by one
+// thread of its own; calls take them in turn. Thread-safe: post() may be called from any
+// thread, any number of times at once.
+//
+// The exchanges take the same options as the blocking http_post() and share their multi
+// handle's connection cache (up to 1024 idle keep-alive connections each), so later calls to
+// the same server skip the TCP and TLS handshakes.
+class AsyncHttp {
+ public:
+  // Returns the process-wide instance, made (with its threads) on the first call. It is never
+  // destroyed: its threads are not joined at exit, where exchanges may still wait on the
+  // network. Throws TransportError when libcurl cannot be set up.
+  static AsyncHttp& instance();
+
+  AsyncHttp(const AsyncHttp&) = delete;
+  AsyncHttp& operator=(const AsyncHttp&) = delete;
+
+  // Starts `request` and completes on the awaiting coroutine's executor, which is kept busy
+  // meanwhile, with the answer for any HTTP status. Throws TransportError when no complete
+  // answer came (connect failure, time-out, dropped connection) or the exchange could not be
+  // set up. An exchange once started runs to its end: it is not cancellable.
+  boost::asio::awaitable<HttpResult> post(HttpPost request);
+
+ private:
+  class Driver;
+  AsyncHttp();
+  // Every send and receive (TLS included) is the driving thread's work: at thousands of model
+  // calls a second, one thread cannot carry them all.
+  static constexpr std::size_t DRIVERS = 4;
+  std::array<Driver*, DRIVERS> drivers_;
+  std::atomic<std::size_t> next_driver_{0};
+};
+
+}  // namespace npc

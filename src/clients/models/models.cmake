@@ -1,0 +1,10 @@
+# npc_models: the OpenAI and Ollama clients, the embedding function, the response-model
+# catalogue and its handles.
+add_library(npc_models STATIC
+  src/clients/models/openai_client.cpp
+  src/clients/models/embedding_reader.cpp
+  src/clients/models/ollama_client.cpp
+  src/clients/models/response_models.cpp
+)
+target_include_directories(npc_models PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(npc_models PUBLIC npc_http_client npc_text nlohmann_json::nlohmann_json Boost::headers)

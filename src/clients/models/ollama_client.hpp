@@ -1,0 +1,56 @@
+#pragma once
+// Client of an Ollama server's text completion (/api/generate) over HTTP.
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "clients/http/http_transport.hpp"
+
+namespace npc {
+
+// A call to the Ollama server gave no completion. The message names the cause: the transport
+// failure, the HTTP status, or the server's "error" text.
+class OllamaError : public std::runtime_error {
+ public:
+  using runtime_error::runtime_error;
+};
+
+// Returns the server address from OLLAMA_HOST, read as Ollama reads it: unset or empty gives
+// "http://127.0.0.1:11434"; "host:port" or "host" without a scheme gets "http://" (and port
+// 11434 when none is given); surrounding spaces and quotes and trailing '/' are removed.
+std::string ollama_host_from_env();
+
+// Client of an Ollama server. Thread-safe: any number of concurrent calls. Each call is one
+// exchange (10 s to connect, 600 s in all) and is never retried. generate() blocks the calling
+// thread; async_generate() is a coroutine that runs its exchange on AsyncHttp. The client must
+// outlive the coroutines it made.
+class OllamaClient {
+ public:
+  // `host` is the server root, such as "http://127.0.0.1:11434".
+  explicit OllamaClient(std::string host = ollama_host_from_env());
+
+  // POSTs {"model": model, "prompt": prompt, "stream": false, "options": {"temperature": temperature}}
+  // to {host}/api/generate and returns the answer's "response" text unchanged. Throws OllamaError
+  // for a transport failure, a non-2xx status, an "error" member, a body that is not JSON or
+  // lacks a string "response", or a `model` or `prompt` that is not valid UTF-8.
+  std::string generate(const std::string& model, const std::string& prompt, double temperature) const;
+
+  // As generate, without blocking: completes on the awaiting coroutine's executor with the
+  // "response" text, or throws OllamaError there.
+  boost::asio::awaitable<std::string> async_generate(std::string model, std::string prompt, double temperature) const;
+
+  const std::string& host() const { return host_; }
+
+ private:
+  std::string what() const;  // "Ollama request POST {host}/api/generate", to open failure messages
+  // The POST of one completion request. Throws OllamaError when `model` or `prompt` is not UTF-8.
+  HttpPost request_for(const std::string& model, const std::string& prompt, double temperature) const;
+  OllamaError transport_failure(const TransportError& error) const;
+  // The "response" text of `result`; throws OllamaError when it holds none.
+  std::string completion_of(const HttpResult& result) const;
+
+  std::string host_;
+};
+
+}  // namespace npc

@@ -1,0 +1,256 @@
+#include "clients/models/openai_client.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "clients/http/async_http.hpp"
+#include "clients/models/embedding_reader.hpp"
+
+namespace npc {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* DEFAULT_BASE_URL = "https://api.openai.com/v1";
+constexpr const char* EMBEDDINGS_PATH = "/embeddings";
+
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool is_retryable_status(long status) { return status == 408 || status == 409 || status == 429 || status >= 500; }
+
+std::optional<double> parse_number(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// Seconds from `now` until an HTTP-date (IMF-fixdate, RFC 850 or asctime form).
+std::optional<double> seconds_until_http_date(const std::string& text, std::chrono::system_clock::time_point now) {
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm parts{};
+    const char* end = strptime(text.c_str(), format, &parts);
+    if (end == nullptr || *end != '\0') continue;
+    const std::time_t at = timegm(&parts);
+    if (at == static_cast<std::time_t>(-1)) continue;
+    const auto then = std::chrono::system_clock::from_time_t(at);
+    return std::chrono::duration<double>(then - now).count();
+  }
+  return std::nullopt;
+}
+
+// The server's requested wait in seconds, from the first hint that parses.
+std::optional<double> hinted_seconds(const std::optional<std::string>& retry_after_ms,
+                                     const std::optional<std::string>& retry_after,
+                                     std::chrono::system_clock::time_point now) {
+  if (retry_after_ms) {
+    if (auto ms = parse_number(*retry_after_ms)) return *ms / 1000.0;
+  }
+  if (retry_after) {
+    if (auto seconds = parse_number(*retry_after)) return *seconds;
+    return seconds_until_http_date(*retry_after, now);
+  }
+  return std::nullopt;
+}
+
+double jitter_unit() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+// An identifier-like value of OpenAI's error object, or nothing: anything else could carry
+// text the server echoed back, the key included.
+std::optional<std::string> safe_token(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+  });
+  return plain ? std::optional<std::string>(text) : std::nullopt;
+}
+
+std::string describe_status(const HttpResult& result) {
+  std::string text = "HTTP status " + std::to_string(result.status);
+  const Json body = Json::parse(result.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) return text;
+  const Json& error = body["error"];
+  std::vector<std::string> details;
+  if (auto type = safe_token(error.value("type", Json()))) details.push_back("type: " + *type);
+  if (auto code = safe_token(error.value("code", Json()))) details.push_back("code: " + *code);
+  if (!details.empty()) {
+    text += " (";
+    for (size_t i = 0; i < details.size(); ++i) text += (i ? ", " : "") + details[i];
+    text += ")";
+  }
+  return text;
+}
+
+Json embedding_request(const std::string& model, std::string_view text) {
+  Json request = Json::object();
+  request["model"] = model;
+  request["input"] = std::string(text);
+  return request;
+}
+
+std::string read_api_key_from_env() {
+  const char* key = std::getenv("OPENAI_API_KEY");
+  if (key == nullptr || *key == '\0') throw std::runtime_error("OPENAI_API_KEY is not set");
+  return key;
+}
+
+}  // namespace
+
+std::string openai_base_url_from_env() {
+  const char* value = std::getenv("OPENAI_BASE_URL");
+  if (value == nullptr || *value == '\0') return DEFAULT_BASE_URL;
+  return strip_trailing_slashes(value);
+}
+
+std::chrono::milliseconds openai_retry_delay(const RetryPolicy& policy, int retry_index,
+                                             const std::optional<std::string>& retry_after_ms,
+                                             const std::optional<std::string>& retry_after, double jitter,
+                                             std::chrono::system_clock::time_point now) {
+  if (auto seconds = hinted_seconds(retry_after_ms, retry_after, now); seconds && *seconds > 0 && *seconds <= 60) {
+    return std::chrono::milliseconds(std::llround(*seconds * 1000.0));
+  }
+  const double initial = static_cast<double>(policy.initial_delay.count());
+  const double capped = std::min(initial * std::pow(2.0, std::min(retry_index, 1000)),
+                                 static_cast<double>(policy.max_delay.count()));
+  return std::chrono::milliseconds(std::max<long long>(0, std::llround(capped * (1.0 - 0.25 * jitter))));
+}
+
+OpenAIClient::OpenAIClient(std::string api_key, std::string base_url, RetryPolicy retry)
+    : api_key_(std::move(api_key)), base_url_(strip_trailing_slashes(std::move(base_url))), retry_(retry) {
+  if (std::any_of(api_key_.begin(), api_key_.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    throw std::invalid_argument("the OpenAI API key holds a control character");
+  }
+  headers_ = {"Authorization: Bearer " + api_key_, "Content-Type: application/json", "Accept: application/json"};
+}
+
+std::string OpenAIClient::redact(std::string message) const {
+  if (api_key_.empty()) return message;
+  for (size_t at = message.find(api_key_); at != std::string::npos; at = message.find(api_key_, at)) {
+    message.replace(at, api_key_.size(), "[redacted]");
+  }
+  return message;
+}
+
+HttpPost OpenAIClient::request_for(const char* path, const Json& request) const {
+  HttpPost post{.url = base_url_ + path, .headers = headers_, .body = {}};
+  try {
+    post.body = request.dump();
+  } catch (const Json::exception&) {
+    throw OpenAIError(std::string("OpenAI API request POST ") + path +
+                      " not sent: its body holds text that is not valid UTF-8");
+  }
+  return post;
+}
+
+std::variant<OpenAIClient::Response, std::chrono::milliseconds> OpenAIClient::judge(const char* path, int attempt,
+                                                                                     Attempt outcome) const {
+  const std::string what = std::string("OpenAI API request POST ") + path;
+  std::optional<HttpResult>& result = outcome.result;
+  if (result && result->status >= 200 && result->status < 300) {
+    const auto not_json = [&] {
+      return OpenAIError(what + " got HTTP status " + std::to_string(result->status) + " with a body that is not JSON");
+    };
+    if (std::string_view(path) == EMBEDDINGS_PATH) {
+      // Read as a stream: a document of the vector's numbers would cost more than the rest.
+      EmbeddingReading reading = read_first_embedding(result->body);
+      if (!reading.is_json) throw not_json();
+      if (reading.malformed != nullptr)
+        throw OpenAIError(std::string("OpenAI embeddings answer is malformed: ") + reading.malformed);
+      return Response{.raw_body = std::move(result->body), .body = Json(), .embedding = std::move(reading.vector)};
+    }
+    Json body = Json::parse(result->body, nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded()) throw not_json();
+    return Response{.raw_body = std::move(result->body), .body = std::move(body), .embedding = {}};
+  }
+
+  const bool retryable = !result || is_retryable_status(result->status);
+  if (!retryable || attempt >= retry_.max_retries) {
+    const std::string cause = result ? describe_status(*result) : "no answer: " + outcome.failure;
+    const std::string tries = attempt > 0 ? " after " + std::to_string(attempt + 1) + " attempts" : "";
+    throw OpenAIError(redact(what + " failed" + tries + ": " + cause));
+  }
+  const std::optional<std::string> none;  // a transport failure carries no hints
+  return openai_retry_delay(retry_, attempt, result ? result->retry_after_ms : none,
+                            result ? result->retry_after : none, jitter_unit(), std::chrono::system_clock::now());
+}
+
+OpenAIClient::Response OpenAIClient::post(const char* path, const Json& request) const {
+  const HttpPost http = request_for(path, request);
+  for (int attempt = 0;; ++attempt) {
+    Attempt outcome;
+    try {
+      outcome.result = http_post(http);
+    } catch (const TransportError& e) {
+      outcome.failure = e.what();
+    }
+    auto verdict = judge(path, attempt, std::move(outcome));
+    if (auto* response = std::get_if<Response>(&verdict)) return std::move(*response);
+    std::this_thread::sleep_for(std::get<std::chrono::milliseconds>(verdict));
+  }
+}
+
+asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* path, Json request) const {
+  const HttpPost http = request_for(path, request);
+  asio::steady_timer back_off(co_await asio::this_coro::executor);
+  for (int attempt = 0;; ++attempt) {
+    Attempt outcome;
+    try {
+      HttpPost copy = http;
+      outcome.result = co_await AsyncHttp::instance().post(std::move(copy));
+    } catch (const TransportError& e) {
+      outcome.failure = e.what();
+    }
+    auto verdict = judge(path, attempt, std::move(outcome));
+    if (auto* response = std::get_if<Response>(&verdict)) co_return std::move(*response);
+    back_off.expires_after(std::get<std::chrono::milliseconds>(verdict));
+    co_await back_off.async_wait(asio::use_awaitable);
+  }
+}
+
+OpenAIClient::Response OpenAIClient::create_chat_completion(const Json& request) const {
+  return post("/chat/completions", request);
+}
+
+asio::awaitable<OpenAIClient::Response> OpenAIClient::async_create_chat_completion(Json request) const {
+  return async_post("/chat/completions", std::move(request));
+}
+
+std::vector<float> OpenAIClient::create_embedding(const std::string& model, std::string_view text) const {
+  return post(EMBEDDINGS_PATH, embedding_request(model, text)).embedding;
+}
+
+asio::awaitable<std::vector<float>> OpenAIClient::async_create_embedding(std::string model, std::string text) const {
+  Json request = embedding_request(model, text);
+  Response response = co_await async_post(EMBEDDINGS_PATH, std::move(request));
+  co_return std::move(response.embedding);
+}
+
+OpenAIEmbeddingFunction::OpenAIEmbeddingFunction(std::string base_url, RetryPolicy retry)
+    : client_(read_api_key_from_env(), std::move(base_url), retry) {}
+
+std::vector<float> OpenAIEmbeddingFunction::embed(std::string_view text) {
+  return client_.create_embedding(model_, text);
+}
+
+asio::awaitable<std::vector<float>> OpenAIEmbeddingFunction::async_embed(std::string text) {
+  return client_.async_create_embedding(model_, std::move(text));
+}
+
+}  // namespace npc

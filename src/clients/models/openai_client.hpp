@@ -1,0 +1,141 @@
+#pragma once
+// Client of the OpenAI API (Chat Completions and Embeddings) over HTTP, with the retries of
+// the official OpenAI SDKs, and the embedding function the pair stores share.
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "clients/models/embedding.hpp"
+#include "clients/http/http_transport.hpp"
+#include "text/json.hpp"
+
+namespace npc {
+
+// A call to the OpenAI API gave no usable answer. The message names the endpoint and the
+// HTTP status and, at most, the "type" and "code" of OpenAI's error object; it never holds
+// the API key nor the answer's body (OpenAI echoes part of a wrong key in its error text).
+class OpenAIError : public std::runtime_error {
+ public:
+  using runtime_error::runtime_error;
+};
+
+// How failed calls are retried: up to `max_retries` further attempts after the first, waiting
+// `initial_delay` doubled per retry, capped at `max_delay`, each wait shortened by up to 25%
+// at random. A retry-after-ms or Retry-After hint of more than 0 and at most 60 s replaces
+// the computed wait.
+struct RetryPolicy {
+  int max_retries = 2;
+  std::chrono::milliseconds initial_delay{500};
+  std::chrono::milliseconds max_delay{8000};
+};
+
+// Returns the API root: OPENAI_BASE_URL when set and not empty, else "https://api.openai.com/v1";
+// trailing '/' characters removed.
+std::string openai_base_url_from_env();
+
+// The embedding model of every pair store.
+inline constexpr const char* EMBEDDING_MODEL = "text-embedding-3-small";
+
+// Returns the wait before retry number `retry_index` (0 for the first retry) under `policy`.
+// `retry_after_ms` and `retry_after` are the failed answer's hints (absent after a transport
+// failure); the first of them that parses (a number of milliseconds; a number of seconds or an
+// HTTP-date, read against `now`) is used when it is more than 0 and at most 60 s. Otherwise the
+// wait is min(initial_delay * 2^retry_index, max_delay) * (1 - 0.25 * jitter), `jitter` in [0, 1).
+std::chrono::milliseconds openai_retry_delay(const RetryPolicy& policy, int retry_index,
+                                             const std::optional<std::string>& retry_after_ms,
+                                             const std::optional<std::string>& retry_after, double jitter,
+                                             std::chrono::system_clock::time_point now);
+
+// Client of the OpenAI API. Thread-safe: any number of concurrent calls. Each call is one
+// exchange (10 s to connect, 600 s per attempt), repeated after connection failures, time-outs
+// and the statuses 408, 409, 429 and 5xx as RetryPolicy says; other statuses fail at once.
+// Every call comes in two forms: a blocking one, which holds the calling thread for the whole
+// call, back-off included, and an asynchronous one (async_*), a coroutine that runs its
+// exchanges on AsyncHttp and waits out its back-off on an asio timer, never blocking a thread.
+// It builds the request and reads the answer (some 30 KB of JSON for an embedding) on the
+// awaiting coroutine's own thread: the service awaits them on its pipeline threads, not on
+// the serving thread. The client must outlive the coroutines it made.
+class OpenAIClient {
+ public:
+  // `base_url` is the API root without a trailing '/'. Throws std::invalid_argument when
+  // `api_key` holds a control character (it would break the Authorization header).
+  explicit OpenAIClient(std::string api_key, std::string base_url = openai_base_url_from_env(),
+                        RetryPolicy retry = {});
+
+  // A 2xx answer: its body as received and parsed; an embeddings answer is read straight into
+  // its vector instead, and `body` stays null.
+  struct Response {
+    std::string raw_body;
+    Json body;
+    std::vector<float> embedding;
+  };
+
+  // POSTs `request`, serialised with its members in order, to {base}/chat/completions.
+  // Returns the first 2xx answer. Throws OpenAIError when no 2xx answer came after the
+  // retries, when a status that is not retried came, or when the 2xx body is not JSON.
+  Response create_chat_completion(const Json& request) const;
+
+  // POSTs {"model": model, "input": text} to {base}/embeddings and returns data[0].embedding.
+  // Throws OpenAIError as create_chat_completion does, and when that member is missing, is
+  // not a non-empty array of numbers, or `text` is not valid UTF-8.
+  std::vector<float> create_embedding(const std::string& model, std::string_view text) const;
+
+  // As create_chat_completion, without blocking: completes on the awaiting coroutine's
+  // executor with the answer, or throws OpenAIError there.
+  boost::asio::awaitable<Response> async_create_chat_completion(Json request) const;
+
+  // As create_embedding, without blocking: completes on the awaiting coroutine's executor
+  // with the vector, or throws OpenAIError there.
+  boost::asio::awaitable<std::vector<float>> async_create_embedding(std::string model, std::string text) const;
+
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  // What one attempt brought: the answer, or the transport failure's text when none came.
+  struct Attempt {
+    std::optional<HttpResult> result{};
+    std::string failure{};
+  };
+
+  // The POST of `request` to {base}`path`. Throws OpenAIError when `request` holds text that
+  // is not valid UTF-8.
+  HttpPost request_for(const char* path, const Json& request) const;
+  // Judges attempt number `attempt` (0 for the first): returns the Response of a 2xx JSON
+  // answer, or the wait before the next attempt. Throws OpenAIError when the call has failed,
+  // and, for an embeddings answer, when it holds no vector.
+  std::variant<Response, std::chrono::milliseconds> judge(const char* path, int attempt, Attempt outcome) const;
+  Response post(const char* path, const Json& request) const;
+  boost::asio::awaitable<Response> async_post(const char* path, Json request) const;
+  std::string redact(std::string message) const;
+
+  std::string api_key_;
+  std::string base_url_;
+  RetryPolicy retry_;
+  std::vector<std::string> headers_;
+};
+
+// The embedding function every pair store shares: an OpenAIClient with the key read from
+// OPENAI_API_KEY at construction, embedding with EMBEDDING_MODEL. Thread-safe.
+class OpenAIEmbeddingFunction : public EmbeddingFunction {
+ public:
+  // Throws std::runtime_error when OPENAI_API_KEY is unset or empty.
+  explicit OpenAIEmbeddingFunction(std::string base_url = openai_base_url_from_env(), RetryPolicy retry = {});
+
+  // Returns the embedding of `text`; throws OpenAIError when the API gives none.
+  std::vector<float> embed(std::string_view text) override;
+  // As embed, without blocking (see OpenAIClient::async_create_embedding).
+  boost::asio::awaitable<std::vector<float>> async_embed(std::string text);
+  const std::string& model() const override { return model_; }
+
+ private:
+  OpenAIClient client_;
+  std::string model_ = EMBEDDING_MODEL;
+};
+
+}  // namespace npc

@@ -1,0 +1,194 @@
+#include "clients/store/vector_index.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+#include <cassert>
+#include <cmath>
+#include <utility>
+
+namespace npc {
+namespace {
+
+// Grows `capacity` to hold `needed`, by at least half again.
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
+  return needed <= capacity ? capacity : std::max(needed, capacity + capacity / 2);
+}
+
+struct Scored {
+  float score;
+  std::size_t row;
+};
+
+// Ranks a before b: more similar first, then the older row.
+bool ranks_before(const Scored& a, const Scored& b) {
+  return a.score > b.score || (a.score == b.score && a.row < b.row);
+}
+
+// A scan splits into pieces from this many floats on (about 2 MB of vectors, some 350 memories
+// of 1,536 dimensions): a smaller one takes well under a millisecond, less than handing pieces
+// to other threads would save. A larger one is bound by memory bandwidth, which several cores
+// reading at once multiply.
+constexpr std::size_t kSplitScanFloats = 512 * 1024;
+constexpr std::size_t kMaxScanPieces = 4;
+constexpr std::size_t kMinRowsPerPiece = 64;
+
+// The threads that scan the pieces of a split scan other than the caller's own: one per core
+// (at least enough for one scan's pieces), so that scans of many pairs at once share them all.
+// Never destroyed: scans may still run at exit.
+boost::asio::thread_pool& scan_threads() {
+  static auto* pool = new boost::asio::thread_pool(
+      std::max<std::size_t>(kMaxScanPieces - 1, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+// The best `k` of rows [begin, end) by ranks_before, best first. A bounded heap of the best so
+// far, the one ranked last on top: a new row enters only when it is strictly more similar,
+// since on a tie the older row already inside wins.
+std::vector<Scored> best_rows(const float* vectors, std::size_t dimension, const float* unit, std::size_t begin,
+                              std::size_t end, std::size_t k) {
+  std::vector<Scored> best;
+  best.reserve(k);
+  const float* row_vector = vectors + begin * dimension;
+  for (std::size_t row = begin; row < end; ++row, row_vector += dimension) {
+    const float score = dot_product(unit, row_vector, dimension);
+    if (best.size() < k) {
+      best.push_back({score, row});
+      std::push_heap(best.begin(), best.end(), ranks_before);
+    } else if (score > best.front().score) {
+      std::pop_heap(best.begin(), best.end(), ranks_before);
+      best.back() = {score, row};
+      std::push_heap(best.begin(), best.end(), ranks_before);
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), ranks_before);
+  return best;
+}
+
+// Waits for every piece handed to the scan threads, on every way out of the scan: the pieces
+// read the caller's query and the index under the caller's lock.
+class PiecesInFlight {
+ public:
+  ~PiecesInFlight() {
+    for (auto& piece : pieces_)
+      if (piece.valid()) piece.wait();  // get() has taken the result of those no longer valid
+  }
+  void add(std::future<std::vector<Scored>> piece) { pieces_.push_back(std::move(piece)); }
+  std::vector<std::future<std::vector<Scored>>>& pieces() { return pieces_; }
+
+ private:
+  std::vector<std::future<std::vector<Scored>>> pieces_;
+};
+
+}  // namespace
+
+float dot_product(const float* a, const float* b, std::size_t n) {
+  constexpr std::size_t kLanes = 16;
+  float lanes[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += a[i + j] * b[i + j];
+  }
+  for (std::size_t j = 0; i < n; ++i, ++j) lanes[j] += a[i] * b[i];
+  for (std::size_t width = kLanes / 2; width > 0; width /= 2) {
+    for (std::size_t j = 0; j < width; ++j) lanes[j] += lanes[j + width];
+  }
+  return lanes[0];
+}
+
+void normalise_into(std::span<const float> in, std::span<float> out) {
+  assert(in.size() == out.size());
+  double squares = 0.0;
+  for (float x : in) squares += static_cast<double>(x) * x;
+  if (squares == 0.0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return;
+  }
+  const double scale = 1.0 / std::sqrt(squares);
+  for (std::size_t i = 0; i < in.size(); ++i) out[i] = static_cast<float>(in[i] * scale);
+}
+
+void VectorIndex::reserve(std::size_t rows, std::size_t dimension, std::size_t text_bytes) {
+  assert(dimension_ == 0 || dimension == dimension_);
+  rows_.reserve(grown_capacity(rows_.capacity(), rows_.size() + rows));
+  vectors_.reserve(grown_capacity(vectors_.capacity(), vectors_.size() + rows * dimension));
+  texts_.reserve(grown_capacity(texts_.capacity(), texts_.size() + text_bytes));
+}
+
+void VectorIndex::shrink_to_fit() {
+  rows_.shrink_to_fit();
+  vectors_.shrink_to_fit();
+  texts_.shrink_to_fit();
+}
+
+void VectorIndex::append(std::span<const float> embedding, std::string_view page_content,
+                         std::string_view metadata_json) {
+  if (rows_.empty() && dimension_ == 0) dimension_ = embedding.size();
+  assert(embedding.size() == dimension_);
+  const std::size_t start = vectors_.size();
+  vectors_.resize(start + dimension_);
+  normalise_into(embedding, std::span(vectors_).subspan(start, dimension_));
+  rows_.push_back(Row{texts_.size(), static_cast<std::uint32_t>(page_content.size()),
+                      static_cast<std::uint32_t>(metadata_json.size())});
+  texts_.append(page_content);
+  texts_.append(metadata_json);
+}
+
+std::vector<std::size_t> VectorIndex::nearest(std::span<const float> query, std::size_t k) const {
+  std::vector<std::size_t> rows;
+  for (const auto& [row, similarity] : nearest_scored(query, k)) rows.push_back(row);
+  return rows;
+}
+
+std::vector<std::pair<std::size_t, float>> VectorIndex::nearest_scored(std::span<const float> query,
+                                                                       std::size_t k) const {
+  assert(query.size() == dimension_);
+  const std::size_t n = rows_.size();
+  k = std::min(k, n);
+  if (k == 0) return {};
+  std::vector<float> unit(dimension_);
+  normalise_into(query, unit);
+
+  const std::size_t pieces =
+      n * dimension_ < kSplitScanFloats ? 1 : std::min(kMaxScanPieces, (n + kMinRowsPerPiece - 1) / kMinRowsPerPiece);
+  const std::size_t step = (n + pieces - 1) / pieces;
+  PiecesInFlight others;
+  for (std::size_t begin = step; begin < n; begin += step) {
+    const std::size_t end = std::min(n, begin + step);
+    std::packaged_task<std::vector<Scored>()> piece(
+        [this, &unit, begin, end, k] { return best_rows(vectors_.data(), dimension_, unit.data(), begin, end, k); });
+    others.add(piece.get_future());
+    boost::asio::post(scan_threads(), std::move(piece));
+  }
+  // The caller scans the first piece itself; the best k overall are among the pieces' best k.
+  std::vector<Scored> best = best_rows(vectors_.data(), dimension_, unit.data(), 0, std::min(n, step), k);
+  for (auto& piece : others.pieces()) {
+    const std::vector<Scored> more = piece.get();
+    best.insert(best.end(), more.begin(), more.end());
+  }
+  if (!others.pieces().empty()) {
+    std::sort(best.begin(), best.end(), ranks_before);
+    best.resize(k);
+  }
+
+  std::vector<std::pair<std::size_t, float>> rows;
+  rows.reserve(k);
+  // Rounding can take a unit vector's dot product a hair past 1; the rank used the raw score.
+  for (const Scored& s : best) rows.emplace_back(s.row, std::clamp(s.score, -1.0f, 1.0f));
+  return rows;
+}
+
+std::string_view VectorIndex::page_content(std::size_t row) const {
+  const Row& r = rows_.at(row);
+  return std::string_view(texts_).substr(r.text_offset, r.content_size);
+}
+
+std::string_view VectorIndex::metadata_json(std::size_t row) const {
+  const Row& r = rows_.at(row);
+  return std::string_view(texts_).substr(r.text_offset + r.content_size, r.metadata_size);
+}
+
+}  // namespace npc

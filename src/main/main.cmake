@@ -1,0 +1,10 @@
+# npc_main: the start-up and serving of the service; npc-recall: the program.
+add_library(npc_main STATIC
+  src/main/startup.cpp
+  src/main/serving.cpp
+)
+target_include_directories(npc_main PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(npc_main PUBLIC npc_routes npc_inspector)
+
+add_executable(npc-recall src/main/main.cpp)
+target_link_libraries(npc-recall PRIVATE npc_main)

@@ -1,0 +1,40 @@
+#include "main/serving.hpp"
+
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "http/server.hpp"
+#include "log/log.hpp"
+#include "threads/pipeline_threads.hpp"
+#include "routes/npc_chat.hpp"
+
+namespace npc {
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int serve(const boost::asio::ip::tcp::endpoint& endpoint) {
+  boost::asio::io_context ioc(1);
+  http::Server server(ioc, endpoint, NPCChatRouter::router);
+  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    logger()->info("stopping");
+    server.stop([&] { ioc.stop(); });
+  });
+  server.start();
+  logger()->info("listening on http://{}:{}", endpoint.address().to_string(), server.local_endpoint().port());
+  ioc.run();
+  settle_request_threads();
+  return 0;
+}
+
+}  // namespace npc

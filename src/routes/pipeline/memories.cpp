@@ -1,0 +1,56 @@
+#include "routes/pipeline/memories.hpp"
+
+#include "text/timestamp.hpp"
+#include "threads/worker_pool.hpp"
+
+namespace npc {
+
+namespace {
+
+Json member_or(const Json& metadata, const char* name, Json fallback) {
+  if (metadata.is_object()) {
+    if (auto found = metadata.find(name); found != metadata.end()) return *found;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+MemoryDoc build_memory(std::string speaker, std::string message, const Json& metadata, std::string timestamp) {
+  MemoryDoc doc;
+  doc.page_content = std::move(message);
+  doc.metadata["speaker"] = std::move(speaker);
+  doc.metadata["timestamp"] = std::move(timestamp);
+  doc.metadata["emotion"] = member_or(metadata, "emotion", "neutral");
+  doc.metadata["importance"] = member_or(metadata, "importance", 3);
+  doc.metadata["type"] = member_or(metadata, "type", "unknown");
+  doc.metadata["tags"] = member_or(metadata, "tags", "none");
+  return doc;
+}
+
+boost::asio::awaitable<MemoryDoc> save_memory(std::string speaker, std::string message, const Json& metadata,
+                                              VectorStore& store, OpenAIEmbeddingFunction& embedder) {
+  MemoryDoc doc = build_memory(std::move(speaker), std::move(message), metadata, now_timestamp());
+  co_await add_to_store(store, embedder, doc);
+  co_return doc;
+}
+
+boost::asio::awaitable<void> add_to_store(VectorStore& store, OpenAIEmbeddingFunction& embedder, const MemoryDoc& doc) {
+  // Runs whole on the worker pool: the embedding's answer comes back to a worker thread, which
+  // reads it and commits at once (a durable commit blocks), so the caller resumes only once.
+  auto embed_and_commit = [&store, &embedder, &doc]() -> boost::asio::awaitable<void> {
+    std::vector<float> embedding = co_await embedder.async_embed(doc.page_content);
+    store.add_embedded(doc, std::move(embedding));
+  };
+  return run_task_on_pool(std::move(embed_and_commit));
+}
+
+boost::asio::awaitable<std::vector<MemoryDoc>> search_store(VectorStore& store, OpenAIEmbeddingFunction& embedder,
+                                                            std::string query, std::size_t k) {
+  // The scan is memory-bound CPU work that never waits: it runs on the caller's thread, right
+  // where the embedding's answer arrives.
+  const std::vector<float> embedding = co_await embedder.async_embed(std::move(query));
+  co_return store.search_embedded(embedding, k);
+}
+
+}  // namespace npc

@@ -1,0 +1,71 @@
+#include "threads/pipeline_threads.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "threads/worker_pool.hpp"
+
+namespace npc {
+namespace {
+
+std::atomic<std::size_t> tasks_in_flight{0};
+
+unsigned pipeline_thread_count() {
+  static const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+  return count;
+}
+
+// Holds every thread of `pool` (`threads` of them) at once, which each can only do once it has
+// left what it ran before; gives up waiting at `deadline`.
+void settle(boost::asio::thread_pool& pool, unsigned threads, std::chrono::steady_clock::time_point deadline) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned arrived = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  for (unsigned i = 0; i < threads; ++i) {
+    boost::asio::post(pool, [gate] {
+      std::unique_lock lock(gate->mutex);
+      ++gate->arrived;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+    });
+  }
+  std::unique_lock lock(gate->mutex);
+  gate->changed.wait_until(lock, deadline, [&] { return gate->arrived == threads; });
+  gate->open = true;
+  gate->changed.notify_all();
+}
+
+}  // namespace
+
+boost::asio::thread_pool& pipeline_threads() {
+  static auto* pool = new boost::asio::thread_pool(pipeline_thread_count());
+  return *pool;
+}
+
+PipelineTaskTicket::PipelineTaskTicket() { tasks_in_flight.fetch_add(1, std::memory_order_relaxed); }
+
+PipelineTaskTicket::~PipelineTaskTicket() {
+  if (held_) tasks_in_flight.fetch_sub(1, std::memory_order_release);
+}
+
+void settle_request_threads(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Only shutdown waits here, so polling is cheaper than signalling on every request's end.
+  while (tasks_in_flight.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  settle(pipeline_threads(), pipeline_thread_count(), deadline);
+  settle(worker_pool(), WORKER_THREADS, deadline);
+}
+
+}  // namespace npc

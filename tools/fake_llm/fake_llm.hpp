@@ -1,0 +1,108 @@
+#pragma once
+// A fake OpenAI and Ollama server for tests and offline runs: HTTP/1.1 on 127.0.0.1, scripted
+// per endpoint, recording every request, answering deterministically by default.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "text/json.hpp"
+
+namespace npc::testing {
+
+// One request as the server read it. Header names are lower-case; repeated headers are
+// joined with ", ".
+struct RecordedRequest {
+  std::string method{};
+  std::string target{};
+  std::map<std::string, std::string> headers{};
+  std::string body{};
+
+  // Returns the body parsed as JSON; throws nlohmann's parse_error when it is not JSON.
+  Json json() const;
+};
+
+// One scripted answer. `delay` is waited in addition to the server's delay. With
+// `close_without_answer` the server drops the connection instead of answering; a client that
+// sent the request on a reused keep-alive connection may then send it once more by itself.
+struct FakeReply {
+  int status = 200;
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // Content-Type defaults to application/json
+  std::chrono::milliseconds delay{0};
+  bool close_without_answer = false;
+};
+
+// The fake server. Thread-safe: every member may be called from any thread while it serves.
+// An acceptor thread and one thread per connection serve keep-alive connections until the
+// destructor, which closes every connection, cuts every delay short and joins all threads.
+//
+// Endpoints: POST /v1/chat/completions, POST /v1/embeddings, POST /api/generate; anything
+// else is answered 404. Default answers:
+// - embeddings: embed_text() of each input (a string or an array of strings);
+// - chat in JSON mode (response_format.type "json_object"): a JSON object with the fields of
+//   the record whose field names the system message mentions ("summary": MemoryInsights,
+//   "tone": NPCSpeechStyle, "emotion": VectorMetadata, tried in this order; all eleven fields
+//   when none is mentioned), its texts derived from the user message (importance is always 3;
+//   emotion and tone come from a few telling words; type is "question" when the text holds '?');
+// - chat otherwise: content "(fake reply) " followed by the last words of the last user message;
+// - Ollama generate: "response" "(fake reply) " followed by the last words of the prompt.
+// A body that is not the JSON an endpoint expects is answered 400.
+class FakeLlmServer {
+ public:
+  using Handler = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
+
+  // Listens on 127.0.0.1:`port` (0: an ephemeral port). Every answer goes out `delay` after
+  // its request arrived (or once made, when making it took longer); `embedding_dimension` is the length of the default embeddings. Throws
+  // boost::system::system_error when the port cannot be bound, std::invalid_argument for a
+  // dimension below 1.
+  explicit FakeLlmServer(unsigned short port = 0, std::chrono::milliseconds delay = std::chrono::milliseconds{0},
+                         int embedding_dimension = 64);
+  ~FakeLlmServer();
+  FakeLlmServer(const FakeLlmServer&) = delete;
+  FakeLlmServer& operator=(const FakeLlmServer&) = delete;
+
+  unsigned short port() const;
+  std::string openai_base_url() const;  // "http://127.0.0.1:<port>/v1"
+  std::string ollama_host() const;      // "http://127.0.0.1:<port>"
+
+  // Scripting: the handler of an endpoint sees each request first; std::nullopt falls back to
+  // the default answer. Handlers run on connection threads, possibly several at once; one that
+  // throws makes the server answer 500.
+  void on_chat(Handler handler);        // POST /v1/chat/completions
+  void on_embeddings(Handler handler);  // POST /v1/embeddings
+  void on_ollama(Handler handler);      // POST /api/generate
+  void set_delay(std::chrono::milliseconds delay);
+  // Whether arriving requests are kept for requests() (on by default). The stand-in program
+  // turns it off so that a long run does not keep every body in memory.
+  void set_recording(bool enabled);
+
+  // Every request received, in arrival order (recorded before it is answered).
+  std::vector<RecordedRequest> requests() const;
+  // The requests whose target, or whose path without the query, equals `target`.
+  std::vector<RecordedRequest> requests_to(std::string_view target) const;
+  // Returns true once `count` requests have arrived, false when `timeout` passes first.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // A complete chat.completion body whose first choice's message has `content` (null when nullopt).
+  static FakeReply chat_answer(std::optional<std::string> content);
+  // An OpenAI error object {"error": {"message", "type", "param", "code"}} with `status`.
+  static FakeReply error_answer(int status, std::string type = "server_error");
+  // The deterministic embedding: a bag of lower-cased words (runs of letters, digits and
+  // non-ASCII bytes) hashed into `dimension` buckets, L2-normalised, so texts that share words
+  // are near; a text without words maps to the fixed vector with every item 1/sqrt(dimension).
+  // Throws std::invalid_argument for a dimension below 1.
+  static std::vector<float> embed_text(std::string_view text, int dimension);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace npc::testing
