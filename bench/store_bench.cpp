@@ -18,7 +18,7 @@
 
 #include "clients/store/huge_page_allocator.hpp"
 #include "clients/store/vector_index.hpp"
-#include "clients/store/vector_store.hpp"
+#include "clients/store/sqlite/sqlite_vector_store.hpp"
 
 namespace npc {
 namespace {
@@ -30,19 +30,7 @@ constexpr std::size_t kTopK = 5;
 constexpr std::size_t kQueries = 16;
 const fs::path kRoot = "/tmp/npc-store-bench";
 
-// The *_embedded operations never call it; open only reads its model name.
-class NoEmbedder : public EmbeddingFunction {
- public:
-  std::vector<float> embed(std::string_view) override {
-    throw std::logic_error("the benchmark never embeds");
-  }
-  const std::string& model() const override { return model_; }
-
- private:
-  std::string model_ = "text-embedding-3-small";
-};
-
-NoEmbedder embedder;
+constexpr const char* kEmbeddingModel = "text-embedding-3-small";
 
 std::vector<float> random_unit_vector(std::mt19937& rng) {
   std::normal_distribution<float> normal;
@@ -82,7 +70,7 @@ std::size_t resident_bytes() {
 // row-major matrix for the scans.
 struct Fixture {
   fs::path directory;
-  std::unique_ptr<VectorStore> store;
+  std::unique_ptr<SqliteVectorStore> store;
   std::vector<float> matrix;
   std::vector<std::vector<float>> queries;
   std::size_t raw_bytes = 0;  // vectors as float32 plus page_content and metadata JSON
@@ -100,7 +88,7 @@ Fixture& fixture(std::size_t n) {
   std::mt19937 rng(20240501u + static_cast<unsigned>(n));
   f->matrix.reserve(n * kDimension);
   {
-    auto store = VectorStore::open(f->directory, "player1_blacksmith", embedder);
+    auto store = SqliteVectorStore::open(f->directory, "player1_blacksmith", kEmbeddingModel);
     constexpr std::size_t kChunk = 1000;  // one transaction per chunk
     std::vector<VectorStore::EmbeddedDoc> chunk;
     for (std::size_t i = 0; i < n; ++i) {
@@ -115,7 +103,7 @@ Fixture& fixture(std::size_t n) {
       }
     }
   }  // closing checkpoints the WAL into the main file, as after a clean stop
-  f->store = VectorStore::open(f->directory, "player1_blacksmith", embedder);
+  f->store = SqliteVectorStore::open(f->directory, "player1_blacksmith", kEmbeddingModel);
   for (std::size_t q = 0; q < kQueries; ++q) f->queries.push_back(random_unit_vector(rng));
   return *f;
 }
@@ -196,7 +184,7 @@ void BM_Open(benchmark::State& state) {
   double resident_ratio = 0;
   for (auto _ : state) {
     const std::size_t before = resident_bytes();
-    auto store = VectorStore::open(f.directory, "player1_blacksmith", embedder);
+    auto store = SqliteVectorStore::open(f.directory, "player1_blacksmith", kEmbeddingModel);
     state.PauseTiming();
     resident_ratio += static_cast<double>(resident_bytes() - before) / f.raw_bytes;
     store.reset();

@@ -167,7 +167,7 @@ TEST_P(ChatLateFailure, KeepsThePlayersLineAndLosesTheReply) {
   EXPECT_EQ(reply.status, 500);
   EXPECT_THAT(out, Not(HasSubstr("NPC response: ")));
   EXPECT_EQ(json_mode_kinds().size(), c.analyses);
-  const std::vector<MemoryDoc> docs = NPCChatRouter::get_vector_store("p_n").search(LINE, 5);
+  const std::vector<MemoryDoc> docs = search("p_n", LINE, 5);
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].page_content, LINE);
   EXPECT_EQ(docs[0].metadata["speaker"], "Ann");

@@ -95,7 +95,7 @@ class DiskFaults : public ServiceFixture {
   // A store with one memory, written and closed as an earlier run of the service would leave it.
   void leave_store_behind(const std::string& key, const std::string& line) {
     fs::create_directories(pair_dir(key));
-    auto store = VectorStore::open(pair_dir(key), key, *NPCChatRouter::_embedding_fn);
+    auto store = open_outside(pair_dir(key), key);
     MemoryDoc doc;
     doc.page_content = line;
     doc.metadata = Json{{"speaker", "player"}, {"importance", 3}};
@@ -240,7 +240,7 @@ TEST_F(DiskFaults, FullDiskFailsSavesButKeepsMemoriesAndRecovers) {
   EXPECT_EQ(integrity_of(root / "disk_full" / "memories.sqlite3"), "ok");
 
   // What a restart would read: the file alone, opened afresh.
-  auto reopened = VectorStore::open(root / "disk_full", "disk_full", *NPCChatRouter::_embedding_fn);
+  auto reopened = open_outside(root / "disk_full", "disk_full");
   EXPECT_EQ(reopened->size(), 3u);
 }
 

@@ -32,7 +32,7 @@ class InspectorTest : public ServiceFixture {
   // run of the service leaves them. Metadata follows the stored form, importance counting up.
   static std::vector<MemoryDoc> seed(const std::string& key, const std::vector<std::string>& lines) {
     fs::create_directories(pair_dir(key));
-    auto store = VectorStore::open(pair_dir(key), key, *NPCChatRouter::_embedding_fn);
+    auto store = open_outside(pair_dir(key), key);
     std::vector<MemoryDoc> docs;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       MemoryDoc doc;
@@ -43,7 +43,7 @@ class InspectorTest : public ServiceFixture {
                           {"importance", static_cast<int>(i)},
                           {"type", "statement"},
                           {"tags", "seed"}};
-      store->add(doc);
+      store->add_embedded(doc, NPCChatRouter::_embedding_fn->embed(doc.page_content));
       docs.push_back(std::move(doc));
     }
     return docs;
@@ -96,7 +96,7 @@ TEST_F(InspectorTest, PairDirectoryWithoutAStoreHasNoMemoriesAndGetsNoStore) {
   EXPECT_THAT(search.json()["results"], IsEmpty());
   EXPECT_EQ(get("/pairs/carol/finn").status, 200);
 
-  EXPECT_FALSE(fs::exists(VectorStore::file_in(pair_dir("carol_finn"))));
+  EXPECT_FALSE(fs::exists(SqliteVectorStore::file_in(pair_dir("carol_finn"))));
   EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
 }
 
@@ -108,7 +108,7 @@ TEST_F(InspectorTest, ListsEveryPairDirectoryWithCountAndNewestTimestampWithoutO
   fs::create_directories(pair_dir("nounderscore"));                        // no pair has this key
   fs::create_directories(pair_dir("\xff\xfe_x"));                          // not UTF-8: no pair either
   fs::create_directories(pair_dir("dave_eve"));
-  std::ofstream(VectorStore::file_in(pair_dir("dave_eve"))) << "this is not a database, it is text";
+  std::ofstream(SqliteVectorStore::file_in(pair_dir("dave_eve"))) << "this is not a database, it is text";
 
   const TestReply reply = get("/api/pairs");
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -127,7 +127,7 @@ TEST_F(InspectorTest, ListsEveryPairDirectoryWithCountAndNewestTimestampWithoutO
   EXPECT_TRUE(pairs[3]["error"].is_string());
 
   EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
-  EXPECT_FALSE(fs::exists(VectorStore::file_in(pair_dir("carol_finn"))));
+  EXPECT_FALSE(fs::exists(SqliteVectorStore::file_in(pair_dir("carol_finn"))));
 
   // Each listed pair is reachable under the ids the listing gives.
   const TestReply split = get("/api/pairs/a/b_c/memories");
@@ -149,7 +149,7 @@ TEST_F(InspectorTest, PagesNewestFirstAndTheCursorHoldsWhileMemoriesArrive) {
 
   // A memory stored between two pages does not shift the older pages.
   MemoryDoc late{"m7", docs[0].metadata};
-  NPCChatRouter::get_vector_store("alice_brom").add(late);
+  add("alice_brom", late);
 
   const TestReply second = get("/api/pairs/alice/brom/memories?limit=3&cursor=4");
   ASSERT_EQ(second.status, 200) << second.body;

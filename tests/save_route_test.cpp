@@ -38,7 +38,7 @@ class SaveRoute : public ServiceFixture {
  protected:
   // The pair's memories nearest to `query`, read back from the store itself.
   static std::vector<MemoryDoc> memories(const std::string& key, const std::string& query) {
-    return NPCChatRouter::get_vector_store(key).search(query, 10);
+    return search(key, query, 10);
   }
 };
 

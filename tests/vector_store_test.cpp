@@ -1,7 +1,7 @@
 // Tests of the persistent per-pair memory store: search order, persistence, refusals and
 // concurrent use.
-#include "clients/store/vector_store.hpp"
-
+#include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/models/embedding.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -71,6 +71,39 @@ class FakeEmbedder : public EmbeddingFunction {
   std::string model_;
 };
 
+// A store opened with a fake embedder, adding and searching by text as the dialogue pipeline
+// does: one embedding call outside the store, then the store's own add or search.
+class TextStore {
+ public:
+  TextStore(std::unique_ptr<SqliteVectorStore> store, EmbeddingFunction& embedder)
+      : store_(std::move(store)), embedder_(embedder) {}
+
+  void add(const MemoryDoc& doc) { store_->add_embedded(doc, embedder_.embed(doc.page_content)); }
+  std::vector<MemoryDoc> search(std::string_view query, std::size_t k) const {
+    return store_->search_embedded(embedder_.embed(query), k);
+  }
+
+  void add_embedded(const MemoryDoc& doc, std::vector<float> embedding) {
+    store_->add_embedded(doc, std::move(embedding));
+  }
+  void add_embedded_batch(const std::vector<VectorStore::EmbeddedDoc>& docs) { store_->add_embedded_batch(docs); }
+  std::vector<MemoryDoc> search_embedded(const std::vector<float>& query, std::size_t k) const {
+    return store_->search_embedded(query, k);
+  }
+  std::size_t size() const { return store_->size(); }
+  std::size_t dimension() const { return store_->dimension(); }
+
+ private:
+  std::unique_ptr<SqliteVectorStore> store_;
+  EmbeddingFunction& embedder_;
+};
+
+// Opens the collection `collection` in `directory` for `embedder`'s model.
+std::unique_ptr<TextStore> open_store(const fs::path& directory, const std::string& collection,
+                                      EmbeddingFunction& embedder) {
+  return std::make_unique<TextStore>(SqliteVectorStore::open(directory, collection, embedder.model()), embedder);
+}
+
 // A fresh directory per test, removed afterwards.
 class TempDir {
  public:
@@ -122,7 +155,7 @@ TEST(VectorStoreSearch, ReturnsTheKNearestNearestFirst) {
     TempDir dir;
     FakeEmbedder embedder;
     embedder.fixed["query"] = at_angle(0);
-    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    auto store = open_store(dir.path(), kKey, embedder);
     std::vector<std::pair<double, std::string>> by_angle;
     for (std::size_t i = 0; i < c.stored; ++i) {
       const std::string text = "memory " + std::to_string(i);
@@ -150,7 +183,7 @@ TEST(VectorStoreSearch, TiesComeOldestFirstAndZeroVectorsScoreZero) {
   embedder.fixed = {{"one", at_angle(0)},    {"two zero", zero},  {"three", at_angle(0)},
                     {"four", at_angle(180)}, {"five", at_angle(0)}, {"zero query", zero}};
   {
-    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    auto store = open_store(dir.path(), kKey, embedder);
     for (const char* t : {"one", "two zero", "three", "four", "five"}) store->add(memory(t));
     EXPECT_THAT(texts(store->search("one", 10)),
                 ElementsAre("one", "three", "five", "two zero", "four"));
@@ -159,7 +192,7 @@ TEST(VectorStoreSearch, TiesComeOldestFirstAndZeroVectorsScoreZero) {
     EXPECT_THAT(texts(store->search("zero query", 10)),
                 ElementsAre("one", "two zero", "three", "four", "five"));
   }
-  auto reopened = VectorStore::open(dir.path(), kKey, embedder);
+  auto reopened = open_store(dir.path(), kKey, embedder);
   EXPECT_THAT(texts(reopened->search("one", 10)),
               ElementsAre("one", "three", "five", "two zero", "four"));
   EXPECT_THAT(texts(reopened->search("zero query", 3)), ElementsAre("one", "two zero", "three"));
@@ -176,7 +209,7 @@ TEST(VectorStoreSearch, ASplitScanRanksAsOneScanWould) {
     SCOPED_TRACE(std::to_string(rows) + " memories");
     TempDir dir;
     FakeEmbedder embedder;
-    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    auto store = open_store(dir.path(), kKey, embedder);
     std::vector<VectorStore::EmbeddedDoc> docs;
     std::vector<std::vector<std::string>> by_level(kLevels);
     for (std::size_t i = 0; i < rows; ++i) {
@@ -207,7 +240,7 @@ TEST(VectorStoreSearch, EveryComponentCountsWhateverTheDimension) {
     SCOPED_TRACE("dimension " + std::to_string(dimension));
     TempDir dir;
     FakeEmbedder embedder;
-    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    auto store = open_store(dir.path(), kKey, embedder);
     std::vector<float> away(dimension, 0.0f), toward(dimension, 0.0f);
     away.back() = -1.0f;
     toward.back() = 1.0f;
@@ -231,10 +264,10 @@ TEST(VectorStorePersistence, ReopenKeepsTextsMetadataOrderAndIntegerKind) {
   const MemoryDoc second = memory("", Json{{"zeta", -4}, {"alpha", ""}, {"mid", 0}});
   const MemoryDoc third = memory("no metadata");
   {
-    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    auto store = open_store(dir.path(), kKey, embedder);
     for (const MemoryDoc& d : {first, second, third}) store->add(d);
   }
-  auto store = VectorStore::open(dir.path(), kKey, embedder);
+  auto store = open_store(dir.path(), kKey, embedder);
   ASSERT_EQ(store->size(), 3u);
   EXPECT_EQ(store->dimension(), 16u);
 
@@ -265,7 +298,7 @@ TEST(VectorStorePersistence, AddIsOnDiskWhenItReturnsWithoutAnyClose) {
     // The child adds and dies at once: no destructor, no close, no flush.
     int status = 1;
     try {
-      auto store = VectorStore::open(dir.path(), kKey, embedder).release();
+      auto store = open_store(dir.path(), kKey, embedder).release();
       store->add(memory("remember me", Json{{"importance", 5}}));
       status = 0;
     } catch (...) {
@@ -276,7 +309,7 @@ TEST(VectorStorePersistence, AddIsOnDiskWhenItReturnsWithoutAnyClose) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  auto store = VectorStore::open(dir.path(), kKey, embedder);
+  auto store = open_store(dir.path(), kKey, embedder);
   EXPECT_THAT(store->search("remember", 5),
               ElementsAre(memory("remember me", Json{{"importance", 5}})));
 }
@@ -284,7 +317,7 @@ TEST(VectorStorePersistence, AddIsOnDiskWhenItReturnsWithoutAnyClose) {
 TEST(VectorStoreOpen, RefusesAnotherModelOrCollectionAndLeavesTheStoreAlone) {
   TempDir dir;
   FakeEmbedder embedder("text-embedding-3-small");
-  VectorStore::open(dir.path(), kKey, embedder)->add(memory("kept"));
+  open_store(dir.path(), kKey, embedder)->add(memory("kept"));
 
   struct Case {
     const char* what;
@@ -307,20 +340,20 @@ TEST(VectorStoreOpen, RefusesAnotherModelOrCollectionAndLeavesTheStoreAlone) {
     SCOPED_TRACE(c.what);
     FakeEmbedder other(c.model);
     try {
-      VectorStore::open(dir.path(), c.collection, other);
+      open_store(dir.path(), c.collection, other);
       ADD_FAILURE() << "open succeeded";
     } catch (const StoreError& e) {
       for (const std::string& part : c.message_parts) EXPECT_THAT(e.what(), HasSubstr(part));
     }
   }
-  auto store = VectorStore::open(dir.path(), kKey, embedder);
+  auto store = open_store(dir.path(), kKey, embedder);
   EXPECT_THAT(texts(store->search("kept", 5)), ElementsAre("kept"));
 }
 
 TEST(VectorStoreOpen, MissingDirectoryThrows) {
   TempDir dir;
   FakeEmbedder embedder;
-  EXPECT_THROW(VectorStore::open(dir.path() / "absent", kKey, embedder), StoreError);
+  EXPECT_THROW(open_store(dir.path() / "absent", kKey, embedder), StoreError);
   EXPECT_FALSE(fs::exists(dir.path() / "absent"));
 }
 
@@ -355,7 +388,7 @@ TEST(VectorStoreOpen, UnreadableFileThrowsAndOpensOnceFixed) {
     FakeEmbedder embedder;
     c.spoil(dir.file());
     try {
-      VectorStore::open(dir.path(), kKey, embedder);
+      open_store(dir.path(), kKey, embedder);
       ADD_FAILURE() << "open succeeded";
     } catch (const StoreError& e) {
       EXPECT_THAT(e.what(), HasSubstr(dir.file().string()));
@@ -363,9 +396,9 @@ TEST(VectorStoreOpen, UnreadableFileThrowsAndOpensOnceFixed) {
     }
     // The failure is not sticky: once the file is replaced, the same directory opens.
     fs::remove(dir.file());
-    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    auto store = open_store(dir.path(), kKey, embedder);
     store->add(memory("fresh start"));
-    EXPECT_EQ(VectorStore::open(dir.path(), kKey, embedder)->size(), 1u);
+    EXPECT_EQ(open_store(dir.path(), kKey, embedder)->size(), 1u);
   }
 }
 
@@ -373,7 +406,7 @@ TEST(VectorStoreAdd, FailedEmbeddingStoresNothing) {
   TempDir dir;
   FakeEmbedder embedder;
   {
-    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    auto store = open_store(dir.path(), kKey, embedder);
     store->add(memory("first line"));
     embedder.fail = true;
     EXPECT_THROW(store->add(memory("lost line")), std::runtime_error);
@@ -382,7 +415,7 @@ TEST(VectorStoreAdd, FailedEmbeddingStoresNothing) {
     EXPECT_EQ(store->size(), 1u);
     EXPECT_THAT(texts(store->search("lost line", 5)), ElementsAre("first line"));
   }
-  auto reopened = VectorStore::open(dir.path(), kKey, embedder);
+  auto reopened = open_store(dir.path(), kKey, embedder);
   EXPECT_THAT(texts(reopened->search("lost line", 5)), ElementsAre("first line"));
 }
 
@@ -390,7 +423,7 @@ TEST(VectorStoreAdd, AnotherDimensionIsRefusedNamingBothAndStoresNothing) {
   TempDir dir;
   FakeEmbedder embedder;
   {
-    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    auto store = open_store(dir.path(), kKey, embedder);
     EXPECT_EQ(store->dimension(), 0u);
     EXPECT_THAT(store->search("nothing yet", 5), IsEmpty());
     store->add(memory("sixteen"));
@@ -410,7 +443,7 @@ TEST(VectorStoreAdd, AnotherDimensionIsRefusedNamingBothAndStoresNothing) {
     EXPECT_EQ(store->size(), 1u);
   }
   // The dimension fixed by the first add is on disk too.
-  auto reopened = VectorStore::open(dir.path(), kKey, embedder);
+  auto reopened = open_store(dir.path(), kKey, embedder);
   EXPECT_EQ(reopened->dimension(), 16u);
   EXPECT_THROW(reopened->add(memory("eight")), StoreError);
   embedder.dimension = 16;
@@ -420,7 +453,7 @@ TEST(VectorStoreAdd, AnotherDimensionIsRefusedNamingBothAndStoresNothing) {
 TEST(VectorStoreAdd, RefusesMalformedInputAndStoresNothing) {
   TempDir dir;
   FakeEmbedder embedder;
-  auto store = VectorStore::open(dir.path(), kKey, embedder);
+  auto store = open_store(dir.path(), kKey, embedder);
   store->add_embedded(memory("good"), at_angle(0));
   const float nan = std::nanf("");
   struct Case {
@@ -447,14 +480,14 @@ TEST(VectorStoreAdd, RefusesMalformedInputAndStoresNothing) {
   }
   EXPECT_THROW(store->search_embedded(with_nan, 5), StoreError);
   EXPECT_EQ(store->size(), 1u);
-  EXPECT_EQ(VectorStore::open(dir.path(), kKey, embedder)->size(), 1u);
+  EXPECT_EQ(open_store(dir.path(), kKey, embedder)->size(), 1u);
 }
 
 TEST(VectorStoreAdd, BatchStoresAllInOrderOrNothing) {
   TempDir dir;
   FakeEmbedder embedder;
   {
-    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    auto store = open_store(dir.path(), kKey, embedder);
     EXPECT_THROW(store->add_embedded_batch(
                      {{memory("a"), at_angle(0)}, {memory("b"), std::vector<float>(8, 1.0f)}}),
                  StoreError);
@@ -463,7 +496,7 @@ TEST(VectorStoreAdd, BatchStoresAllInOrderOrNothing) {
     store->add_embedded_batch(
         {{memory("a"), at_angle(0)}, {memory("b"), at_angle(0)}, {memory("c"), at_angle(90)}});
   }
-  auto store = VectorStore::open(dir.path(), kKey, embedder);
+  auto store = open_store(dir.path(), kKey, embedder);
   EXPECT_THAT(texts(store->search_embedded(at_angle(0), 5)), ElementsAre("a", "b", "c"));
 }
 
@@ -473,7 +506,7 @@ TEST(VectorStoreConcurrency, ConcurrentAddsAndSearchesAllLand) {
   constexpr int kWriters = 8;
   constexpr int kAddsEach = 20;
   {
-    auto store = VectorStore::open(dir.path(), kKey, embedder);
+    auto store = open_store(dir.path(), kKey, embedder);
     std::atomic<int> writers_left{kWriters};
     std::atomic<bool> bad_result{false};
     std::vector<std::thread> threads;
@@ -499,7 +532,7 @@ TEST(VectorStoreConcurrency, ConcurrentAddsAndSearchesAllLand) {
     EXPECT_FALSE(bad_result);
     EXPECT_EQ(store->size(), static_cast<std::size_t>(kWriters * kAddsEach));
   }
-  auto store = VectorStore::open(dir.path(), kKey, embedder);
+  auto store = open_store(dir.path(), kKey, embedder);
   ASSERT_EQ(store->size(), static_cast<std::size_t>(kWriters * kAddsEach));
   std::vector<std::string> all = texts(store->search("anything", 1000));
   std::sort(all.begin(), all.end());

@@ -10,26 +10,13 @@
 
 #include "clients/models/openai_client.hpp"
 #include "dialogue_text.hpp"
-#include "clients/store/vector_store.hpp"
+#include "clients/store/sqlite/sqlite_vector_store.hpp"
 #include "fake_llm.hpp"
 #include "routes/pipeline/memories.hpp"
 #include "text/timestamp.hpp"
 
 namespace npc::load {
 namespace {
-
-// Opens stores under the service's embedding model; the seeding computes every vector
-// itself, so the store never asks for one.
-class PrecomputedEmbeddings : public EmbeddingFunction {
- public:
-  std::vector<float> embed(std::string_view) override {
-    throw std::logic_error("seeding passes every embedding in");
-  }
-  const std::string& model() const override { return model_; }
-
- private:
-  std::string model_ = EMBEDDING_MODEL;
-};
 
 constexpr const char* kEmotions[] = {"neutral", "happy", "curious", "angry", "sad", "fearful"};
 constexpr const char* kTypes[] = {"statement", "question", "fact", "event"};
@@ -54,7 +41,6 @@ std::vector<Pair> make_pairs(const std::string& prefix, std::size_t count, std::
 SeedResult seed_pairs(const std::filesystem::path& root, const std::vector<Pair>& pairs,
                       std::size_t memories_per_pair, int dimension, unsigned threads) {
   const auto started = std::chrono::steady_clock::now();
-  PrecomputedEmbeddings embedder;
   std::atomic<std::size_t> next{0}, text_bytes{0};
   std::mutex failure_mutex;
   std::exception_ptr failure;
@@ -68,7 +54,7 @@ SeedResult seed_pairs(const std::filesystem::path& root, const std::vector<Pair>
           throw std::invalid_argument("a store exists already: " + (directory / "memories.sqlite3").string());
         }
         std::filesystem::create_directories(directory);
-        auto store = VectorStore::open(directory, pair.key(), embedder);
+        auto store = SqliteVectorStore::open(directory, pair.key(), EMBEDDING_MODEL);
         std::vector<VectorStore::EmbeddedDoc> docs;
         docs.reserve(memories_per_pair);
         std::size_t bytes = 0;

@@ -4,5 +4,5 @@ add_library(npc_inspector STATIC
   src/inspector/inspector.cpp
 )
 target_include_directories(npc_inspector PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(npc_inspector PUBLIC npc_routes npc_http npc_store npc_threads)
+target_link_libraries(npc_inspector PUBLIC npc_routes npc_http npc_store npc_models npc_threads)
 include(src/inspector/assets.cmake)

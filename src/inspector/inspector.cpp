@@ -1,18 +1,13 @@
 #include "inspector/inspector.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include <boost/url/parse.hpp>
 
-#include "clients/store/vector_store.hpp"
 #include "inspector/assets.hpp"
 #include "routes/envelope.hpp"
 #include "routes/pipeline/message_context.hpp"
-#include "routes/npc_chat.hpp"
 #include "threads/worker_pool.hpp"
 
 namespace npc {
@@ -20,7 +15,7 @@ namespace npc {
 namespace {
 
 namespace bhttp = boost::beast::http;
-namespace fs = std::filesystem;
+using PairState = StoreCatalogue::PairState;
 
 constexpr const char* kJson = "application/json";
 
@@ -50,9 +45,6 @@ std::optional<std::size_t> parse_count(const std::string& text) {
   return value;
 }
 
-// Where a pair stands on disk. Only `stored` pairs have a store to open.
-enum class PairState { unknown, without_store, stored };
-
 struct Pair {
   std::string player_id;
   std::string npc_id;
@@ -60,28 +52,28 @@ struct Pair {
   PairState state = PairState::unknown;
 };
 
-// Looks the pair up on disk without creating anything. A key the envelope would refuse names
-// no pair. A directory whose store file is missing or still empty belongs to a pair whose store
-// was never written (its first request failed before the store was made): it has no memories.
-Pair find_pair(const http::RouteParams& params) {
+// Looks the pair up in the catalogue without creating anything. A key the envelope would
+// refuse names no pair.
+Pair find_pair(const StoreCatalogue& catalogue, const http::RouteParams& params) {
   Pair pair{params.at("player_id"), params.at("npc_id"), {}, PairState::unknown};
   try {
     pair.memory_key = make_memory_key(pair.player_id, pair.npc_id);
   } catch (const EnvelopeError&) {
     return pair;
   }
-  const fs::path directory = VECTOR_STORE_DIR / pair.memory_key;
-  std::error_code ec;
-  if (!fs::is_directory(directory, ec)) return pair;
-  const fs::path file = VectorStore::file_in(directory);
-  const bool has_file = fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec;
-  pair.state = has_file ? PairState::stored : PairState::without_store;
+  pair.state = catalogue.find(pair.memory_key);
   return pair;
 }
 
-Json memory_json(std::size_t row, const MemoryDoc& doc) {
+// What the routes read: the open stores with their catalogue, and the embedder of searches.
+struct Sources {
+  OpenStores& stores;
+  EmbeddingFunction& embedder;
+};
+
+Json memory_json(std::size_t position, const MemoryDoc& doc) {
   Json out = Json::object();
-  out["row"] = row;
+  out["row"] = position;  // the answers name a memory's position its row
   out["page_content"] = doc.page_content;
   out["metadata"] = doc.metadata;
   return out;
@@ -95,18 +87,10 @@ Json pair_head(const Pair& pair) {
   return out;
 }
 
-// GET /api/pairs: every directory under the store root that a pair can own, by key.
-Json list_pairs() {
-  std::vector<std::pair<std::string, fs::path>> directories;
-  std::error_code ec;
-  for (fs::directory_iterator it(VECTOR_STORE_DIR, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    if (it->is_directory(kind)) directories.emplace_back(it->path().filename().string(), it->path());
-  }
-  std::sort(directories.begin(), directories.end());
-
+// GET /api/pairs: every key of the catalogue that a pair can own.
+Json list_pairs(const StoreCatalogue& catalogue) {
   Json pairs = Json::array();
-  for (const auto& [name, directory] : directories) {
+  for (const std::string& name : catalogue.keys()) {
     auto ids = split_memory_key(name);
     if (!ids) continue;
     Json entry = Json::object();
@@ -114,8 +98,8 @@ Json list_pairs() {
     entry["npc_id"] = ids->second;
     entry["memory_key"] = name;
     try {
-      // Read from the file, not through the registry: listing must not load every store.
-      const VectorStore::Summary summary = VectorStore::read_summary(directory);
+      // Read without opening, not through the registry: listing must not load every store.
+      const StoreCatalogue::Summary summary = catalogue.summarize(name);
       entry["count"] = summary.count;
       entry["newest_timestamp"] = nullptr;
       if (summary.newest && summary.newest->metadata.is_object()) {
@@ -135,7 +119,7 @@ Json list_pairs() {
 }
 
 // GET /api/pairs/{player_id}/{npc_id}/memories?limit=&cursor=
-http::RawReply list_memories(const Pair& pair, const std::optional<std::string>& limit_text,
+http::RawReply list_memories(OpenStores& stores, const Pair& pair, const std::optional<std::string>& limit_text,
                              const std::optional<std::string>& cursor_text) {
   std::size_t limit = INSPECTOR_PAGE_DEFAULT;
   if (limit_text) {
@@ -151,9 +135,9 @@ http::RawReply list_memories(const Pair& pair, const std::optional<std::string>&
   }
 
   std::size_t count = 0;
-  std::vector<VectorStore::RowDoc> docs;
+  std::vector<VectorStore::PlacedDoc> docs;
   if (pair.state == PairState::stored) {
-    const VectorStore& store = NPCChatRouter::get_vector_store(pair.memory_key);
+    const VectorStore& store = stores.get(pair.memory_key);
     // One snapshot of the size for the whole page: adds may land while it is read.
     count = store.size();
     docs = store.newest(before.value_or(count), limit);
@@ -161,24 +145,24 @@ http::RawReply list_memories(const Pair& pair, const std::optional<std::string>&
   Json body = pair_head(pair);
   body["count"] = count;
   Json memories = Json::array();
-  for (const auto& [row, doc] : docs) memories.push_back(memory_json(row, doc));
+  for (const auto& [position, doc] : docs) memories.push_back(memory_json(position, doc));
   body["memories"] = std::move(memories);
-  // Rows never move, so a cursor stays right however many memories arrive meanwhile.
-  const bool more = !docs.empty() && docs.back().row > 0;
-  body["next_cursor"] = more ? Json(std::to_string(docs.back().row)) : Json(nullptr);
+  // Positions never move, so a cursor stays right however many memories arrive meanwhile.
+  const bool more = !docs.empty() && docs.back().position > 0;
+  body["next_cursor"] = more ? Json(std::to_string(docs.back().position)) : Json(nullptr);
   return json_reply(200, body);
 }
 
 // GET /api/pairs/{player_id}/{npc_id}/search?q= : the dialogue's own search, with the scores.
-http::RawReply search_memories(const Pair& pair, const std::string& query) {
+http::RawReply search_memories(const Sources& sources, const Pair& pair, const std::string& query) {
   Json results = Json::array();
   if (pair.state == PairState::stored) {
-    const VectorStore& store = NPCChatRouter::get_vector_store(pair.memory_key);
+    const VectorStore& store = sources.stores.get(pair.memory_key);
     // The same embedding and the same k as the message context, so the order is the one a
     // dialogue line with this text would see.
-    const std::vector<float> embedding = store.embedder().embed(query);
+    const std::vector<float> embedding = sources.embedder.embed(query);
     for (const auto& found : store.search_embedded_scored(embedding, MEMORY_SEARCH_K)) {
-      Json entry = memory_json(found.row, found.doc);
+      Json entry = memory_json(found.position, found.doc);
       entry["similarity"] = found.similarity;
       results.push_back(std::move(entry));
     }
@@ -207,8 +191,9 @@ boost::asio::awaitable<http::RawReply> serve_index(const http::RouteParams&, con
 //
 // The handlers below keep each piece of pool work in a named local and co_await only plain
 // calls: GCC 12 mishandles temporaries that live across a co_await inside a coroutine.
-boost::asio::awaitable<http::RawReply> serve_pair_page(const http::RouteParams& params, const http::Request&) {
-  auto work = [&params] { return find_pair(params); };
+boost::asio::awaitable<http::RawReply> serve_pair_page(Sources sources, const http::RouteParams& params,
+                                                       const http::Request&) {
+  auto work = [&sources, &params] { return find_pair(sources.stores.catalogue(), params); };
   const Pair pair = co_await run_on_pool(std::move(work));
   co_return asset_reply(page(), pair.state == PairState::unknown ? 404 : 200);
 }
@@ -224,32 +209,33 @@ boost::asio::awaitable<http::RawReply> serve_openapi(const http::RouteParams&, c
   co_return http::RawReply{200, kJson, std::string(inspector::openapi_document())};
 }
 
-boost::asio::awaitable<Json> serve_pairs(const http::RouteParams&, const http::Request&) {
-  auto work = [] { return list_pairs(); };
+boost::asio::awaitable<Json> serve_pairs(Sources sources, const http::RouteParams&, const http::Request&) {
+  auto work = [&sources] { return list_pairs(sources.stores.catalogue()); };
   Json pairs = co_await run_on_pool(std::move(work));
   co_return pairs;
 }
 
-boost::asio::awaitable<http::RawReply> serve_memories(const http::RouteParams& params,
+boost::asio::awaitable<http::RawReply> serve_memories(Sources sources, const http::RouteParams& params,
                                                       const http::Request& request) {
   const std::optional<std::string> limit = query_parameter(request, "limit");
   const std::optional<std::string> cursor = query_parameter(request, "cursor");
-  auto work = [&params, &limit, &cursor] {
-    const Pair pair = find_pair(params);
+  auto work = [&sources, &params, &limit, &cursor] {
+    const Pair pair = find_pair(sources.stores.catalogue(), params);
     if (pair.state == PairState::unknown) return error_reply(404, "no such pair");
-    return list_memories(pair, limit, cursor);
+    return list_memories(sources.stores, pair, limit, cursor);
   };
   http::RawReply reply = co_await run_on_pool(std::move(work));
   co_return reply;
 }
 
-boost::asio::awaitable<http::RawReply> serve_search(const http::RouteParams& params, const http::Request& request) {
+boost::asio::awaitable<http::RawReply> serve_search(Sources sources, const http::RouteParams& params,
+                                                    const http::Request& request) {
   const std::optional<std::string> query = query_parameter(request, "q");
-  auto work = [&params, &query] {
-    const Pair pair = find_pair(params);
+  auto work = [&sources, &params, &query] {
+    const Pair pair = find_pair(sources.stores.catalogue(), params);
     if (pair.state == PairState::unknown) return error_reply(404, "no such pair");
     if (!query || query->empty()) return error_reply(400, "q must hold the text to search for");
-    return search_memories(pair, *query);
+    return search_memories(sources, pair, *query);
   };
   http::RawReply reply = co_await run_on_pool(std::move(work));
   co_return reply;
@@ -270,13 +256,20 @@ std::optional<std::pair<std::string, std::string>> split_memory_key(std::string_
   return ids;
 }
 
-void add_inspector_routes(http::RouteTable& routes) {
+void add_inspector_routes(http::RouteTable& routes, OpenStores& stores, EmbeddingFunction& embedder) {
+  const Sources sources{stores, embedder};
+  // Each handler gets the sources as a copied parameter, not as a capture of a coroutine lambda.
+  const auto with_sources = [sources](auto handler) {
+    return [sources, handler](const http::RouteParams& params, const http::Request& request) {
+      return handler(sources, params, request);
+    };
+  };
   routes.add_raw(bhttp::verb::get, "/", serve_index);
-  routes.add_raw(bhttp::verb::get, "/pairs/{player_id}/{npc_id}", serve_pair_page);
+  routes.add_raw(bhttp::verb::get, "/pairs/{player_id}/{npc_id}", with_sources(serve_pair_page));
   routes.add_raw(bhttp::verb::get, "/inspector/{file}", serve_asset);
-  routes.add(bhttp::verb::get, "/api/pairs", serve_pairs);
-  routes.add_raw(bhttp::verb::get, "/api/pairs/{player_id}/{npc_id}/memories", serve_memories);
-  routes.add_raw(bhttp::verb::get, "/api/pairs/{player_id}/{npc_id}/search", serve_search);
+  routes.add(bhttp::verb::get, "/api/pairs", with_sources(serve_pairs));
+  routes.add_raw(bhttp::verb::get, "/api/pairs/{player_id}/{npc_id}/memories", with_sources(serve_memories));
+  routes.add_raw(bhttp::verb::get, "/api/pairs/{player_id}/{npc_id}/search", with_sources(serve_search));
   routes.add_raw(bhttp::verb::get, "/openapi.json", serve_openapi);
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "clients/models/embedding.hpp"
+#include "clients/store/open_stores.hpp"
 #include "http/route_table.hpp"
 
 namespace npc {
@@ -24,11 +26,12 @@ inline constexpr std::size_t INSPECTOR_PAGE_MAX = 500;
 //   /api/pairs/{player_id}/{npc_id}/search      ?q= : the five nearest memories with their similarity
 //   /openapi.json                               the OpenAPI document of the whole HTTP API
 // None of them writes: an unknown pair is 404 and nothing is created; a pair's store is opened
-// through NPCChatRouter::get_vector_store only when its file exists. Store work, the search's
-// embedding call included, runs on the worker pool, never on the serving thread. The JSON
+// through `stores` only when the catalogue has it stored, and searches embed with `embedder`.
+// Store work, the search's embedding call included, runs on the worker pool, never on the
+// serving thread. `stores` and `embedder` must outlive the routes. The JSON
 // routes answer failures of their own (a bad limit, cursor or query: 400; an unknown pair:
 // 404) as {"error": "<reason>"}; any other failure is the server's 500.
-void add_inspector_routes(http::RouteTable& routes);
+void add_inspector_routes(http::RouteTable& routes, OpenStores& stores, EmbeddingFunction& embedder);
 
 // Splits a pair directory's name at its first "_" into player and NPC, the one split that
 // gives the same memory key back for every key the service makes. Returns nullopt for a name

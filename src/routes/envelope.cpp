@@ -1,5 +1,7 @@
 #include "routes/envelope.hpp"
 
+#include "log/console.hpp"
+
 #include "clients/models/response_models.hpp"
 
 namespace npc {
@@ -116,6 +118,25 @@ bool is_llm_source(const Json& value) {
 
 std::string unsupported_source_message(const Json& value) {
   return "Unsupported LLM source: " + (value.is_string() ? value.get<std::string>() : value.dump());
+}
+
+void check_llm_source(const Json& source) {
+  if (!is_llm_source(source)) throw EnvelopeError(unsupported_source_message(source));
+}
+
+Envelope run_envelope(RouteKind route, const http::RouteParams& params, const std::string& body, OpenStores& stores) {
+  Envelope envelope;
+  envelope.body = read_request_body(route, body);
+  envelope.player_id = params.at("player_id");
+  envelope.npc_id = params.at("npc_id");
+  if (route == RouteKind::chat) console_write("Received message: " + envelope.body.message + "\n");
+  envelope.memory_key = make_memory_key(envelope.player_id, envelope.npc_id);
+  envelope.store = &stores.get(envelope.memory_key);
+  if (route != RouteKind::save) {
+    check_llm_source(envelope.body.interpreter_llm_source);
+    check_llm_source(envelope.body.response_llm_source);
+  }
+  return envelope;
 }
 
 }  // namespace npc

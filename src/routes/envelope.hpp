@@ -4,12 +4,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "clients/store/open_stores.hpp"
+#include "clients/store/vector_store.hpp"
 #include "http/route_table.hpp"
 #include "text/json.hpp"
 
 namespace npc {
-
-class VectorStore;
 
 enum class RouteKind { prompt, chat, save };
 
@@ -53,5 +53,25 @@ bool is_llm_source(const Json& value);
 // The failure text for a refused source: "Unsupported LLM source: " and the name (a value that
 // is not text as its JSON text).
 std::string unsupported_source_message(const Json& value);
+
+// What the envelope hands to an operation once its steps have passed.
+struct Envelope {
+  RequestBody body;
+  std::string player_id;
+  std::string npc_id;
+  std::string memory_key;
+  VectorStore* store = nullptr;  // the pair's store, owned by the registry
+};
+
+// Refuses a source that is not an LlmSource name: throws EnvelopeError with
+// unsupported_source_message.
+void check_llm_source(const Json& source);
+
+// The envelope of one dialogue request: reads `body` for `route`, takes the ids from `params`,
+// prints "Received message: " and the line for chat, forms the key, gets the pair's store from
+// `stores` (opening it on first use) and, for prompt and chat, checks the two source names, in
+// that order. Runs without waiting. Throws EnvelopeError for a refused request; a store that
+// cannot be opened throws what the registry throws. `stores` must outlive the Envelope.
+Envelope run_envelope(RouteKind route, const http::RouteParams& params, const std::string& body, OpenStores& stores);
 
 }  // namespace npc

@@ -1,24 +1,20 @@
 #pragma once
 // NPCChatRouter: the dialogue service's class-wide state, its route table and its handlers.
-#include <filesystem>
-#include <map>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clients/models/embedding.hpp"
 #include "clients/models/openai_client.hpp"
+#include "clients/models/response_models.hpp"
+#include "clients/store/open_stores.hpp"
+#include "clients/store/store_catalogue.hpp"
 #include "clients/store/vector_store.hpp"
 #include "http/route_table.hpp"
 #include "text/json.hpp"
-#include "clients/models/response_models.hpp"
 
 namespace npc {
-
-// The store root, relative to the working directory.
-inline const std::filesystem::path VECTOR_STORE_DIR = "./vector_stores";
 
 // Room in the response-model cache.
 inline constexpr std::size_t RESPONSE_MODEL_CACHE_SIZE = 16;
@@ -28,19 +24,21 @@ inline constexpr std::size_t RESPONSE_MODEL_CACHE_SIZE = 16;
 const OpenAIClient& client();
 
 // The dialogue service. Never instantiated: it holds only class-wide state, made once by
-// `setup` before serving and alive until the process ends. The handlers run on the serving
-// thread; the registry and the cache are safe to use from any thread.
+// `setup` before serving and alive until the process ends (or the next setup). The handlers
+// run on the pipeline threads; the registry and the cache are safe to use from any thread.
 class NPCChatRouter {
  public:
   NPCChatRouter() = delete;
 
   // Makes the class-wide state in order (route table, the extractions' `client`, embedding
-  // client, store registry, response-model cache) and enters the routes prompt, chat and save.
-  static void setup(std::unique_ptr<OpenAIClient> client);
+  // client, the registry of stores over `catalogue`, response-model cache) and enters the
+  // routes prompt, chat and save. The stores of an earlier setup close.
+  static void setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<StoreCatalogue> catalogue);
 
   static http::RouteTable router;
   static std::unique_ptr<OpenAIClient> _client;
   static std::unique_ptr<OpenAIEmbeddingFunction> _embedding_fn;
+  static std::unique_ptr<OpenStores> _vector_stores;
 
   // Refuses a source that is not an LlmSource name with "Unsupported LLM source: <name>".
   static void get_interpreter_llm(const Json& source);
@@ -61,13 +59,6 @@ class NPCChatRouter {
   static boost::asio::awaitable<Json> save(const http::RouteParams& params, const http::Request& request);
 
  private:
-  // Guards the two maps below, and is held only to look up or change them: a store opens under
-  // its key's own lock, so a slow open (a large store, a file another process has locked) holds
-  // only the requests of its own pair.
-  static std::mutex _registry_mutex;
-  static std::map<std::string, std::unique_ptr<VectorStore>> _vector_stores;
-  // The lock of each key whose store is being opened, or failed to open; gone once it is open.
-  static std::map<std::string, std::shared_ptr<std::mutex>> _opening_locks;
   static std::unique_ptr<ResponseModelCache> _response_llms;
 };
 

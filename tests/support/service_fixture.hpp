@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "clients/store/sqlite/sqlite_vector_store.hpp"
 #include "clients/store/vector_store.hpp"
 #include "fake_llm.hpp"
 #include "threads/pipeline_threads.hpp"
@@ -63,6 +64,23 @@ class ServiceFixture : public ::testing::Test {
   static std::size_t stored(const std::string& key) {
     if (!std::filesystem::exists(pair_dir(key) / "memories.sqlite3")) return 0;
     return NPCChatRouter::get_vector_store(key).size();
+  }
+
+  // The `k` memories of a pair's store nearest to `text`, embedded as the service embeds it.
+  static std::vector<MemoryDoc> search(const std::string& key, const std::string& text, std::size_t k) {
+    return NPCChatRouter::get_vector_store(key).search_embedded(NPCChatRouter::_embedding_fn->embed(text), k);
+  }
+
+  // Adds `doc` to a pair's store through the registry, embedded as the service embeds it.
+  static void add(const std::string& key, const MemoryDoc& doc) {
+    NPCChatRouter::get_vector_store(key).add_embedded(doc, NPCChatRouter::_embedding_fn->embed(doc.page_content));
+  }
+
+  // A pair's store opened outside the registry, as an earlier run of the service (or a restart)
+  // reads it: the file alone, in `directory`.
+  static std::unique_ptr<SqliteVectorStore> open_outside(const std::filesystem::path& directory,
+                                                         const std::string& key) {
+    return SqliteVectorStore::open(directory, key, NPCChatRouter::_embedding_fn->model());
   }
 
   static Json sources(const Json& interpreter = "openai", const Json& response = "openai") {

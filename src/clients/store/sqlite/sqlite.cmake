@@ -1,0 +1,8 @@
+# npc_store_sqlite: the embedded backend: one SQLite file per pair directory.
+add_library(npc_store_sqlite STATIC
+  src/clients/store/sqlite/sqlite_db.cpp
+  src/clients/store/sqlite/sqlite_vector_store.cpp
+  src/clients/store/sqlite/sqlite_catalogue.cpp
+)
+target_include_directories(npc_store_sqlite PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(npc_store_sqlite PUBLIC npc_store PRIVATE SQLite::SQLite3)

@@ -1,0 +1,45 @@
+#pragma once
+// SqliteCatalogue: the pairs as directories under one store root, each with its SQLite file.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clients/store/store_catalogue.hpp"
+
+namespace npc {
+
+// The store root, relative to the working directory.
+inline const std::filesystem::path VECTOR_STORE_DIR = "./vector_stores";
+
+// Every pair in a directory <root>/<memory_key> of its own, holding the pair's
+// SqliteVectorStore file. Thread-safe: it keeps no state beyond its two settings.
+class SqliteCatalogue final : public StoreCatalogue {
+ public:
+  // Pairs under `root`; every store records and checks `embedding_model`.
+  SqliteCatalogue(std::filesystem::path root, std::string embedding_model);
+
+  // Creates the root with its parents. Throws std::runtime_error "cannot create the store root
+  // <root>: <cause>" when it cannot be made or exists and is not a directory.
+  void prepare() override;
+
+  // Creates <root>/<memory_key> when missing and opens the collection `memory_key` in it.
+  std::unique_ptr<VectorStore> open(const std::string& memory_key) override;
+
+  // unknown without the pair's directory; without_store when its store file is missing or
+  // still empty (its first request failed before the store was made); stored otherwise.
+  PairState find(const std::string& memory_key) const override;
+
+  // The names of the directories under the root.
+  std::vector<std::string> keys() const override;
+
+  Summary summarize(const std::string& memory_key) const override;
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  const std::filesystem::path root_;
+  const std::string embedding_model_;
+};
+
+}  // namespace npc

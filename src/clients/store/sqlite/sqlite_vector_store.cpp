@@ -1,0 +1,369 @@
+#include "clients/store/sqlite/sqlite_vector_store.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "clients/store/sqlite/sqlite_db.hpp"
+#include "clients/store/vector_index.hpp"
+
+namespace npc {
+
+// Embeddings are stored as the host's float32 bytes; the files are meant to be
+// little-endian, which every machine the service runs on is.
+static_assert(std::endian::native == std::endian::little, "store files hold little-endian float32");
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+
+namespace {
+
+constexpr const char* kFileName = "memories.sqlite3";
+constexpr int kBusyTimeoutMs = 5000;
+// Marks a SQLite file as a memory store ("NPCR"), and the layout version it holds.
+constexpr std::int64_t kApplicationId = 0x4E504352;
+constexpr std::int64_t kFormatVersion = 1;
+// Pages of 16 KiB hold two rows of 1,536 floats each with no overflow chain, which keeps
+// loading a large store one sequential read. Only takes effect when the file is created.
+constexpr const char* kPageSize = "PRAGMA page_size = 16384";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE collection (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  name TEXT NOT NULL,
+  embedding_model TEXT NOT NULL,
+  dimension INTEGER NOT NULL  -- 0 until the first memory fixes it
+);
+CREATE TABLE memories (
+  id INTEGER PRIMARY KEY,     -- ascending in insertion order
+  page_content TEXT NOT NULL,
+  metadata TEXT NOT NULL,     -- one JSON object, members in insertion order
+  embedding BLOB NOT NULL     -- dimension float32 values, little-endian
+);
+)sql";
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string dimension_mismatch(std::size_t got, std::size_t stored, const std::string& store) {
+  return "the embedding has " + std::to_string(got) + " dimensions, but " + store + " holds vectors of " +
+         std::to_string(stored) + " dimensions; vectors of different dimensions are never mixed";
+}
+
+enum class FileKind { blank, memory_store };
+
+// What `db` holds: a blank database (no application id, no tables), which a store may be made
+// in, or a memory store. Throws StoreError for any other database; the query itself throws for
+// a file that is not a database at all.
+FileKind file_kind(SqliteDb& db) {
+  const std::int64_t application_id = db.query_int("PRAGMA application_id");
+  if (application_id == kApplicationId) return FileKind::memory_store;
+  if (application_id == 0 && db.query_int("SELECT count(*) FROM sqlite_schema") == 0) return FileKind::blank;
+  throw StoreError(db.file() + ": the file is an SQLite database but not a memory store");
+}
+
+void check_finite(std::span<const float> embedding) {
+  for (float x : embedding) {
+    if (!std::isfinite(x)) throw StoreError("the embedding holds a NaN or infinite value");
+  }
+}
+
+}  // namespace
+
+struct SqliteVectorStore::Pending {
+  const MemoryDoc* doc;
+  std::span<const float> embedding;
+  std::string metadata_json;
+};
+
+SqliteVectorStore::SqliteVectorStore(std::filesystem::path file, std::string embedding_model)
+    : file_(std::move(file)), embedding_model_(std::move(embedding_model)), index_(std::make_unique<VectorIndex>()) {}
+
+SqliteVectorStore::~SqliteVectorStore() = default;
+
+std::unique_ptr<SqliteVectorStore> SqliteVectorStore::open(const std::filesystem::path& directory,
+                                                           const std::string& collection,
+                                                           const std::string& embedding_model) {
+  if (collection.empty()) throw StoreError("a memory store needs a non-empty collection name");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(directory, ec)) {
+    throw StoreError("cannot open a memory store in " + directory.string() + ": no such directory");
+  }
+  std::unique_ptr<SqliteVectorStore> store(new SqliteVectorStore(directory / kFileName, embedding_model));
+  try {
+    store->load(collection);
+  } catch (const StoreError& e) {
+    throw StoreError(std::string("cannot open the memory store ") + e.what());
+  }
+  return store;
+}
+
+void SqliteVectorStore::load(const std::string& collection) {
+  const std::string file = file_.string();
+  db_ = std::make_unique<SqliteDb>(
+      file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
+  if (db_->read_only()) throw StoreError(file + ": the file is read-only");
+  // Only reads until the file is known to be a memory store (or empty): another program's
+  // database, or a file that is not a database at all, is refused without being changed.
+  file_kind(*db_);
+  db_->exec(kPageSize);
+  const std::string journal = db_->query_text("PRAGMA journal_mode = WAL");
+  if (journal != "wal") {
+    throw StoreError(file + ": cannot use the WAL journal (the journal mode stays " +
+                     in_quotes(journal) + ")");
+  }
+  db_->exec("PRAGMA synchronous = FULL");
+  // Searches are served from memory and writes only append, so SQLite's page cache would only
+  // hold pages of the load scan: keep it small (256 KiB instead of 2 MiB per open pair).
+  db_->exec("PRAGMA cache_size = -256");
+
+  // One write transaction for checking, creating and loading, so that a second process
+  // opening the same new file cannot create it twice or see it half made.
+  SqliteTransaction transaction(*db_);
+  if (file_kind(*db_) == FileKind::blank) create(collection);
+  const std::int64_t version = db_->query_int("PRAGMA user_version");
+  if (version != kFormatVersion) {
+    throw StoreError(file + ": the store has layout version " + std::to_string(version) +
+                     "; this service reads version " + std::to_string(kFormatVersion));
+  }
+
+  std::int64_t stored_dimension = 0;
+  {
+    SqliteStatement info =
+        db_->prepare("SELECT name, embedding_model, dimension FROM collection WHERE id = 1");
+    if (!info.step()) throw StoreError(file + ": the store has no collection record");
+    if (info.column_text(0) != collection) {
+      throw StoreError(file + ": the store holds the collection " + in_quotes(info.column_text(0)) +
+                       ", not " + in_quotes(collection));
+    }
+    if (info.column_text(1) != embedding_model_) {
+      throw StoreError(file + ": the store was made with the embedding model " +
+                       in_quotes(info.column_text(1)) + ", not " + in_quotes(embedding_model_) +
+                       "; vectors of different models are never mixed");
+    }
+    stored_dimension = info.column_int(2);
+  }
+  if (stored_dimension < 0 || stored_dimension > std::numeric_limits<int>::max() / 4) {
+    throw StoreError(file + ": the store records an impossible vector dimension " +
+                     std::to_string(stored_dimension));
+  }
+  const auto dimension = static_cast<std::size_t>(stored_dimension);
+  const auto count = static_cast<std::size_t>(db_->query_int("SELECT count(*) FROM memories"));
+  if (count > 0 && dimension == 0) {
+    throw StoreError(file + ": the store holds memories but records no vector dimension");
+  }
+
+  index_ = std::make_unique<VectorIndex>(dimension);
+  index_->reserve(count, dimension, 0);
+  {
+    std::vector<float> embedding(dimension);
+    SqliteStatement rows =
+        db_->prepare("SELECT id, page_content, metadata, embedding FROM memories ORDER BY id");
+    while (rows.step()) {
+      const std::span<const std::byte> blob = rows.column_blob(3);
+      if (blob.size() != dimension * sizeof(float)) {
+        throw StoreError(file + ": memory " + std::to_string(rows.column_int(0)) + " has a " +
+                         std::to_string(blob.size()) + "-byte embedding; the store holds " +
+                         std::to_string(dimension) + " float32 values per vector");
+      }
+      // The blob need not be aligned for floats: copy its bytes.
+      std::memcpy(embedding.data(), blob.data(), blob.size());
+      const std::string_view content = rows.column_text(1);
+      const std::string_view metadata = rows.column_text(2);
+      index_->reserve(1, dimension, content.size() + metadata.size());
+      index_->append(embedding, content, metadata);
+    }
+  }
+  transaction.commit();
+  // An open store is served from the index: what loading it left in SQLite's cache and in the
+  // text buffer's spare room would only add to every open pair's resident memory.
+  index_->shrink_to_fit();
+  db_->release_cache();
+
+  insert_memory_ = std::make_unique<SqliteStatement>(
+      db_->prepare("INSERT INTO memories (page_content, metadata, embedding) VALUES (?1, ?2, ?3)"));
+  record_dimension_ = std::make_unique<SqliteStatement>(
+      db_->prepare("UPDATE collection SET dimension = ?1 WHERE id = 1"));
+}
+
+void SqliteVectorStore::create(const std::string& collection) {
+  db_->exec(kSchema);
+  SqliteStatement insert = db_->prepare(
+      "INSERT INTO collection (id, name, embedding_model, dimension) VALUES (1, ?1, ?2, 0)");
+  insert.bind_text(1, collection);
+  insert.bind_text(2, embedding_model_);
+  insert.step();
+  const std::string header = "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                             "; PRAGMA user_version = " + std::to_string(kFormatVersion);
+  db_->exec(header.c_str());
+}
+
+void SqliteVectorStore::add_embedded(const MemoryDoc& doc, std::vector<float> embedding) {
+  std::vector<Pending> pending;
+  pending.push_back(Pending{&doc, embedding, {}});
+  store_all(pending);
+}
+
+void SqliteVectorStore::add_embedded_batch(const std::vector<EmbeddedDoc>& docs) {
+  std::vector<Pending> pending;
+  pending.reserve(docs.size());
+  for (const EmbeddedDoc& d : docs) pending.push_back(Pending{&d.doc, d.embedding, {}});
+  store_all(pending);
+}
+
+void SqliteVectorStore::store_all(std::vector<Pending>& pending) {
+  if (pending.empty()) return;
+
+  // Everything that can be checked without the store happens before any lock.
+  const std::size_t dimension = pending.front().embedding.size();
+  std::size_t text_bytes = 0;
+  for (Pending& p : pending) {
+    if (p.embedding.empty()) throw StoreError("the embedding is empty");
+    if (p.embedding.size() != dimension) {
+      throw StoreError("the embeddings of one batch have " + std::to_string(dimension) + " and " +
+                       std::to_string(p.embedding.size()) + " dimensions");
+    }
+    check_finite(p.embedding);
+    const Json& metadata = p.doc->metadata;
+    if (!metadata.is_object()) throw StoreError("the metadata is not a JSON object");
+    for (const auto& [key, value] : metadata.items()) {
+      if (value.is_structured()) {
+        throw StoreError("the metadata member " + in_quotes(key) + " holds a nested value");
+      }
+    }
+    try {
+      p.metadata_json = metadata.dump();
+    } catch (const Json::exception& e) {
+      throw StoreError(std::string("the metadata cannot be stored: ") + e.what());
+    }
+    if (p.doc->page_content.size() > std::numeric_limits<std::uint32_t>::max() ||
+        p.metadata_json.size() > std::numeric_limits<std::uint32_t>::max()) {
+      throw StoreError("the memory's text is too long to store");
+    }
+    text_bytes += p.doc->page_content.size() + p.metadata_json.size();
+  }
+
+  std::lock_guard write_lock(write_mutex_);
+  // index_ only changes under write_mutex_ too, so reading it here needs no other lock.
+  const std::size_t stored_dimension = index_->dimension();
+  if (stored_dimension != 0 && dimension != stored_dimension) {
+    throw StoreError(dimension_mismatch(dimension, stored_dimension, describe()));
+  }
+  {
+    // Make room first, so that nothing can fail once the rows are committed.
+    std::unique_lock index_lock(index_mutex_);
+    index_->reserve(pending.size(), dimension, text_bytes);
+  }
+
+  SqliteTransaction transaction(*db_);
+  if (stored_dimension == 0) {
+    record_dimension_->reset();
+    record_dimension_->bind_int(1, static_cast<std::int64_t>(dimension));
+    record_dimension_->step();
+  }
+  for (const Pending& p : pending) {
+    insert_memory_->reset();
+    insert_memory_->bind_text(1, p.doc->page_content);
+    insert_memory_->bind_text(2, p.metadata_json);
+    insert_memory_->bind_blob(3, std::as_bytes(p.embedding));
+    insert_memory_->step();
+  }
+  transaction.commit();
+
+  std::unique_lock index_lock(index_mutex_);
+  for (const Pending& p : pending) {
+    index_->append(p.embedding, p.doc->page_content, p.metadata_json);
+  }
+}
+
+MemoryDoc SqliteVectorStore::doc_at(std::size_t position) const {
+  MemoryDoc doc;
+  doc.page_content = index_->page_content(position);
+  try {
+    doc.metadata = Json::parse(index_->metadata_json(position));
+  } catch (const Json::exception& e) {
+    throw StoreError(file_.string() + ": a memory has unreadable metadata: " + e.what());
+  }
+  return doc;
+}
+
+std::vector<VectorStore::PlacedDoc> SqliteVectorStore::newest(std::size_t before, std::size_t limit) const {
+  std::shared_lock lock(index_mutex_);
+  std::vector<PlacedDoc> docs;
+  for (std::size_t position = std::min(before, index_->size()); position > 0 && docs.size() < limit;) {
+    --position;
+    docs.push_back(PlacedDoc{position, doc_at(position)});
+  }
+  return docs;
+}
+
+std::vector<VectorStore::ScoredDoc> SqliteVectorStore::search_embedded_scored(
+    const std::vector<float>& query, std::size_t k) const {
+  check_finite(query);
+  std::shared_lock lock(index_mutex_);
+  if (index_->size() == 0) return {};
+  if (query.size() != index_->dimension()) {
+    throw StoreError(dimension_mismatch(query.size(), index_->dimension(), describe()));
+  }
+  std::vector<ScoredDoc> docs;
+  for (const auto& [position, similarity] : index_->nearest_scored(query, k)) {
+    docs.push_back(ScoredDoc{position, similarity, doc_at(position)});
+  }
+  return docs;
+}
+
+std::filesystem::path SqliteVectorStore::file_in(const std::filesystem::path& directory) {
+  return directory / kFileName;
+}
+
+StoreCatalogue::Summary SqliteVectorStore::read_summary(const std::filesystem::path& directory) {
+  const std::filesystem::path path = file_in(directory);
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  if (ec || bytes == 0) return {};  // never made, or made and not yet written
+  SqliteDb db(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
+  const std::string file = path.string();
+  // Read the header and the rows in one snapshot, so that an add in between cannot make the
+  // count and the newest memory disagree.
+  db.exec("BEGIN");
+  if (file_kind(db) == FileKind::blank) {
+    // Another connection is creating it right now, or its creation never committed.
+    db.rollback();
+    return {};
+  }
+  StoreCatalogue::Summary summary;
+  summary.count = static_cast<std::size_t>(db.query_int("SELECT count(*) FROM memories"));
+  {
+    SqliteStatement last =
+        db.prepare("SELECT page_content, metadata FROM memories ORDER BY id DESC LIMIT 1");
+    if (last.step()) {
+      MemoryDoc doc;
+      doc.page_content = last.column_text(0);
+      try {
+        doc.metadata = Json::parse(last.column_text(1));
+      } catch (const Json::exception& e) {
+        throw StoreError(file + ": a memory has unreadable metadata: " + e.what());
+      }
+      summary.newest = std::move(doc);
+    }
+  }
+  db.rollback();
+  return summary;
+}
+
+std::size_t SqliteVectorStore::size() const {
+  std::shared_lock lock(index_mutex_);
+  return index_->size();
+}
+
+std::size_t SqliteVectorStore::dimension() const {
+  std::shared_lock lock(index_mutex_);
+  return index_->dimension();
+}
+
+std::string SqliteVectorStore::describe() const { return "the memory store " + file_.string(); }
+
+}  // namespace npc

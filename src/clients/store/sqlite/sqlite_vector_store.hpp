@@ -1,0 +1,84 @@
+#pragma once
+// SqliteVectorStore: one pair's memories in an SQLite file of its own, searched in memory.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "clients/store/store_catalogue.hpp"
+#include "clients/store/vector_store.hpp"
+
+namespace npc {
+
+class SqliteDb;
+class SqliteStatement;
+class VectorIndex;
+
+// One pair's persistent store of memories: the SQLite file <directory>/memories.sqlite3
+// (WAL journal, synchronous=FULL), which records the collection name, the embedding model
+// and the vector dimension, plus every memory with its float32 embedding; a memory's position
+// is its row's place in insertion order. The open store keeps all vectors in memory and
+// searches them exactly by cosine similarity.
+// Thread-safe: searches run in parallel with each other and with the disk write of an add.
+class SqliteVectorStore final : public VectorStore {
+ public:
+  // Opens the collection `collection` in `directory` (which must exist), creating the
+  // store file when it is missing or empty and recording `embedding_model` in it. Reads every
+  // stored memory into memory. Throws StoreError, naming the file, when the directory is
+  // missing, the file cannot be opened or read, is not a memory store, holds another
+  // collection, or was made with another embedding model than `embedding_model`.
+  static std::unique_ptr<SqliteVectorStore> open(const std::filesystem::path& directory,
+                                                 const std::string& collection,
+                                                 const std::string& embedding_model);
+
+  ~SqliteVectorStore() override;
+  SqliteVectorStore(const SqliteVectorStore&) = delete;
+  SqliteVectorStore& operator=(const SqliteVectorStore&) = delete;
+
+  void add_embedded(const MemoryDoc& doc, std::vector<float> embedding) override;
+  void add_embedded_batch(const std::vector<EmbeddedDoc>& docs) override;
+  std::vector<ScoredDoc> search_embedded_scored(const std::vector<float>& query, std::size_t k) const override;
+  std::vector<PlacedDoc> newest(std::size_t before, std::size_t limit) const override;
+  std::size_t size() const override;
+  std::size_t dimension() const override;
+  // "the memory store <file>".
+  std::string describe() const override;
+
+  // The store file, for messages.
+  const std::filesystem::path& file() const { return file_; }
+
+  // The store file that open() uses in `directory`.
+  static std::filesystem::path file_in(const std::filesystem::path& directory);
+
+  // Reads the memory count and the newest memory of the store in `directory` through a
+  // read-only connection: no store file is created, none is loaded. A missing or empty store
+  // file, or one whose tables were never made, gives an empty Summary. Throws StoreError when
+  // the file cannot be read or is not a memory store.
+  static StoreCatalogue::Summary read_summary(const std::filesystem::path& directory);
+
+ private:
+  struct Pending;  // one memory on its way in, checked and serialised
+
+  SqliteVectorStore(std::filesystem::path file, std::string embedding_model);
+  void load(const std::string& collection);
+  void create(const std::string& collection);
+  void store_all(std::vector<Pending>& pending);
+  MemoryDoc doc_at(std::size_t position) const;  // index_mutex_ held
+
+  const std::filesystem::path file_;
+  const std::string embedding_model_;
+
+  // Lock order: write_mutex_, then index_mutex_.
+  std::mutex write_mutex_;                 // serialises every use of db_ and the statements
+  mutable std::shared_mutex index_mutex_;  // guards index_ (shared for searches)
+
+  std::unique_ptr<SqliteDb> db_;
+  std::unique_ptr<SqliteStatement> insert_memory_;
+  std::unique_ptr<SqliteStatement> record_dimension_;
+  std::unique_ptr<VectorIndex> index_;
+};
+
+}  // namespace npc

@@ -1,0 +1,54 @@
+#pragma once
+// StoreCatalogue: what every backend must do to find, open and list the pairs' stores.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/store/memory_doc.hpp"
+#include "clients/store/vector_store.hpp"
+
+namespace npc {
+
+// Where the pairs' stores live, keyed by the pair's memory key: one backend's way to prepare
+// its storage, open a pair's store and look up and list pairs without opening them. It records
+// the one embedding model of every store it opens. Thread-safe.
+class StoreCatalogue {
+ public:
+  // Where a pair stands. Only `stored` pairs have memories to read.
+  enum class PairState {
+    unknown,        // no such pair
+    without_store,  // the pair exists, but its store was never written (it has no memories)
+    stored,
+  };
+
+  // What a pair's store holds, read without opening it.
+  struct Summary {
+    std::size_t count = 0;
+    std::optional<MemoryDoc> newest;  // the memory stored last; none in an empty store
+  };
+
+  virtual ~StoreCatalogue() = default;
+
+  // Makes the backend ready to open stores (the store root exists). Throws std::runtime_error
+  // with a message that names the place and the cause.
+  virtual void prepare() = 0;
+
+  // Opens the store of `memory_key`, creating the pair and its store when missing. The caller
+  // owns the result; opening one key twice at once is the caller's to avoid. Throws
+  // StoreError (or std::filesystem::filesystem_error when the pair's place cannot be made).
+  virtual std::unique_ptr<VectorStore> open(const std::string& memory_key) = 0;
+
+  // Where the pair of `memory_key` stands; creates nothing. Never throws for a missing pair.
+  virtual PairState find(const std::string& memory_key) const = 0;
+
+  // The keys of every pair, sorted; creates nothing.
+  virtual std::vector<std::string> keys() const = 0;
+
+  // What the store of `memory_key` holds, read without opening it as a store; an empty Summary
+  // for a pair without a store. Throws StoreError when the store cannot be read.
+  virtual Summary summarize(const std::string& memory_key) const = 0;
+};
+
+}  // namespace npc
