@@ -178,6 +178,18 @@ TEST_F(ServerTest, StopLetsARequestInProgressFinishAndRefusesNewConnections) {
   EXPECT_THROW(send_request(port_, "POST", "/echo/a"), std::exception);
 }
 
+TEST_F(ServerTest, ARequestStillRunningWhenTheStopGraceEndsIsAnswered503) {
+  start(ServerOptions{.stop_grace = std::chrono::milliseconds(200)});
+  auto in_flight = std::async(std::launch::async, [this] { return send_request(port_, "POST", "/slow/60000"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto stopped = stop();
+  const auto reply = in_flight.get();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.headers.at("content-type"), "application/json");
+  EXPECT_EQ(reply.json(), (Json{{"error", "the service is stopping"}}));
+  stopped.get();
+}
+
 }  // namespace
 }  // namespace npc::http
 

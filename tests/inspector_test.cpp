@@ -282,6 +282,20 @@ TEST_F(InspectorTest, TheDocumentNamesExactlyTheRoutesTheServiceAnswers) {
   EXPECT_EQ(documented, served);
 }
 
+TEST_F(InspectorTest, HeadIsAnsweredWhereverGetIsWithTheHeadersAndNoBody) {
+  seed("alice_brom", {"m0"});
+  for (const char* target : {"/", "/api/pairs", "/api/pairs/alice/brom/memories", "/openapi.json"}) {
+    SCOPED_TRACE(target);
+    TestReply full = get(target);
+    TestReply head = send_request(port_, "HEAD", target, "");
+    EXPECT_EQ(head.status, full.status);
+    EXPECT_EQ(head.headers["content-type"], full.headers["content-type"]);
+    EXPECT_EQ(head.headers["content-length"], std::to_string(full.body.size()));
+    EXPECT_EQ(head.body, "");
+  }
+  EXPECT_EQ(send_request(port_, "HEAD", "/api/pairs/nobody/here/memories", "").status, 404);
+}
+
 TEST_F(InspectorTest, OtherMethodsGet405NamingThePathsOwnMethods) {
   struct Case {
     std::string method;
@@ -289,9 +303,9 @@ TEST_F(InspectorTest, OtherMethodsGet405NamingThePathsOwnMethods) {
     std::string allow;
   };
   for (const Case& c : {
-           Case{"POST", "/", "GET"},
-           Case{"POST", "/api/pairs/alice/brom/memories", "GET"},
-           Case{"DELETE", "/openapi.json", "GET"},
+           Case{"POST", "/", "GET, HEAD"},
+           Case{"POST", "/api/pairs/alice/brom/memories", "GET, HEAD"},
+           Case{"DELETE", "/openapi.json", "GET, HEAD"},
            Case{"GET", "/chat/alice/brom", "POST"},
            Case{"PUT", "/save/alice/brom", "POST"},
        }) {

@@ -25,6 +25,7 @@ TEST_P(RouteTableMatch, GivesOutcomeAndDecodedParameters) {
   table.add(bhttp::verb::post, "/prompt/{player_id}/{npc_id}", no_op);
   table.add(bhttp::verb::post, "/chat/{player_id}/{npc_id}", no_op);
   table.add(bhttp::verb::post, "/save/{player_id}/{npc_id}", no_op);
+  table.add(bhttp::verb::get, "/api/pairs/{player_id}/{npc_id}", no_op);
 
   const MatchCase& c = GetParam();
   auto match = table.match(c.method, c.target);
@@ -49,6 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"query_ignored", bhttp::verb::post, "/chat/a/b?x=1", O::found, "/chat/{player_id}/{npc_id}",
                   {{"player_id", "a"}, {"npc_id", "b"}}},
         MatchCase{"other_method", bhttp::verb::get, "/chat/a/b", O::method_not_allowed, "", {}},
+        MatchCase{"head_of_a_get_route", bhttp::verb::head, "/api/pairs/a/b", O::found,
+                  "/api/pairs/{player_id}/{npc_id}", {{"player_id", "a"}, {"npc_id", "b"}}},
+        MatchCase{"head_without_a_get_route", bhttp::verb::head, "/chat/a/b", O::method_not_allowed, "", {}},
         MatchCase{"unknown_path", bhttp::verb::post, "/talk/a/b", O::not_found, "", {}},
         MatchCase{"too_few_segments", bhttp::verb::post, "/chat/a", O::not_found, "", {}},
         MatchCase{"trailing_slash", bhttp::verb::post, "/chat/a/b/", O::not_found, "", {}},

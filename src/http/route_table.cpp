@@ -74,18 +74,23 @@ RouteTable::Match RouteTable::match(boost::beast::http::verb method, std::string
   std::vector<std::string> segments;
   for (auto segment : parsed->segments()) segments.push_back(segment);
   // "/" alone has no segments, and matches only the pattern "/".
+  namespace bhttp = boost::beast::http;
   for (const Route& route : routes_) {
     RouteParams params;
     if (!matches(route, segments, params)) continue;
-    if (route.method == method) {
+    // HEAD is answered wherever GET is, as GET without the body (the server drops it).
+    if (route.method == method || (method == bhttp::verb::head && route.method == bhttp::verb::get)) {
       result.outcome = Outcome::found;
       result.route = &route;
       result.params = std::move(params);
       result.allowed.clear();
       return result;
     }
-    if (std::find(result.allowed.begin(), result.allowed.end(), route.method) == result.allowed.end())
-      result.allowed.push_back(route.method);
+    for (bhttp::verb allowed : {route.method, bhttp::verb::head}) {
+      if (allowed == bhttp::verb::head && route.method != bhttp::verb::get) break;
+      if (std::find(result.allowed.begin(), result.allowed.end(), allowed) == result.allowed.end())
+        result.allowed.push_back(allowed);
+    }
   }
   result.outcome = result.allowed.empty() ? Outcome::not_found : Outcome::method_not_allowed;
   return result;

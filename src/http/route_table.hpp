@@ -72,9 +72,10 @@ class RouteTable {
   void add_raw(boost::beast::http::verb method, std::string pattern, RawHandler handler);
 
   // Matches `target` (origin form; the query is ignored). Each parameter matches one
-  // non-empty path segment and is handed over percent-decoded. A path that matches some route
-  // under another method gives method_not_allowed; a target that is not a valid origin form
-  // gives bad_target.
+  // non-empty path segment and is handed over percent-decoded. HEAD matches the GET route of
+  // a path that has no HEAD route of its own. A path that matches some route under another
+  // method gives method_not_allowed, with HEAD allowed after GET; a target that is not a valid
+  // origin form gives bad_target.
   Match match(boost::beast::http::verb method, std::string_view target) const;
 
   const std::vector<Route>& routes() const { return routes_; }

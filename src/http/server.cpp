@@ -1,9 +1,11 @@
 #include "http/server.hpp"
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -26,6 +28,20 @@ using asio::ip::tcp;
 struct Server::Connection {
   beast::tcp_stream* stream = nullptr;
   bool busy = false;  // a request is being read past its header, handled or answered
+  // While a handler runs: wakes the session when the stop grace is over, so that it answers 503.
+  asio::steady_timer* handler_wait = nullptr;
+};
+
+// One request being handled, shared by the session and the coroutine that dispatches it: the
+// session may answer and go before the handler ends (at the end of the stop grace), so the
+// request and the answer live here, not in either coroutine's frame.
+struct Server::Exchange {
+  explicit Exchange(asio::io_context& ioc, Request request) : request(std::move(request)), done(ioc) {
+    done.expires_at(asio::steady_timer::time_point::max());
+  }
+  Request request;
+  std::optional<Dispatched> answer;
+  asio::steady_timer done;  // cancelled when `answer` is set
 };
 
 namespace {
@@ -51,11 +67,14 @@ void drop_body_for_head(Response& response, bhttp::verb method) {
   if (method == bhttp::verb::head) response.body().clear();
 }
 
-// Writes `refusal` as the connection's last answer (no body for HEAD), bounded by `timeout`.
+// Logs the access line of `refusal` (no route was matched) and writes it as the connection's
+// last answer (no body for HEAD), bounded by `timeout`.
 asio::awaitable<void> write_refusal(beast::tcp_stream& stream, Response refusal, bhttp::verb method,
                                     std::chrono::milliseconds timeout) {
   refusal.keep_alive(false);
   drop_body_for_head(refusal, method);
+  logger()->info("{} - {} refused", method == bhttp::verb::unknown ? "-" : std::string(bhttp::to_string(method)),
+                 refusal.result_int());
   stream.expires_after(timeout);
   co_await bhttp::async_write(stream, refusal, use_tuple);
 }
@@ -216,11 +235,27 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       break;
     }
 
-    Request request = parser.release();
+    const auto started = std::chrono::steady_clock::now();
+    auto exchange = std::make_shared<Exchange>(ioc_, parser.release());
     stream.expires_never();  // the handler may wait on models for a long time
-    Response response = co_await dispatch(request);
+    asio::co_spawn(ioc_, [this, exchange]() -> asio::awaitable<void> {
+      exchange->answer = co_await dispatch(exchange->request);
+      exchange->done.cancel();
+    }, asio::detached);
+    connection->handler_wait = &exchange->done;
+    while (!exchange->answer && !grace_over_) co_await exchange->done.async_wait(use_tuple);
+    connection->handler_wait = nullptr;
+    // At the end of the stop grace a request still being handled gets 503; its handler runs on
+    // to its end unseen.
+    Dispatched dispatched = exchange->answer ? std::move(*exchange->answer)
+                                             : Dispatched{error_response(version, bhttp::status::service_unavailable,
+                                                                         "the service is stopping"),
+                                                          {}, {}};
+    Response& response = dispatched.response;
+    const Request& request = exchange->request;
     response.keep_alive(request.keep_alive() && !stopping_);
     drop_body_for_head(response, request.method());
+    log_access(request.method_string(), dispatched, response.result_int(), started);
     stream.expires_after(options_.write_timeout);
     auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
     connection->busy = false;
@@ -231,50 +266,62 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
   stream.close();
 }
 
-asio::awaitable<Response> Server::dispatch(const Request& request) {
+asio::awaitable<Server::Dispatched> Server::dispatch(const Request& request) {
   const unsigned version = request.version();
   auto match = routes_.match(request.method(), request.target());
   switch (match.outcome) {
     case RouteTable::Outcome::bad_target:
-      co_return error_response(version, bhttp::status::bad_request, "request target is not a path");
+      co_return Dispatched{error_response(version, bhttp::status::bad_request, "request target is not a path"), {}, {}};
     case RouteTable::Outcome::not_found:
-      co_return error_response(version, bhttp::status::not_found, "not found");
+      co_return Dispatched{error_response(version, bhttp::status::not_found, "not found"), {}, {}};
     case RouteTable::Outcome::method_not_allowed: {
       auto response = error_response(version, bhttp::status::method_not_allowed, "method not allowed");
       std::string allow;
       for (bhttp::verb method : match.allowed)
         allow += (allow.empty() ? "" : ", ") + std::string(bhttp::to_string(method));
       response.set(bhttp::field::allow, allow);
-      co_return response;
+      co_return Dispatched{std::move(response), {}, {}};
     }
     case RouteTable::Outcome::found:
       break;
   }
 
+  Dispatched dispatched{{}, match.route->pattern, routes_.failure_context(match.params)};
   std::string failure;
   try {
     if (match.route->raw_handler) {
       RawReply reply = co_await match.route->raw_handler(match.params, request);
-      Response response{static_cast<bhttp::status>(reply.status), version};
+      Response& response = dispatched.response;
+      response = Response{static_cast<bhttp::status>(reply.status), version};
       response.set(bhttp::field::content_type, reply.content_type);
       response.set(bhttp::field::server, "npc-recall");
       // The body is sent under its declared type only: a browser never guesses another.
       response.set("X-Content-Type-Options", "nosniff");
       response.body() = std::move(reply.body);
       response.prepare_payload();
-      co_return response;
+      co_return dispatched;
     }
     Json body = co_await match.route->handler(match.params, request);
-    co_return json_response(version, bhttp::status::ok, body.dump());
+    dispatched.response = json_response(version, bhttp::status::ok, body.dump());
+    co_return dispatched;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown failure";
   }
-  std::string context = routes_.failure_context(match.params);
+  const std::string& context = dispatched.context;
   logger()->error("{} {} failed{}{}: {}", std::string(request.method_string()), match.route->pattern,
                   context.empty() ? "" : " for ", one_line(context), one_line(failure));
-  co_return error_response(version, bhttp::status::internal_server_error, "Internal Server Error");
+  dispatched.response = error_response(version, bhttp::status::internal_server_error, "Internal Server Error");
+  co_return dispatched;
+}
+
+void Server::log_access(std::string_view method, const Dispatched& dispatched, unsigned status,
+                        std::chrono::steady_clock::time_point started) const {
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const std::string& context = dispatched.context;
+  logger()->info("{} {} {} {:.1f} ms{}{}", std::string(method), dispatched.pattern.empty() ? "-" : dispatched.pattern,
+                 status, ms, context.empty() ? "" : " ", one_line(context));
 }
 
 void Server::stop(std::function<void()> done) {
@@ -288,9 +335,21 @@ void Server::stop(std::function<void()> done) {
 }
 
 void Server::wait_for_sessions(std::chrono::steady_clock::time_point deadline, std::function<void()> done) {
-  if (connections_->empty() || std::chrono::steady_clock::now() >= deadline) {
+  if (connections_->empty()) {
     done();
     return;
+  }
+  if (std::chrono::steady_clock::now() >= deadline) {
+    if (grace_over_) {
+      done();  // the 503 answers had their time to be written
+      return;
+    }
+    // The grace is over: every request still being handled is answered 503 now, and the
+    // sessions get at most one write time-out to send those answers.
+    grace_over_ = true;
+    for (const auto& connection : *connections_)
+      if (connection->handler_wait != nullptr) connection->handler_wait->cancel();
+    deadline = std::chrono::steady_clock::now() + options_.write_timeout;
   }
   // Connections that went idle since the last look are closed too.
   for (const auto& connection : *connections_)

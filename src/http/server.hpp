@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,7 +36,10 @@ struct ServerOptions {
 // with RouteTable::add_raw, sent with its own status and Content-Type. A handler's exception
 // becomes 500 with a generic body, its message logged on the "log" logger with the route.
 // Unknown paths get 404, known paths under another method 405 (Allow lists the path's methods),
-// and a target that is not a path 400.
+// and a target that is not a path 400. Each request logs one access line on the "log" logger
+// as its answer goes out: method, route pattern ("-" when none matched), status, time from the
+// whole request read to the answer made, and the route table's description of the request's
+// parameters (the pair key).
 class Server {
  public:
   // Binds and listens on `endpoint` (port 0 picks a free one). Throws
@@ -49,15 +54,27 @@ class Server {
   void start();
 
   // Stops accepting, closes idle connections, gives requests in progress up to `stop_grace` to
-  // finish, then calls `done` (on the serving thread). Calling it twice has no further effect.
+  // finish, answers those still being handled then with 503 (their handlers run on, unseen),
+  // waits at most `write_timeout` for those answers to go out, then calls `done` (on the
+  // serving thread). Calling it twice has no further effect.
   void stop(std::function<void()> done);
 
  private:
   struct Connection;
+  struct Exchange;
+  // A handler's answer with what the access line names: the matched pattern (empty when none
+  // matched) and the description of the route's parameters.
+  struct Dispatched {
+    Response response;
+    std::string pattern;
+    std::string context;
+  };
 
   boost::asio::awaitable<void> listen();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<Response> dispatch(const Request& request);
+  boost::asio::awaitable<Dispatched> dispatch(const Request& request);
+  void log_access(std::string_view method, const Dispatched& dispatched, unsigned status,
+                  std::chrono::steady_clock::time_point started) const;
   void wait_for_sessions(std::chrono::steady_clock::time_point deadline, std::function<void()> done);
 
   boost::asio::io_context& ioc_;
@@ -65,6 +82,7 @@ class Server {
   const RouteTable& routes_;
   ServerOptions options_;
   bool stopping_ = false;
+  bool grace_over_ = false;  // the stop grace has ended: requests still handled get 503
   // Shared with the sessions, which may be destroyed after the server along with the io_context.
   std::shared_ptr<std::set<std::shared_ptr<Connection>>> connections_;
   boost::asio::steady_timer stop_timer_;

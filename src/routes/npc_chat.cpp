@@ -35,10 +35,11 @@ http::RawHandler on_pipeline_threads(http::Handler handler) {
   };
 }
 
+// The pair key of a route of one pair, for the log lines; nothing for other routes.
 std::string describe_pair(const http::RouteParams& params) {
-  std::string key;
-  for (const auto& [name, value] : params.items()) key += (key.empty() ? "" : "_") + value;
-  return "pair key \"" + key + "\"";
+  const auto& items = params.items();
+  if (items.size() != 2 || items[0].first != "player_id" || items[1].first != "npc_id") return {};
+  return "pair key \"" + items[0].second + "_" + items[1].second + "\"";
 }
 
 }  // namespace

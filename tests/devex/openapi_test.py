@@ -156,6 +156,8 @@ class ServedTest(unittest.TestCase):
             "/api/pairs/{player_id}/{npc_id}/memories": "/api/pairs/alice/brom/memories?limit=2",
             "/api/pairs/{player_id}/{npc_id}/search": "/api/pairs/alice/brom/search?q=where%20is%20my%20sword",
             "/openapi.json": "/openapi.json",
+            "/healthz": "/healthz",
+            "/readyz": "/readyz",
         }
         files = self.doc["paths"]["/inspector/{file}"]["get"]["parameters"][0]["schema"]["enum"]
         posts = {p for p, item in self.doc["paths"].items() if "post" in item}
@@ -179,7 +181,10 @@ class ServedTest(unittest.TestCase):
 
     def test_other_methods_get_405_with_the_documented_methods_in_allow(self):
         for path, item in self.doc["paths"].items():
-            documented = sorted(m.upper() for m in METHODS if m in item)
+            documented = [m.upper() for m in METHODS if m in item]
+            if "GET" in documented and "HEAD" not in documented:
+                documented.append("HEAD")  # answered wherever GET is, as the document's description says
+            documented.sort()
             target = path.format(player_id="alice", npc_id="brom", file="inspector.js")
             for method in ("GET", "POST", "PUT", "DELETE"):
                 if method in documented:
@@ -188,7 +193,7 @@ class ServedTest(unittest.TestCase):
                     reply = harness.request(method, target, {})
                     self.assertEqual(reply.status, 405)
                     self.assertEqual(sorted(reply.headers["allow"].split(", ")), documented)
-                    self.assertEqual(reply.json(), self.error_example(path, documented[0].lower(), "405"))
+                    self.assertEqual(reply.json(), self.error_example(path, next(m for m in METHODS if m in item), "405"))
 
     def error_example(self, path, method, status):
         media = resolve(self.doc, self.doc["paths"][path][method]["responses"][status])["content"]["application/json"]

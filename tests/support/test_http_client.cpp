@@ -35,6 +35,7 @@ TestReply send_request(unsigned short port, const std::string& method, const std
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
+  parser.skip(request.method() == bhttp::verb::head);  // an answer to HEAD has headers only
   bhttp::read(stream, buffer, parser);
   const auto& response = parser.get();
 

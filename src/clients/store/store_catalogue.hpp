@@ -35,6 +35,10 @@ class StoreCatalogue {
   // with a message that names the place and the cause.
   virtual void prepare() = 0;
 
+  // Returns when a store can be written now (the root exists and takes a new file); throws
+  // StoreError naming the place and the cause otherwise. Leaves nothing behind.
+  virtual void check_writable() const = 0;
+
   // Opens the store of `memory_key`, creating the pair and its store when missing. The caller
   // owns the result; opening one key twice at once is the caller's to avoid. Throws
   // StoreError (or std::filesystem::filesystem_error when the pair's place cannot be made).

@@ -1,6 +1,12 @@
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,6 +25,20 @@ void SqliteCatalogue::prepare() {
   if (failure || !fs::is_directory(root_))
     throw std::runtime_error("cannot create the store root " + root_.string() +
                              (failure ? ": " + failure.message() : ": it exists and is not a directory"));
+}
+
+void SqliteCatalogue::check_writable() const {
+  // A name no pair directory can have: keys never start with '.'. Unique per call, since
+  // several readiness checks may run at once.
+  static std::atomic<unsigned> probes{0};
+  const fs::path probe = root_ / (".ready-" + std::to_string(::getpid()) + "-" + std::to_string(probes++));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw StoreError("cannot write in the store root " + root_.string() + ": " + std::strerror(errno));
+  const bool written = ::write(fd, "1", 1) == 1;
+  const int write_errno = errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (!written) throw StoreError("cannot write in the store root " + root_.string() + ": " + std::strerror(write_errno));
 }
 
 std::unique_ptr<VectorStore> SqliteCatalogue::open(const std::string& memory_key) {

@@ -23,6 +23,9 @@ class SqliteCatalogue final : public StoreCatalogue {
   // <root>: <cause>" when it cannot be made or exists and is not a directory.
   void prepare() override;
 
+  // Creates, writes and removes a probe file in the root.
+  void check_writable() const override;
+
   // Creates <root>/<memory_key> when missing and opens the collection `memory_key` in it.
   std::unique_ptr<VectorStore> open(const std::string& memory_key) override;
 

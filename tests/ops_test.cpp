@@ -1,0 +1,83 @@
+// The operators' side of the service as a monitor sees it: health, readiness and the access
+// line of every request.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "service_fixture.hpp"
+
+namespace npc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// `text` as a regular expression that matches it literally.
+std::string escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+class OpsTest : public ServiceFixture {
+ protected:
+  TestReply get(const std::string& target, const std::string& method = "GET") {
+    return send_request(port_, method, target, "");
+  }
+};
+
+TEST_F(OpsTest, HealthAndReadinessAnswerAndReadinessFollowsTheStoreRoot) {
+  EXPECT_EQ(get("/healthz").json(), (Json{{"status", "ok"}}));
+  EXPECT_EQ(get("/readyz").json(), (Json{{"status", "ready"}}));
+  const TestReply head = get("/healthz", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_TRUE(fs::is_empty("vector_stores")) << "the readiness probe leaves nothing behind";
+
+  // A store root that can take no file: the process still serves, but is not ready.
+  fs::remove_all("vector_stores");
+  std::ofstream("vector_stores") << "not a directory";
+  EXPECT_EQ(get("/healthz").status, 200);
+  const TestReply not_ready = get("/readyz");
+  EXPECT_EQ(not_ready.status, 503);
+  EXPECT_EQ(not_ready.json()["status"], "not ready");
+  EXPECT_THAT(not_ready.json()["reason"].get<std::string>(), HasSubstr("cannot write in the store root ./vector_stores"));
+  EXPECT_EQ(post("/save/p/n", save_body()).status, 500);
+
+  fs::remove("vector_stores");
+  fs::create_directories("vector_stores");
+  EXPECT_EQ(get("/readyz").status, 200);
+}
+
+TEST_F(OpsTest, EveryRequestLogsOneAccessLineWithRouteStatusDurationAndPair) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string line;  // the access line, duration as <ms>
+  };
+  for (const Case& c : {
+           Case{"POST", "/save/ann/mara", "POST /save/{player_id}/{npc_id} 200 <ms> pair key \"ann_mara\""},
+           Case{"GET", "/api/pairs/ann/mara/memories", "GET /api/pairs/{player_id}/{npc_id}/memories 200 <ms> pair key \"ann_mara\""},
+           Case{"GET", "/healthz", "GET /healthz 200 <ms>"},
+           Case{"GET", "/no/such/route", "GET - 404 <ms>"},
+       }) {
+    SCOPED_TRACE(c.target);
+    ::testing::internal::CaptureStderr();
+    const int status = c.method == "POST" ? post(c.target, save_body()).status : get(c.target).status;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(status, 500);
+    // The line's text around the duration, matched literally.
+    const std::size_t at = c.line.find("<ms>");
+    const std::regex line(escaped(c.line.substr(0, at)) + "[0-9]+\\.[0-9] ms" + escaped(c.line.substr(at + 4)) + "$");
+    bool found = false;
+    std::istringstream lines(err);
+    for (std::string text; std::getline(lines, text);) found = found || std::regex_search(text, line);
+    EXPECT_TRUE(found) << err;
+  }
+}
+
+}  // namespace
+}  // namespace npc::testing
