@@ -79,5 +79,23 @@ TEST_F(OpsTest, EveryRequestLogsOneAccessLineWithRouteStatusDurationAndPair) {
   }
 }
 
+TEST_F(OpsTest, MetricsCountTheRequestsAndReadTheOpenPairs) {
+  ASSERT_EQ(post("/save/ann/mara", save_body()).status, 200);
+  ASSERT_EQ(post("/save/ann/mara", save_body("The well is dry.")).status, 200);
+  ASSERT_EQ(post("/save/bob/mara", Json::object()).status, 500);
+  TestReply reply = get("/metrics");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {
+           "npc_recall_requests_total{route=\"/save/{player_id}/{npc_id}\",status=\"200\"} 2\n",
+           "npc_recall_requests_total{route=\"/save/{player_id}/{npc_id}\",status=\"500\"} 1\n",
+           "npc_recall_request_duration_seconds_count{route=\"/save/{player_id}/{npc_id}\"} 3\n",
+           "npc_recall_open_pairs 1\n",
+           "npc_recall_open_pair_memories 2\n",
+       }) {
+    EXPECT_NE(reply.body.find(line), std::string::npos) << line << reply.body;
+  }
+}
+
 }  // namespace
 }  // namespace npc::testing

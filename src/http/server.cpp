@@ -17,6 +17,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace npc::http {
 
@@ -73,6 +74,7 @@ asio::awaitable<void> write_refusal(beast::tcp_stream& stream, Response refusal,
                                     std::chrono::milliseconds timeout) {
   refusal.keep_alive(false);
   drop_body_for_head(refusal, method);
+  metrics::registry().add(metrics::REQUESTS, {{"route", "-"}, {"status", std::to_string(refusal.result_int())}});
   logger()->info("{} - {} refused", method == bhttp::verb::unknown ? "-" : std::string(bhttp::to_string(method)),
                  refusal.result_int());
   stream.expires_after(timeout);
@@ -320,6 +322,9 @@ void Server::log_access(std::string_view method, const Dispatched& dispatched, u
                         std::chrono::steady_clock::time_point started) const {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   const std::string& context = dispatched.context;
+  const std::string route = dispatched.pattern.empty() ? "-" : dispatched.pattern;
+  metrics::registry().add(metrics::REQUESTS, {{"route", route}, {"status", std::to_string(status)}});
+  metrics::registry().observe(metrics::REQUEST_SECONDS, {{"route", route}}, ms / 1000.0);
   logger()->info("{} {} {} {:.1f} ms{}{}", std::string(method), dispatched.pattern.empty() ? "-" : dispatched.pattern,
                  status, ms, context.empty() ? "" : " ", one_line(context));
 }

@@ -9,6 +9,7 @@
 #include "inspector/inspector.hpp"
 #include "log/log.hpp"
 #include "ops/health.hpp"
+#include "ops/metrics_route.hpp"
 #include "routes/npc_chat.hpp"
 #include "text/prompts.hpp"
 #include "text/schemas.hpp"
@@ -29,6 +30,7 @@ void setup_dialogue_service(const std::string& key) {
   NPCChatRouter::setup(std::move(client), std::move(catalogue));
   add_inspector_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_embedding_fn);
   add_health_routes(NPCChatRouter::router, NPCChatRouter::_vector_stores->catalogue());
+  add_metrics_route(NPCChatRouter::router, *NPCChatRouter::_vector_stores);
 }
 
 }  // namespace npc

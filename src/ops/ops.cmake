@@ -1,6 +1,7 @@
-# npc_ops: the routes for operators: health and readiness.
+# npc_ops: the routes for operators: health, readiness and metrics.
 add_library(npc_ops STATIC
   src/ops/health.cpp
+  src/ops/metrics_route.cpp
 )
 target_include_directories(npc_ops PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(npc_ops PUBLIC npc_http npc_store npc_threads)
+target_link_libraries(npc_ops PUBLIC npc_http npc_store npc_metrics npc_threads)

@@ -158,6 +158,7 @@ class ServedTest(unittest.TestCase):
             "/openapi.json": "/openapi.json",
             "/healthz": "/healthz",
             "/readyz": "/readyz",
+            "/metrics": "/metrics",
         }
         files = self.doc["paths"]["/inspector/{file}"]["get"]["parameters"][0]["schema"]["enum"]
         posts = {p for p, item in self.doc["paths"].items() if "post" in item}

@@ -35,4 +35,11 @@ std::size_t OpenStores::size() const {
   return stores_.size();
 }
 
+std::size_t OpenStores::memory_count() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [key, store] : stores_) count += store->size();
+  return count;
+}
+
 }  // namespace npc

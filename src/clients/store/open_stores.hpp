@@ -30,6 +30,9 @@ class OpenStores {
   // How many stores are open.
   std::size_t size() const;
 
+  // How many memories the open stores hold together.
+  std::size_t memory_count() const;
+
   StoreCatalogue& catalogue() const { return *catalogue_; }
 
  private:
