@@ -105,13 +105,13 @@ Json embedding_request(const std::string& model, std::string_view text) {
   return request;
 }
 
-std::string read_api_key_from_env() {
+}  // namespace
+
+std::string openai_api_key_from_env() {
   const char* key = std::getenv("OPENAI_API_KEY");
   if (key == nullptr || *key == '\0') throw std::runtime_error("OPENAI_API_KEY is not set");
   return key;
 }
-
-}  // namespace
 
 std::string openai_base_url_from_env() {
   const char* value = std::getenv("OPENAI_BASE_URL");
@@ -234,7 +234,7 @@ asio::awaitable<std::vector<float>> OpenAIClient::async_create_embedding(std::st
 }
 
 OpenAIEmbeddingFunction::OpenAIEmbeddingFunction(std::string base_url, RetryPolicy retry)
-    : client_(read_api_key_from_env(), std::move(base_url), retry) {}
+    : client_(openai_api_key_from_env(), std::move(base_url), retry) {}
 
 std::vector<float> OpenAIEmbeddingFunction::embed(std::string_view text) {
   return client_.create_embedding(model_, text);

@@ -35,6 +35,10 @@ struct RetryPolicy {
   std::chrono::milliseconds max_delay{8000};
 };
 
+// Returns the API key in OPENAI_API_KEY. Throws std::runtime_error "OPENAI_API_KEY is not set"
+// when the variable is unset or empty.
+std::string openai_api_key_from_env();
+
 // Returns the API root: OPENAI_BASE_URL when set and not empty, else "https://api.openai.com/v1";
 // trailing '/' characters removed.
 std::string openai_base_url_from_env();
@@ -126,7 +130,7 @@ class OpenAIClient {
 // OPENAI_API_KEY at construction, embedding with EMBEDDING_MODEL. Safe to share between threads.
 class OpenAIEmbeddingFunction : public EmbeddingFunction {
  public:
-  // Throws std::runtime_error when OPENAI_API_KEY is unset or empty.
+  // Throws std::runtime_error when OPENAI_API_KEY is unset or empty (openai_api_key_from_env).
   explicit OpenAIEmbeddingFunction(std::string base_url = openai_base_url_from_env(), RetryPolicy retry = {});
 
   // Returns the embedding of `text`, blocking the calling thread; throws OpenAIError when the

@@ -1,7 +1,6 @@
 #include "clients/models/response_models.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "clients/models/ollama_client.hpp"
@@ -16,12 +15,6 @@ constexpr std::array<CatalogueRow, 3> CATALOGUE = {{
     {"llama", LlmBackend::ollama, "llama3", 0.7},
     {"openai", LlmBackend::openai, "gpt-4o", 0.7},
 }};
-
-std::string key_from_environment() {
-  const char* key = std::getenv("OPENAI_API_KEY");
-  if (key == nullptr) throw std::runtime_error("OPENAI_API_KEY is not set");
-  return key;
-}
 
 std::string role_label(const std::string& role) {
   if (role.empty()) return role;
@@ -41,7 +34,7 @@ const CatalogueRow* find_catalogue_row(const std::string& source) {
 LlmHandle::LlmHandle(LlmBackend backend, std::string model, double temperature)
     : backend_(backend), model_(std::move(model)), temperature_(temperature) {
   if (backend_ == LlmBackend::openai)
-    openai_ = std::make_unique<OpenAIClient>(key_from_environment());
+    openai_ = std::make_unique<OpenAIClient>(openai_api_key_from_env());
   else
     ollama_ = std::make_unique<OllamaClient>();
 }

@@ -35,6 +35,7 @@ using ModelAnswer = std::variant<ChatMessage, std::string, Json>;
 // names its source: safe to use from several threads at once.
 class LlmHandle {
  public:
+  // Throws std::runtime_error when the OpenAI backend finds OPENAI_API_KEY unset or empty.
   LlmHandle(LlmBackend backend, std::string model, double temperature);
   ~LlmHandle();
 
