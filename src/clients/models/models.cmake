@@ -2,6 +2,7 @@
 # catalogue and its handles.
 add_library(npc_models STATIC
   src/clients/models/openai_client.cpp
+  src/clients/models/chat_completion.cpp
   src/clients/models/embedding_reader.cpp
   src/clients/models/ollama_client.cpp
   src/clients/models/response_models.cpp

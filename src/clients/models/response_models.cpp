@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "clients/models/chat_completion.hpp"
 #include "clients/models/ollama_client.hpp"
 #include "clients/models/openai_client.hpp"
 
@@ -65,16 +66,14 @@ namespace {
 // The answer of a Chat Completions response: the first choice's message, or the choice itself
 // when it holds no message object.
 ModelAnswer chat_answer(const Json& body) {
-  const auto choices = body.find("choices");
-  if (choices == body.end() || !choices->is_array() || choices->empty() || !choices->front().is_object())
-    throw std::runtime_error("OpenAI response has no choices");
-  const auto message = choices->front().find("message");
-  if (message == choices->front().end() || !message->is_object()) return choices->front();
+  const FirstChoice first = first_choice(body, NonObjectChoice::refused);
+  if (first.message == nullptr) return *first.choice;
+  const Json& message = *first.message;
   ChatMessage answer;
   // The role is not used; a role that is not text must not lose the reply.
-  const auto role = message->find("role");
-  answer.role = role != message->end() && role->is_string() ? role->get<std::string>() : "assistant";
-  if (auto content = message->find("content"); content != message->end() && content->is_string())
+  const auto role = message.find("role");
+  answer.role = role != message.end() && role->is_string() ? role->get<std::string>() : "assistant";
+  if (auto content = message.find("content"); content != message.end() && content->is_string())
     answer.content = content->get<std::string>();
   return answer;
 }
