@@ -6,6 +6,7 @@
 #include "clients/models/chat_completion.hpp"
 #include "clients/models/ollama_client.hpp"
 #include "clients/models/openai_client.hpp"
+#include "threads/blocking_wait.hpp"
 
 namespace npc {
 
@@ -80,16 +81,15 @@ ModelAnswer chat_answer(const Json& body) {
 
 }  // namespace
 
-ModelAnswer LlmHandle::generate(const std::vector<PromptMessage>& messages) const {
-  if (backend_ == LlmBackend::ollama) return ollama_->generate(model_, join_for_completion(messages), temperature_);
-  return chat_answer(openai_->create_chat_completion(openai_request(messages)).body);
-}
-
 boost::asio::awaitable<ModelAnswer> LlmHandle::async_generate(std::vector<PromptMessage> messages) const {
   if (backend_ == LlmBackend::ollama)
     co_return ModelAnswer(co_await ollama_->async_generate(model_, join_for_completion(messages), temperature_));
   OpenAIClient::Response response = co_await openai_->async_create_chat_completion(openai_request(messages));
   co_return chat_answer(response.body);
+}
+
+ModelAnswer LlmHandle::generate(const std::vector<PromptMessage>& messages) const {
+  return blocking_wait(async_generate(messages));
 }
 
 std::shared_ptr<const LlmHandle> ResponseModelCache::get(const std::string& source) {

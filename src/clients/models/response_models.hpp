@@ -43,15 +43,15 @@ class LlmHandle {
   const std::string& model() const { return model_; }
   double temperature() const { return temperature_; }
 
-  // Sends `messages` (system first, then user) to the backend and blocks until it answers.
+  // Sends `messages` (system first, then user) to the backend; the caller waits on its own
+  // executor while the backend answers.
   // OpenAI: Chat Completions with the key from OPENAI_API_KEY, answering a ChatMessage.
   // Ollama: one prompt text with each message marked by its role, answering plain text.
-  // Throws the backend's failure.
-  ModelAnswer generate(const std::vector<PromptMessage>& messages) const;
-
-  // As generate, without blocking: the caller waits on its own executor while the backend
-  // answers. The handle must outlive the call.
+  // Throws the backend's failure. The handle must outlive the call.
   boost::asio::awaitable<ModelAnswer> async_generate(std::vector<PromptMessage> messages) const;
+
+  // As async_generate, blocking the calling thread until the backend answers.
+  ModelAnswer generate(const std::vector<PromptMessage>& messages) const;
 
  private:
   // The Chat Completions request of the OpenAI backend for `messages`.
