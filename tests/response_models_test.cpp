@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clients/models/response_models.hpp"
+#include "clients/models/llm_handle.hpp"
+#include "clients/models/response_model_cache.hpp"
+#include "routes/pipeline/reply.hpp"
 #include "service_fixture.hpp"
 #include "threads/blocking_wait.hpp"
 

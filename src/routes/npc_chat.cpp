@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "clients/models/model_catalogue.hpp"
 #include "log/console.hpp"
 #include "log/log.hpp"
 #include "threads/pipeline_threads.hpp"
@@ -11,6 +12,7 @@
 #include "routes/envelope.hpp"
 #include "routes/pipeline/memories.hpp"
 #include "routes/pipeline/message_context.hpp"
+#include "routes/pipeline/reply.hpp"
 #include "routes/pipeline/structured_extraction.hpp"
 #include "text/schemas.hpp"
 

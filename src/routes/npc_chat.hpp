@@ -9,11 +9,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "clients/models/embedding.hpp"
+#include "clients/models/llm_handle.hpp"
 #include "clients/models/openai_client.hpp"
+#include "clients/models/response_model_cache.hpp"
 #include "clients/store/vector_store.hpp"
 #include "http/route_table.hpp"
 #include "text/json.hpp"
-#include "clients/models/response_models.hpp"
 
 namespace npc {
 
