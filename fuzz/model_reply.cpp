@@ -22,12 +22,13 @@
 #include <typeinfo>
 #include <vector>
 
+#include "clients/models/llm_handle.hpp"
 #include "clients/models/ollama_client.hpp"
 #include "clients/models/openai_client.hpp"
 #include "fuzz_service.hpp"
 #include "text/prompts.hpp"
 #include "routes/npc_chat.hpp"
-#include "clients/models/response_models.hpp"
+#include "routes/pipeline/reply.hpp"
 #include "routes/pipeline/structured_extraction.hpp"
 #include "text/schemas.hpp"
 

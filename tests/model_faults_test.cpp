@@ -171,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                   1, true},
         FaultCase{"choice_without_message", "save", Call::extraction, {with_body(200, R"({"choices":[{"index":0}]})")},
                   200, 1, 1, true},
+        FaultCase{"choice_not_an_object", "save", Call::extraction, {with_body(200, R"({"choices":["{}"]})")}, 200, 1,
+                  1, true},
         // Embeddings that do not fit the store.
         FaultCase{"embedding_other_dimension", "save", Call::embeddings, {embedding_of(32)}, 500, 0, 1},
         FaultCase{"search_other_dimension", "prompt", Call::embeddings, {embedding_of(32)}, 500, 0, 1},
@@ -189,6 +191,13 @@ INSTANTIATE_TEST_SUITE_P(
                   1, 1},
         FaultCase{"openai_reply_content_null", "chat/openai", Call::openai_reply,
                   {FakeLlmServer::chat_answer(std::nullopt)}, 500, 1, 1},
+        // A reply's first choice must be an object; without a message object its own "content" is the reply.
+        FaultCase{"openai_reply_choice_not_an_object", "chat/openai", Call::openai_reply,
+                  {with_body(200, R"({"choices":["Aye."]})")}, 500, 1, 1},
+        FaultCase{"openai_reply_choice_without_message", "chat/openai", Call::openai_reply,
+                  {with_body(200, R"({"choices":[{"index":0}]})")}, 500, 1, 1},
+        FaultCase{"openai_reply_content_on_the_choice", "chat/openai", Call::openai_reply,
+                  {with_body(200, R"({"choices":[{"index":0,"content":"Aye."}]})")}, 200, 2, 1},
         FaultCase{"openai_reply_server_error", "chat/openai", Call::openai_reply, {SERVER_ERROR}, 500, 1, 3},
         FaultCase{"ollama_without_response", "chat/llama", Call::ollama,
                   {with_body(200, R"({"model":"llama3","done":true})")}, 500, 1, 1},

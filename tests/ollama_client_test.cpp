@@ -5,13 +5,9 @@
 
 #include <cstdlib>
 #include <functional>
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "fake_llm.hpp"
+#include "threads/blocking_wait.hpp"
 
 namespace npc {
 namespace {
@@ -44,15 +40,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Runs `task` to its end on a fresh io_context and returns what it gave (or rethrows).
-template <class T>
-T run_to_end(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::future<T> result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
-
 // The two ways to call generate, blocking and asynchronous: the tests that loop over them
 // expect the same of both.
 struct GeneratePath {
@@ -63,7 +50,7 @@ const GeneratePath GENERATE_PATHS[] = {
     {"blocking", [](const OllamaClient& client, const std::string& model, const std::string& prompt,
                     double temperature) { return client.generate(model, prompt, temperature); }},
     {"async", [](const OllamaClient& client, const std::string& model, const std::string& prompt,
-                 double temperature) { return run_to_end(client.async_generate(model, prompt, temperature)); }},
+                 double temperature) { return blocking_wait(client.async_generate(model, prompt, temperature)); }},
 };
 
 TEST(OllamaClientTest, SendsTheExactBodyAndReturnsTheResponseUnchanged) {

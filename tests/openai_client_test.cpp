@@ -6,16 +6,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "fake_llm.hpp"
+#include "threads/blocking_wait.hpp"
 
 namespace npc {
 namespace {
@@ -42,15 +41,6 @@ FakeLlmServer::Handler script(std::vector<FakeReply> replies) {
 FakeReply with_header(FakeReply reply, std::string name, std::string value) {
   reply.headers.emplace_back(std::move(name), std::move(value));
   return reply;
-}
-
-// Runs `task` to its end on a fresh io_context and returns what it gave (or rethrows).
-template <class T>
-T run_to_end(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::future<T> result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return result.get();
 }
 
 // A port on which nothing listens: a server's, after it stopped.
@@ -93,7 +83,7 @@ struct ChatPath {
 };
 const ChatPath CHAT_PATHS[] = {
     {"blocking", [](const OpenAIClient& client) { return client.create_chat_completion(CHAT_REQUEST); }},
-    {"async", [](const OpenAIClient& client) { return run_to_end(client.async_create_chat_completion(CHAT_REQUEST)); }},
+    {"async", [](const OpenAIClient& client) { return blocking_wait(client.async_create_chat_completion(CHAT_REQUEST)); }},
 };
 
 TEST(OpenAIClientTest, SendsKeyAndBodyAsGivenAndReturnsTheAnswer) {
@@ -214,10 +204,10 @@ TEST_P(OpenAIKeyLeakTest, KeyIsAbsentFromTheMessage) {
   const OpenAIClient client(KEY, base_url, FAST_RETRY);
 
   std::vector<std::function<void()>> calls{[&] { client.create_embedding(EMBEDDING_MODEL, "hi"); },
-                                          [&] { run_to_end(client.async_create_embedding(EMBEDDING_MODEL, "hi")); }};
+                                          [&] { blocking_wait(client.async_create_embedding(EMBEDDING_MODEL, "hi")); }};
   if (c.chat_fails) {
     calls.push_back([&] { client.create_chat_completion(CHAT_REQUEST); });
-    calls.push_back([&] { run_to_end(client.async_create_chat_completion(CHAT_REQUEST)); });
+    calls.push_back([&] { blocking_wait(client.async_create_chat_completion(CHAT_REQUEST)); });
   }
   for (const auto& call : calls) {
     try {
@@ -286,7 +276,7 @@ TEST(OpenAIClientTest, EmbeddingReturnsTheVectorOfTheAnswer) {
   const std::string text = "The tavern is  warm";
 
   EXPECT_EQ(client.create_embedding(EMBEDDING_MODEL, text), FakeLlmServer::embed_text(text, 16));
-  EXPECT_EQ(run_to_end(client.async_create_embedding(EMBEDDING_MODEL, text)), FakeLlmServer::embed_text(text, 16));
+  EXPECT_EQ(blocking_wait(client.async_create_embedding(EMBEDDING_MODEL, text)), FakeLlmServer::embed_text(text, 16));
 
   const auto requests = server.requests_to("/v1/embeddings");
   ASSERT_EQ(requests.size(), 2u);
@@ -304,7 +294,7 @@ TEST_P(MalformedEmbeddingTest, Fails) {
   server.on_embeddings([&](const RecordedRequest&) { return FakeReply{.status = 200, .body = body}; });
   const OpenAIClient client(KEY, server.openai_base_url(), FAST_RETRY);
   EXPECT_THROW(client.create_embedding(EMBEDDING_MODEL, "hi"), OpenAIError);
-  EXPECT_THROW(run_to_end(client.async_create_embedding(EMBEDDING_MODEL, "hi")), OpenAIError);
+  EXPECT_THROW(blocking_wait(client.async_create_embedding(EMBEDDING_MODEL, "hi")), OpenAIError);
   EXPECT_EQ(server.requests().size(), 2u);  // a malformed 2xx answer is not retried
 }
 
@@ -341,7 +331,7 @@ TEST(OpenAIEmbeddingFunctionTest, TakesTheKeyFromTheEnvironment) {
   OpenAIEmbeddingFunction embedding(server.openai_base_url(), FAST_RETRY);
   EXPECT_EQ(embedding.model(), "text-embedding-3-small");
   EXPECT_EQ(embedding.embed("hello there"), FakeLlmServer::embed_text("hello there", 64));
-  EXPECT_EQ(run_to_end(embedding.async_embed("hello there")), FakeLlmServer::embed_text("hello there", 64));
+  EXPECT_EQ(blocking_wait(embedding.async_embed("hello there")), FakeLlmServer::embed_text("hello there", 64));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const RecordedRequest& request : requests) {

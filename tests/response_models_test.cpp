@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "clients/models/response_models.hpp"
+#include "clients/models/llm_handle.hpp"
+#include "clients/models/response_model_cache.hpp"
+#include "routes/pipeline/reply.hpp"
 #include "service_fixture.hpp"
+#include "threads/blocking_wait.hpp"
 
 namespace npc::testing {
 namespace {
@@ -52,11 +51,7 @@ class ResponseModels : public ::testing::Test {
   }
 
   std::string react(std::shared_ptr<const LlmHandle> llm, const MessageContext& context, const std::string& message) {
-    boost::asio::io_context ioc;
-    std::future<std::string> reply =
-        boost::asio::co_spawn(ioc, generate_npc_reaction(std::move(llm), context, message), boost::asio::use_future);
-    ioc.run();
-    return reply.get();
+    return blocking_wait(generate_npc_reaction(std::move(llm), context, message));
   }
 
   FakeLlmServer fake_;

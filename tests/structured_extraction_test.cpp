@@ -3,17 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "dialogue_helpers.hpp"
 #include "fake_llm.hpp"
 #include "routes/pipeline/structured_extraction.hpp"
 #include "text/schemas.hpp"
+#include "threads/blocking_wait.hpp"
 
 namespace npc::testing {
 namespace {
@@ -36,11 +32,7 @@ class StructuredExtraction : public ::testing::Test {
  protected:
   // Runs one extraction to its end on a private event loop; rethrows its failure.
   Json extract(const RecordSchema& schema, const std::string& message) {
-    boost::asio::io_context ioc;
-    std::future<Json> result =
-        boost::asio::co_spawn(ioc, generate_json(client_, schema, message), boost::asio::use_future);
-    ioc.run();
-    return result.get();
+    return blocking_wait(generate_json(client_, schema, message));
   }
 
   // Captures standard output around one extraction; `failed` tells whether it threw.

@@ -1,8 +1,7 @@
 #include "routes/envelope.hpp"
 
+#include "clients/models/model_catalogue.hpp"
 #include "log/console.hpp"
-
-#include "clients/models/response_models.hpp"
 
 namespace npc {
 
@@ -110,14 +109,6 @@ std::string make_memory_key(const std::string& player_id, const std::string& npc
   if (key.find('\0') != std::string::npos) throw EnvelopeError("pair key must not contain a NUL character");
   if (!valid_utf8(key)) throw EnvelopeError("pair key is not valid UTF-8");
   return key;
-}
-
-bool is_llm_source(const Json& value) {
-  return value.is_string() && find_catalogue_row(value.get<std::string>()) != nullptr;
-}
-
-std::string unsupported_source_message(const Json& value) {
-  return "Unsupported LLM source: " + (value.is_string() ? value.get<std::string>() : value.dump());
 }
 
 void check_llm_source(const Json& source) {

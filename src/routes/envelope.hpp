@@ -47,13 +47,6 @@ bool json_truth(const Json& value);
 // character or invalid UTF-8, so the key is always one directory name under the store root.
 std::string make_memory_key(const std::string& player_id, const std::string& npc_id);
 
-// True when `value` is a text equal to "mistral", "llama" or "openai".
-bool is_llm_source(const Json& value);
-
-// The failure text for a refused source: "Unsupported LLM source: " and the name (a value that
-// is not text as its JSON text).
-std::string unsupported_source_message(const Json& value);
-
 // What the envelope hands to an operation once its steps have passed.
 struct Envelope {
   RequestBody body;

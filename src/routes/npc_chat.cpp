@@ -2,10 +2,12 @@
 
 #include <stdexcept>
 
+#include "clients/models/model_catalogue.hpp"
 #include "log/console.hpp"
 #include "routes/envelope.hpp"
 #include "routes/pipeline/memories.hpp"
 #include "routes/pipeline/message_context.hpp"
+#include "routes/pipeline/reply.hpp"
 #include "routes/pipeline/structured_extraction.hpp"
 #include "text/prompts.hpp"
 #include "text/schemas.hpp"

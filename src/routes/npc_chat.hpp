@@ -6,8 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "clients/models/llm_handle.hpp"
 #include "clients/models/openai_client.hpp"
-#include "clients/models/response_models.hpp"
+#include "clients/models/response_model_cache.hpp"
 #include "clients/store/open_stores.hpp"
 #include "clients/store/store_catalogue.hpp"
 #include "clients/store/vector_store.hpp"

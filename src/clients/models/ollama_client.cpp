@@ -6,6 +6,7 @@
 
 #include "clients/http/async_http.hpp"
 #include "text/json.hpp"
+#include "threads/blocking_wait.hpp"
 
 namespace npc {
 namespace {
@@ -108,14 +109,7 @@ std::string OllamaClient::completion_of(const HttpResult& result) const {
 }
 
 std::string OllamaClient::generate(const std::string& model, const std::string& prompt, double temperature) const {
-  const HttpPost post = request_for(model, prompt, temperature);
-  HttpResult result;
-  try {
-    result = http_post(post);
-  } catch (const TransportError& e) {
-    throw transport_failure(e);
-  }
-  return completion_of(result);
+  return blocking_wait(async_generate(model, prompt, temperature));
 }
 
 boost::asio::awaitable<std::string> OllamaClient::async_generate(std::string model, std::string prompt,

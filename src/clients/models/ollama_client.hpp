@@ -21,24 +21,25 @@ class OllamaError : public std::runtime_error {
 // 11434 when none is given); surrounding spaces and quotes and trailing '/' are removed.
 std::string ollama_host_from_env();
 
-// Client of an Ollama server. Thread-safe: any number of concurrent calls. Each call is one
-// exchange (10 s to connect, 600 s in all) and is never retried. generate() blocks the calling
-// thread; async_generate() is a coroutine that runs its exchange on AsyncHttp. The client must
-// outlive the coroutines it made.
+// Client of an Ollama server; safe to share between threads, with any number of concurrent
+// calls. Each call is one exchange (10 s to connect, 600 s in all) and is never retried.
+// async_generate() is a coroutine that runs its exchange on AsyncHttp; generate() is its
+// blocking form, run to its end on the calling thread. The client must outlive the coroutines
+// it made.
 class OllamaClient {
  public:
   // `host` is the server root, such as "http://127.0.0.1:11434".
   explicit OllamaClient(std::string host = ollama_host_from_env());
 
   // POSTs {"model": model, "prompt": prompt, "stream": false, "options": {"temperature": temperature}}
-  // to {host}/api/generate and returns the answer's "response" text unchanged. Throws OllamaError
-  // for a transport failure, a non-2xx status, an "error" member, a body that is not JSON or
-  // lacks a string "response", or a `model` or `prompt` that is not valid UTF-8.
-  std::string generate(const std::string& model, const std::string& prompt, double temperature) const;
-
-  // As generate, without blocking: completes on the awaiting coroutine's executor with the
-  // "response" text, or throws OllamaError there.
+  // to {host}/api/generate and completes on the awaiting coroutine's executor with the answer's
+  // "response" text unchanged. Throws OllamaError there for a transport failure, a non-2xx
+  // status, an "error" member, a body that is not JSON or lacks a string "response", or a
+  // `model` or `prompt` that is not valid UTF-8.
   boost::asio::awaitable<std::string> async_generate(std::string model, std::string prompt, double temperature) const;
+
+  // As async_generate, blocking the calling thread until the call ends.
+  std::string generate(const std::string& model, const std::string& prompt, double temperature) const;
 
   const std::string& host() const { return host_; }
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
-#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 
 #include "clients/http/async_http.hpp"
 #include "clients/models/embedding_reader.hpp"
+#include "threads/blocking_wait.hpp"
 
 namespace npc {
 namespace {
@@ -105,13 +105,13 @@ Json embedding_request(const std::string& model, std::string_view text) {
   return request;
 }
 
-std::string read_api_key_from_env() {
+}  // namespace
+
+std::string openai_api_key_from_env() {
   const char* key = std::getenv("OPENAI_API_KEY");
   if (key == nullptr || *key == '\0') throw std::runtime_error("OPENAI_API_KEY is not set");
   return key;
 }
-
-}  // namespace
 
 std::string openai_base_url_from_env() {
   const char* value = std::getenv("OPENAI_BASE_URL");
@@ -191,21 +191,11 @@ std::variant<OpenAIClient::Response, std::chrono::milliseconds> OpenAIClient::ju
                             result ? result->retry_after : none, jitter_unit(), std::chrono::system_clock::now());
 }
 
-OpenAIClient::Response OpenAIClient::post(const char* path, const Json& request) const {
-  const HttpPost http = request_for(path, request);
-  for (int attempt = 0;; ++attempt) {
-    Attempt outcome;
-    try {
-      outcome.result = http_post(http);
-    } catch (const TransportError& e) {
-      outcome.failure = e.what();
-    }
-    auto verdict = judge(path, attempt, std::move(outcome));
-    if (auto* response = std::get_if<Response>(&verdict)) return std::move(*response);
-    std::this_thread::sleep_for(std::get<std::chrono::milliseconds>(verdict));
-  }
-}
-
+// GCC 12, once it inlines Asio's coroutine-frame operator new here, takes the frame's release
+// for a mismatched deallocation and warns (-Wmismatched-new-delete); Asio's frame operators
+// new and delete are a matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* path, Json request) const {
   const HttpPost http = request_for(path, request);
   asio::steady_timer back_off(co_await asio::this_coro::executor);
@@ -223,9 +213,10 @@ asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* pat
     co_await back_off.async_wait(asio::use_awaitable);
   }
 }
+#pragma GCC diagnostic pop
 
 OpenAIClient::Response OpenAIClient::create_chat_completion(const Json& request) const {
-  return post("/chat/completions", request);
+  return blocking_wait(async_create_chat_completion(request));
 }
 
 asio::awaitable<OpenAIClient::Response> OpenAIClient::async_create_chat_completion(Json request) const {
@@ -233,7 +224,7 @@ asio::awaitable<OpenAIClient::Response> OpenAIClient::async_create_chat_completi
 }
 
 std::vector<float> OpenAIClient::create_embedding(const std::string& model, std::string_view text) const {
-  return post(EMBEDDINGS_PATH, embedding_request(model, text)).embedding;
+  return blocking_wait(async_create_embedding(model, std::string(text)));
 }
 
 asio::awaitable<std::vector<float>> OpenAIClient::async_create_embedding(std::string model, std::string text) const {
@@ -243,7 +234,7 @@ asio::awaitable<std::vector<float>> OpenAIClient::async_create_embedding(std::st
 }
 
 OpenAIEmbeddingFunction::OpenAIEmbeddingFunction(std::string base_url, RetryPolicy retry)
-    : client_(read_api_key_from_env(), std::move(base_url), retry) {}
+    : client_(openai_api_key_from_env(), std::move(base_url), retry) {}
 
 std::vector<float> OpenAIEmbeddingFunction::embed(std::string_view text) {
   return client_.create_embedding(model_, text);

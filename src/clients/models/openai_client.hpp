@@ -35,6 +35,10 @@ struct RetryPolicy {
   std::chrono::milliseconds max_delay{8000};
 };
 
+// Returns the API key in OPENAI_API_KEY. Throws std::runtime_error "OPENAI_API_KEY is not set"
+// when the variable is unset or empty.
+std::string openai_api_key_from_env();
+
 // Returns the API root: OPENAI_BASE_URL when set and not empty, else "https://api.openai.com/v1";
 // trailing '/' characters removed.
 std::string openai_base_url_from_env();
@@ -52,15 +56,16 @@ std::chrono::milliseconds openai_retry_delay(const RetryPolicy& policy, int retr
                                              const std::optional<std::string>& retry_after, double jitter,
                                              std::chrono::system_clock::time_point now);
 
-// Client of the OpenAI API. Thread-safe: any number of concurrent calls. Each call is one
-// exchange (10 s to connect, 600 s per attempt), repeated after connection failures, time-outs
-// and the statuses 408, 409, 429 and 5xx as RetryPolicy says; other statuses fail at once.
-// Every call comes in two forms: a blocking one, which holds the calling thread for the whole
-// call, back-off included, and an asynchronous one (async_*), a coroutine that runs its
-// exchanges on AsyncHttp and waits out its back-off on an asio timer, never blocking a thread.
-// It builds the request and reads the answer (some 30 KB of JSON for an embedding) on the
-// awaiting coroutine's own thread: the service awaits them on its pipeline threads, not on
-// the serving thread. The client must outlive the coroutines it made.
+// Client of the OpenAI API; safe to share between threads, with any number of concurrent calls.
+// Each call is one exchange (10 s to connect, 600 s per attempt), repeated after connection
+// failures, time-outs and the statuses 408, 409, 429 and 5xx as RetryPolicy says; other
+// statuses fail at once. Every call is a coroutine (async_*) that runs its exchanges on
+// AsyncHttp and waits out its back-off on an asio timer, never blocking a thread. It builds the
+// request and reads the answer (some 30 KB of JSON for an embedding) on the awaiting
+// coroutine's own thread: the service awaits them on its pipeline threads, not on the serving
+// thread. Each call also has a blocking form, which runs the coroutine to its end on the
+// calling thread (blocking_wait), back-off included. The client must outlive the coroutines
+// it made.
 class OpenAIClient {
  public:
   // `base_url` is the API root without a trailing '/'. Throws std::invalid_argument when
@@ -76,23 +81,24 @@ class OpenAIClient {
     std::vector<float> embedding;
   };
 
-  // POSTs `request`, serialised with its members in order, to {base}/chat/completions.
-  // Returns the first 2xx answer. Throws OpenAIError when no 2xx answer came after the
-  // retries, when a status that is not retried came, or when the 2xx body is not JSON.
-  Response create_chat_completion(const Json& request) const;
-
-  // POSTs {"model": model, "input": text} to {base}/embeddings and returns data[0].embedding.
-  // Throws OpenAIError as create_chat_completion does, and when that member is missing, is
-  // not a non-empty array of numbers, or `text` is not valid UTF-8.
-  std::vector<float> create_embedding(const std::string& model, std::string_view text) const;
-
-  // As create_chat_completion, without blocking: completes on the awaiting coroutine's
-  // executor with the answer, or throws OpenAIError there.
+  // POSTs `request`, serialised with its members in order, to {base}/chat/completions, and
+  // completes on the awaiting coroutine's executor with the first 2xx answer. Throws
+  // OpenAIError there when no 2xx answer came after the retries, when a status that is not
+  // retried came, when the 2xx body is not JSON, or when `request` holds text that is not
+  // valid UTF-8.
   boost::asio::awaitable<Response> async_create_chat_completion(Json request) const;
 
-  // As create_embedding, without blocking: completes on the awaiting coroutine's executor
-  // with the vector, or throws OpenAIError there.
+  // POSTs {"model": model, "input": text} to {base}/embeddings and completes on the awaiting
+  // coroutine's executor with data[0].embedding. Throws OpenAIError there as
+  // async_create_chat_completion does, and when that member is missing or is not a non-empty
+  // array of numbers.
   boost::asio::awaitable<std::vector<float>> async_create_embedding(std::string model, std::string text) const;
+
+  // As async_create_chat_completion, blocking the calling thread until the call ends.
+  Response create_chat_completion(const Json& request) const;
+
+  // As async_create_embedding, blocking the calling thread until the call ends.
+  std::vector<float> create_embedding(const std::string& model, std::string_view text) const;
 
   const std::string& base_url() const { return base_url_; }
 
@@ -110,7 +116,7 @@ class OpenAIClient {
   // answer, or the wait before the next attempt. Throws OpenAIError when the call has failed,
   // and, for an embeddings answer, when it holds no vector.
   std::variant<Response, std::chrono::milliseconds> judge(const char* path, int attempt, Attempt outcome) const;
-  Response post(const char* path, const Json& request) const;
+  // The whole call to {base}`path`: every attempt and the back-off between them.
   boost::asio::awaitable<Response> async_post(const char* path, Json request) const;
   std::string redact(std::string message) const;
 
@@ -121,13 +127,14 @@ class OpenAIClient {
 };
 
 // The embedding function every pair store shares: an OpenAIClient with the key read from
-// OPENAI_API_KEY at construction, embedding with EMBEDDING_MODEL. Thread-safe.
+// OPENAI_API_KEY at construction, embedding with EMBEDDING_MODEL. Safe to share between threads.
 class OpenAIEmbeddingFunction : public EmbeddingFunction {
  public:
-  // Throws std::runtime_error when OPENAI_API_KEY is unset or empty.
+  // Throws std::runtime_error when OPENAI_API_KEY is unset or empty (openai_api_key_from_env).
   explicit OpenAIEmbeddingFunction(std::string base_url = openai_base_url_from_env(), RetryPolicy retry = {});
 
-  // Returns the embedding of `text`; throws OpenAIError when the API gives none.
+  // Returns the embedding of `text`, blocking the calling thread; throws OpenAIError when the
+  // API gives none.
   std::vector<float> embed(std::string_view text) override;
   // As embed, without blocking (see OpenAIClient::async_create_embedding).
   boost::asio::awaitable<std::vector<float>> async_embed(std::string text);

@@ -1,8 +1,8 @@
 #include "routes/pipeline/structured_extraction.hpp"
 
 #include <optional>
-#include <stdexcept>
 
+#include "clients/models/chat_completion.hpp"
 #include "log/console.hpp"
 #include "text/prompts.hpp"
 
@@ -10,17 +10,13 @@ namespace npc {
 
 namespace {
 
-// The first choice's message content: a text, or absent when null or missing.
+// The first choice's message content: a text (the JSON text of any other value), or absent
+// when the choice holds no message object or its content is null or missing.
 std::optional<std::string> answer_text(const Json& response) {
-  const auto choices = response.find("choices");
-  if (choices == response.end() || !choices->is_array() || choices->empty())
-    throw std::runtime_error("OpenAI response has no choices");
-  const Json& choice = choices->front();
-  if (!choice.is_object()) return std::nullopt;
-  const auto message = choice.find("message");
-  if (message == choice.end() || !message->is_object()) return std::nullopt;
-  const auto content = message->find("content");
-  if (content == message->end() || content->is_null()) return std::nullopt;
+  const FirstChoice first = first_choice(response, NonObjectChoice::kept);
+  if (first.message == nullptr) return std::nullopt;
+  const auto content = first.message->find("content");
+  if (content == first.message->end() || content->is_null()) return std::nullopt;
   if (content->is_string()) return content->get<std::string>();
   return content->dump();
 }
