@@ -12,6 +12,7 @@
 #include "routes/npc_chat.hpp"
 #include "text/prompts.hpp"
 #include "text/schemas.hpp"
+#include "threads/thread_groups.hpp"
 
 namespace npc {
 
@@ -31,6 +32,7 @@ void setup_dialogue_service(const std::string& key) {
                              (failure ? ": " + failure.message() : ": it exists and is not a directory"));
   NPCChatRouter::setup(std::move(client));
   add_inspector_routes(NPCChatRouter::router);
+  start_thread_groups();
 }
 
 }  // namespace npc
