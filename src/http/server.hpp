@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -64,6 +65,7 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   const RouteTable& routes_;
   ServerOptions options_;
+  std::string body_too_large_;  // the 413 answer's reason, stating options_.body_limit
   bool stopping_ = false;
   // Shared with the sessions, which may be destroyed after the server along with the io_context.
   std::shared_ptr<std::set<std::shared_ptr<Connection>>> connections_;
