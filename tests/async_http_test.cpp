@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fake_llm.hpp"
+#include "threads/thread_groups.hpp"
 
 namespace npc {
 namespace {
@@ -95,6 +96,22 @@ TEST(AsyncHttpTest, ASlowExchangeHoldsUpNoneOfTheOthers) {
     EXPECT_EQ(post_on_own_context(post_to(url, body)).get().body, body);
   }
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+}
+
+// The drivers' loops hold their threads for good, so shutdown's settling must leave their group
+// alone: waiting for it would always run to the limit. The drivers go on carrying calls after.
+TEST(AsyncHttpTest, SettlingTheThreadGroupsLeavesTheDriversRunning) {
+  FakeLlmServer server;
+  server.on_ollama([](const RecordedRequest& request) { return FakeReply{.body = request.body}; });
+  const std::string url = server.ollama_host() + "/api/generate";
+  EXPECT_EQ(post_on_own_context(post_to(url, "before")).get().body, "before");
+
+  const auto start = std::chrono::steady_clock::now();
+  settle_thread_groups(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "settling waited for the drivers";
+
+  for (std::size_t i = 0; i < OUTBOUND_DRIVER_THREADS; ++i)  // one call on each driver in turn
+    EXPECT_EQ(post_on_own_context(post_to(url, "after")).get().body, "after");
 }
 
 TEST(AsyncHttpTest, AnswersAnyStatusWithItsRetryHints) {

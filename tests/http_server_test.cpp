@@ -1,7 +1,9 @@
 #include "http/server.hpp"
 
 #include <future>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::exchange_raw;
@@ -125,6 +128,50 @@ TEST_F(ServerTest, ChunkedBodyOverTheLimitIs413) {
   raw << "0\r\n\r\n";
   EXPECT_THAT(exchange_raw(port_, raw.str()), HasSubstr("HTTP/1.1 413"));
 }
+
+// The 413 answer states the server's own limit, whether the declared length or the chunks
+// read so far go over it; a body of exactly the limit is still served.
+struct BodyLimitRow {
+  const char* name;
+  std::size_t limit;
+  const char* detail;
+};
+void PrintTo(const BodyLimitRow& row, std::ostream* out) { *out << row.name; }
+
+class BodyLimitTest : public ServerTest, public ::testing::WithParamInterface<BodyLimitRow> {};
+
+TEST_P(BodyLimitTest, RefusalStatesTheLimit) {
+  const BodyLimitRow& row = GetParam();
+  ServerOptions options;
+  options.body_limit = row.limit;
+  start(options);
+  const std::string refusal = std::string(R"({"error":")") + row.detail + R"("})";
+  const std::string over(row.limit + 1, 'x');
+
+  std::ostringstream declared;
+  declared << "POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " << over.size() << "\r\n\r\n";
+  std::string answer = exchange_raw(port_, declared.str());
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 413"));
+  EXPECT_THAT(answer, EndsWith(refusal));
+
+  std::ostringstream chunked;
+  chunked << "POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+          << std::hex << over.size() << "\r\n" << over << "\r\n0\r\n\r\n";
+  answer = exchange_raw(port_, chunked.str());
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 413"));
+  EXPECT_THAT(answer, EndsWith(refusal));
+
+  EXPECT_EQ(send_request(port_, "POST", "/echo/a", std::string(row.limit, 'x')).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, BodyLimitTest,
+    ::testing::Values(BodyLimitRow{"default", ServerOptions{}.body_limit, "request body larger than 1 MiB"},
+                      BodyLimitRow{"whole_mebibytes", 2 * 1024 * 1024, "request body larger than 2 MiB"},
+                      BodyLimitRow{"kibibytes", 1536 * 1024, "request body larger than 1536 KiB"},
+                      BodyLimitRow{"bytes", 1000, "request body larger than 1000 bytes"},
+                      BodyLimitRow{"one_byte", 1, "request body larger than 1 byte"}),
+    [](const ::testing::TestParamInfo<BodyLimitRow>& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, ChunkedBodyIsReadWhole) {
   start();

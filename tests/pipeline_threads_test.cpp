@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // A request's task that is still running when the serving context stops must be waited for:
 // it posts its result to that context when it ends, so the context may not be destroyed before.
-TEST(SettleRequestThreads, WaitsForATaskThatOutlivesTheStoppedContext) {
+TEST(SettleThreadGroups, WaitsForATaskThatOutlivesTheStoppedContext) {
   asio::io_context serving;
   std::atomic<bool> task_ended{false};
   std::optional<int> result;
@@ -44,7 +44,7 @@ TEST(SettleRequestThreads, WaitsForATaskThatOutlivesTheStoppedContext) {
   serving.stop();
   ASSERT_FALSE(task_ended) << "the task ended before the context stopped; nothing was left to wait for";
 
-  settle_request_threads(10s);
+  settle_thread_groups(10s);
 
   EXPECT_TRUE(task_ended);
   // Its result is waiting in the stopped context, which delivers it once run again.
@@ -55,7 +55,7 @@ TEST(SettleRequestThreads, WaitsForATaskThatOutlivesTheStoppedContext) {
 
 // A task that threw leaves the count once its exception has been handed back, so settling
 // afterwards has nothing to wait for (a ticket kept by mistake would hold it for the whole limit).
-TEST(SettleRequestThreads, DoesNotWaitForATaskThatThrew) {
+TEST(SettleThreadGroups, DoesNotWaitForATaskThatThrew) {
   asio::io_context serving;
   bool thrown = false;
   asio::co_spawn(
@@ -75,7 +75,7 @@ TEST(SettleRequestThreads, DoesNotWaitForATaskThatThrew) {
   ASSERT_TRUE(thrown);
 
   const auto start = std::chrono::steady_clock::now();
-  settle_request_threads(10s);
+  settle_thread_groups(10s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "settling waited for a task that had ended";
 }
 

@@ -114,6 +114,21 @@ bool from_this_machine(const bhttp::fields& head, unsigned short port) {
   return true;
 }
 
+// The 413 answer's reason for a body over `limit` bytes: "request body larger than 1 MiB", and
+// likewise in KiB, or else in bytes, the largest unit that states the limit exactly.
+std::string body_too_large_detail(std::size_t limit) {
+  constexpr std::size_t KiB = 1024;
+  constexpr std::size_t MiB = 1024 * KiB;
+  std::string size;
+  if (limit != 0 && limit % MiB == 0)
+    size = std::to_string(limit / MiB) + " MiB";
+  else if (limit != 0 && limit % KiB == 0)
+    size = std::to_string(limit / KiB) + " KiB";
+  else
+    size = std::to_string(limit) + (limit == 1 ? " byte" : " bytes");
+  return "request body larger than " + size;
+}
+
 // Log lines carry text that came from clients: keep each on one line.
 std::string one_line(std::string_view text) {
   std::string out;
@@ -133,6 +148,7 @@ Server::Server(asio::io_context& ioc, const tcp::endpoint& endpoint, const Route
       acceptor_(ioc),
       routes_(routes),
       options_(options),
+      body_too_large_(body_too_large_detail(options.body_limit)),
       connections_(std::make_shared<std::set<std::shared_ptr<Connection>>>()),
       stop_timer_(ioc) {
   acceptor_.open(endpoint.protocol());
@@ -199,7 +215,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       if (header_ec == bhttp::error::header_limit)
         refusal = error_response(11, bhttp::status::request_header_fields_too_large, "request header too large");
       else if (header_ec == bhttp::error::body_limit)  // a Content-Length over the limit
-        refusal = error_response(11, bhttp::status::payload_too_large, "request body larger than 1 MiB");
+        refusal = error_response(11, bhttp::status::payload_too_large, body_too_large_);
       else if (is_malformed(header_ec))
         refusal = error_response(11, bhttp::status::bad_request, "malformed request");
       if (refusal) co_await write_refusal(stream, std::move(*refusal), bhttp::verb::unknown, options_.write_timeout);
@@ -216,7 +232,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       break;
     }
     if (auto length = parser.content_length(); length && *length > options_.body_limit) {
-      Response refusal = error_response(version, bhttp::status::payload_too_large, "request body larger than 1 MiB");
+      Response refusal = error_response(version, bhttp::status::payload_too_large, body_too_large_);
       co_await write_refusal(stream, std::move(refusal), head.method(), options_.write_timeout);
       break;
     }
@@ -230,7 +246,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     if (body_ec) {
       std::optional<Response> refusal;
       if (body_ec == bhttp::error::body_limit)
-        refusal = error_response(version, bhttp::status::payload_too_large, "request body larger than 1 MiB");
+        refusal = error_response(version, bhttp::status::payload_too_large, body_too_large_);
       else if (is_malformed(body_ec))
         refusal = error_response(version, bhttp::status::bad_request, "malformed request");
       if (refusal) co_await write_refusal(stream, std::move(*refusal), head.method(), options_.write_timeout);

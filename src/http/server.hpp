@@ -81,6 +81,7 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   const RouteTable& routes_;
   ServerOptions options_;
+  std::string body_too_large_;  // the 413 answer's reason, stating options_.body_limit
   bool stopping_ = false;
   bool grace_over_ = false;  // the stop grace has ended: requests still handled get 503
   // Shared with the sessions, which may be destroyed after the server along with the io_context.

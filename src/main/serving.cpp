@@ -9,8 +9,8 @@
 
 #include "http/server.hpp"
 #include "log/log.hpp"
-#include "threads/pipeline_threads.hpp"
 #include "routes/npc_chat.hpp"
+#include "threads/thread_groups.hpp"
 
 namespace npc {
 
@@ -33,7 +33,7 @@ int serve(const boost::asio::ip::tcp::endpoint& endpoint) {
   server.start();
   logger()->info("listening on http://{}:{}", endpoint.address().to_string(), server.local_endpoint().port());
   ioc.run();
-  settle_request_threads();
+  settle_thread_groups();
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "routes/npc_chat.hpp"
 #include "text/prompts.hpp"
 #include "text/schemas.hpp"
+#include "threads/thread_groups.hpp"
 
 namespace npc {
 
@@ -31,6 +32,7 @@ void setup_dialogue_service(const std::string& key) {
   add_inspector_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_embedding_fn);
   add_health_routes(NPCChatRouter::router, NPCChatRouter::_vector_stores->catalogue());
   add_metrics_route(NPCChatRouter::router, *NPCChatRouter::_vector_stores);
+  start_thread_groups();
 }
 
 }  // namespace npc

@@ -25,8 +25,9 @@ inline constexpr std::size_t RESPONSE_MODEL_CACHE_SIZE = 16;
 const OpenAIClient& client();
 
 // The dialogue service. Never instantiated: it holds only class-wide state, made once by
-// `setup` before serving and alive until the process ends (or the next setup). The handlers
-// run on the pipeline threads; the registry and the cache are safe to use from any thread.
+// `setup` before serving and alive until the process ends (or the next setup). The route
+// handlers run on the pipeline threads, each request on a strand of its own, so requests run in
+// parallel; the registry and the cache are safe to use from any thread.
 class NPCChatRouter {
  public:
   NPCChatRouter() = delete;

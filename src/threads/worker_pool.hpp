@@ -1,22 +1,16 @@
 #pragma once
-// The shared worker pool that carries the work that blocks (durable commits, store scans and
-// reads), and the bridges that let a request's coroutine wait for it without holding a thread.
-#include <cstddef>
+// The bridges that let a request's coroutine hand blocking work (durable commits, the
+// inspector's store reads) to the worker pool and wait for it without holding a thread.
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "threads/thread_groups.hpp"
+
 namespace npc {
-
-// Number of worker threads: each blocks for the length of one commit, scan or store read.
-inline constexpr std::size_t WORKER_THREADS = 64;
-
-// The process-wide pool, made on first use. Thread-safe.
-boost::asio::thread_pool& worker_pool();
 
 // Runs `work()` on a worker thread and resumes the calling coroutine on its own executor with
 // the result. An exception thrown by `work` is rethrown in the caller. `work` must not touch

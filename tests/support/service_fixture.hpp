@@ -15,7 +15,7 @@
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
 #include "clients/store/vector_store.hpp"
 #include "fake_llm.hpp"
-#include "threads/pipeline_threads.hpp"
+#include "threads/thread_groups.hpp"
 #include "http/server.hpp"
 #include "main/startup.hpp"
 #include "routes/npc_chat.hpp"
@@ -45,7 +45,7 @@ class ServiceFixture : public ::testing::Test {
   void TearDown() override {
     ioc_.stop();
     if (thread_.joinable()) thread_.join();
-    settle_request_threads();  // before ioc_ goes: requests still on the pipeline threads post to it
+    settle_thread_groups();  // before ioc_ goes: requests still on the pipeline threads post to it
     std::filesystem::current_path(original_dir_);
     std::error_code ignored;
     std::filesystem::remove_all(work_dir_, ignored);

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -128,8 +127,9 @@ class TransferFor final : public Transfer {
 
 }  // namespace
 
-// The multi handle and its thread. Other threads hand it transfers through a locked queue and
-// wake it through an eventfd; everything else on the multi handle happens on its thread.
+// The multi handle and its thread, one of the outbound-call driver threads, which its loop keeps
+// for good. Other threads hand it transfers through a locked queue and wake it through an
+// eventfd; everything else on the multi handle happens on its thread.
 //
 // The thread waits in epoll for the sockets libcurl names and tells libcurl only about the
 // sockets that are ready (curl_multi_socket_action), so one pass costs the events at hand, not
@@ -146,7 +146,7 @@ class AsyncHttp::Driver {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    std::thread([this] { run(); }).detach();
+    boost::asio::post(outbound_driver_threads(), [this] { run(); });
   }
 
   // Queues `transfer` for the driving thread and wakes it.

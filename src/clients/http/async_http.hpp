@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "clients/http/http_transport.hpp"
+#include "threads/thread_groups.hpp"
 
 namespace npc {
 
@@ -20,9 +21,10 @@ namespace npc {
 // the same server skip the TCP and TLS handshakes.
 class AsyncHttp {
  public:
-  // Returns the process-wide instance, made (with its threads) on the first call. It is never
-  // destroyed: its threads are not joined at exit, where exchanges may still wait on the
-  // network. Throws TransportError when libcurl cannot be set up.
+  // Returns the process-wide instance, made on the first call, which starts each multi handle's
+  // loop on an outbound-call driver thread (threads/thread_groups.hpp). It is never destroyed,
+  // and those threads are not joined at exit, where exchanges may still wait on the network.
+  // Throws TransportError when libcurl cannot be set up.
   static AsyncHttp& instance();
 
   AsyncHttp(const AsyncHttp&) = delete;
@@ -37,9 +39,9 @@ class AsyncHttp {
  private:
   class Driver;
   AsyncHttp();
-  // Every send and receive (TLS included) is the driving thread's work: at thousands of model
-  // calls a second, one thread cannot carry them all.
-  static constexpr std::size_t DRIVERS = 4;
+  // One multi handle per driver thread: each loop keeps its thread for good, and every send
+  // and receive (TLS included) is the driving thread's work.
+  static constexpr std::size_t DRIVERS = OUTBOUND_DRIVER_THREADS;
   std::array<Driver*, DRIVERS> drivers_;
   std::atomic<std::size_t> next_driver_{0};
 };

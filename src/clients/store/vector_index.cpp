@@ -1,14 +1,14 @@
 #include "clients/store/vector_index.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <future>
-#include <thread>
 #include <cassert>
 #include <cmath>
 #include <utility>
+
+#include "threads/thread_groups.hpp"
 
 namespace npc {
 namespace {
@@ -35,15 +35,8 @@ bool ranks_before(const Scored& a, const Scored& b) {
 constexpr std::size_t kSplitScanFloats = 512 * 1024;
 constexpr std::size_t kMaxScanPieces = 4;
 constexpr std::size_t kMinRowsPerPiece = 64;
-
-// The threads that scan the pieces of a split scan other than the caller's own: one per core
-// (at least enough for one scan's pieces), so that scans of many pairs at once share them all.
-// Never destroyed: scans may still run at exit.
-boost::asio::thread_pool& scan_threads() {
-  static auto* pool = new boost::asio::thread_pool(
-      std::max<std::size_t>(kMaxScanPieces - 1, std::thread::hardware_concurrency()));
-  return *pool;
-}
+// The pieces other than the caller's own go to the scan threads, which can take one scan's all at once.
+static_assert(kMaxScanPieces - 1 <= MIN_SCAN_THREADS);
 
 // The best `k` of rows [begin, end) by ranks_before, best first. A bounded heap of the best so
 // far, the one ranked last on top: a new row enters only when it is strictly more similar,

@@ -2,7 +2,8 @@
 // Storing and recalling a pair's memories from a request's coroutine: save_memory, the one way
 // a line becomes a stored memory, and the add and search it and the message context use. The
 // embedding call goes out without holding any thread; the durable commit runs on the worker
-// pool, the vector scan on the caller's thread (the service's pipeline threads).
+// pool, the vector scan on the caller's thread (the service's pipeline threads), a large
+// store's other pieces of it on the scan threads.
 #include <cstddef>
 #include <string>
 #include <vector>

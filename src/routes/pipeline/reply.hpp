@@ -13,7 +13,7 @@
 namespace npc {
 
 // Renders `reaction_prompt` from `context` and `message`, has `llm` answer while the caller
-// waits without holding the serving thread, and returns extract_response of the answer. Throws
+// waits without holding a thread, and returns extract_response of the answer. Throws
 // the backend's failure or the format failure.
 boost::asio::awaitable<std::string> generate_npc_reaction(std::shared_ptr<const LlmHandle> llm,
                                                           const MessageContext& context, const std::string& message);

@@ -1,5 +1,5 @@
 #pragma once
-// Runs several coroutines at once on the serving thread and waits for all of them, failing as
+// Runs several coroutines at once on the caller's executor and waits for all of them, failing as
 // soon as the first one fails while leaving the others to run to their end.
 #include <cstddef>
 #include <exception>
@@ -21,7 +21,9 @@ namespace npc {
 // caller when all have finished, with their results in task order. When a task fails, the
 // caller resumes with that failure at once; tasks still running are not cancelled: they
 // finish, and their results are dropped. Asio's `&&` on awaitables would cancel them instead.
-// Single-threaded: the executor must be the serving thread's (a strand-like io_context).
+// The tasks' completions update their shared count and results without a lock, so the executor
+// must run one handler at a time: in the service, the request's strand over the pipeline
+// threads (a single-threaded io_context does as well).
 template <class T>
 boost::asio::awaitable<std::vector<T>> run_all(std::vector<std::function<boost::asio::awaitable<T>()>> tasks) {
   struct Shared {

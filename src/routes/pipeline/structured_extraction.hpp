@@ -15,7 +15,7 @@ inline constexpr const char* EXTRACTION_MODEL = "gpt-4-turbo";
 
 // Writes the two start lines (one group), renders `metadata_prompt` with `message` and the
 // schema's format instructions, and sends the JSON-mode request; the caller waits without
-// holding the serving thread. Returns the record's mapping in field order,
+// holding a thread. Returns the record's mapping in field order,
 // or, when the answer does not parse as the record, writes the three failure lines (one group)
 // and returns the empty object. Throws when the call fails or the response has no choices.
 // `client` and `schema` must outlive the call.

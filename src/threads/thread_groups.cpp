@@ -1,4 +1,4 @@
-#include "threads/pipeline_threads.hpp"
+#include "threads/thread_groups.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +8,6 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
-
-#include "threads/worker_pool.hpp"
 
 namespace npc {
 namespace {
@@ -21,17 +19,22 @@ unsigned pipeline_thread_count() {
   return count;
 }
 
+std::size_t scan_thread_count() {
+  // One per core, so that scans of many pairs at once share them all.
+  return std::max<std::size_t>(MIN_SCAN_THREADS, std::thread::hardware_concurrency());
+}
+
 // Holds every thread of `pool` (`threads` of them) at once, which each can only do once it has
 // left what it ran before; gives up waiting at `deadline`.
-void settle(boost::asio::thread_pool& pool, unsigned threads, std::chrono::steady_clock::time_point deadline) {
+void settle(boost::asio::thread_pool& pool, std::size_t threads, std::chrono::steady_clock::time_point deadline) {
   struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
-    unsigned arrived = 0;
+    std::size_t arrived = 0;
     bool open = false;
   };
   auto gate = std::make_shared<Gate>();
-  for (unsigned i = 0; i < threads; ++i) {
+  for (std::size_t i = 0; i < threads; ++i) {
     boost::asio::post(pool, [gate] {
       std::unique_lock lock(gate->mutex);
       ++gate->arrived;
@@ -47,9 +50,33 @@ void settle(boost::asio::thread_pool& pool, unsigned threads, std::chrono::stead
 
 }  // namespace
 
+// Each pool is leaked on purpose (see the header): a static pointer, never deleted.
+
 boost::asio::thread_pool& pipeline_threads() {
   static auto* pool = new boost::asio::thread_pool(pipeline_thread_count());
   return *pool;
+}
+
+boost::asio::thread_pool& worker_pool() {
+  static auto* pool = new boost::asio::thread_pool(WORKER_THREADS);
+  return *pool;
+}
+
+boost::asio::thread_pool& outbound_driver_threads() {
+  static auto* pool = new boost::asio::thread_pool(OUTBOUND_DRIVER_THREADS);
+  return *pool;
+}
+
+boost::asio::thread_pool& scan_threads() {
+  static auto* pool = new boost::asio::thread_pool(scan_thread_count());
+  return *pool;
+}
+
+void start_thread_groups() {
+  pipeline_threads();
+  worker_pool();
+  outbound_driver_threads();
+  scan_threads();
 }
 
 PipelineTaskTicket::PipelineTaskTicket() { tasks_in_flight.fetch_add(1, std::memory_order_relaxed); }
@@ -58,7 +85,7 @@ PipelineTaskTicket::~PipelineTaskTicket() {
   if (held_) tasks_in_flight.fetch_sub(1, std::memory_order_release);
 }
 
-void settle_request_threads(std::chrono::milliseconds limit) {
+void settle_thread_groups(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // Only shutdown waits here, so polling is cheaper than signalling on every request's end.
   while (tasks_in_flight.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline) {

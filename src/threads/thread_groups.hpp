@@ -1,0 +1,86 @@
+#pragma once
+// Every thread of the service, by group. The service starts no other thread (libcurl's resolver
+// starts a short-lived one of its own for each host name it looks up).
+//
+//   serving thread          1      The thread that calls serve() (the program's main thread) and
+//                                  runs the serving io_context on it: accepts connections, reads
+//                                  requests, routes them, writes answers. Blocks only in the
+//                                  io_context's wait for events. Not made here: serve() lends it.
+//   pipeline threads        one per core, 2 to 16
+//                                  The dialogue routes' handlers, each request on a strand of its
+//                                  own: reading the body, building prompts and JSON, searching a
+//                                  pair's memories (scanning its first piece). Compute; they
+//                                  await model calls and commits without holding a thread. The
+//                                  only blocking: opening a pair's store on its first use (which
+//                                  loads its file), and a store's lock while another thread holds it.
+//   worker pool             64     Durable commits (a memory's embedding is awaited here, then its
+//                                  SQLite commit blocks) and the inspector's routes: their store
+//                                  reads, and the blocking embedding call of its search. Block on
+//                                  those commits, reads and that call.
+//   outbound-call drivers   4      AsyncHttp's libcurl multi handles, one endless loop each: every
+//                                  send and receive of every model call, TLS included. Block
+//                                  only in epoll_wait.
+//   scan threads            one per core, at least 3
+//                                  The pieces of a large store's vector scan beyond the one its
+//                                  caller scans itself. Only compute.
+//
+// Every group here is made on first use, or all at once by start_thread_groups(), and never
+// destroyed: at exit, calls still in flight must not be joined (they may wait on the network for
+// minutes), and every stored memory is already durable. All functions here are thread-safe.
+#include <chrono>
+#include <cstddef>
+#include <utility>
+
+#include <boost/asio/thread_pool.hpp>
+
+namespace npc {
+
+// Number of worker threads: each blocks for the length of one commit or store read.
+inline constexpr std::size_t WORKER_THREADS = 64;
+
+// Number of outbound-call driver threads, one per multi handle of AsyncHttp: at thousands of
+// model calls a second, one thread cannot carry every send and receive.
+inline constexpr std::size_t OUTBOUND_DRIVER_THREADS = 4;
+
+// The fewest scan threads: enough for the pieces of one split scan besides its caller's own.
+inline constexpr std::size_t MIN_SCAN_THREADS = 3;
+
+boost::asio::thread_pool& pipeline_threads();
+boost::asio::thread_pool& worker_pool();
+
+// Exactly OUTBOUND_DRIVER_THREADS threads for the drivers' endless loops: each driver posts its
+// loop here once and keeps its thread for good. Nothing else may run here: it would wait forever.
+boost::asio::thread_pool& outbound_driver_threads();
+
+// For split scans' pieces, which only compute: a piece must not wait on anything.
+boost::asio::thread_pool& scan_threads();
+
+// Makes every group above now, at start-up, rather than on its first use by a request.
+void start_thread_groups();
+
+// Returns once every task that run_on_pipeline_threads started has handed its result back to
+// its caller's executor, and every pipeline thread and every worker thread has then finished
+// the handler it was running (or after `limit`, when that has not happened by then). Call it
+// after the serving io_context has stopped and before it is destroyed: a task still waiting on
+// a model when the context stopped later posts its result there, and a finished task can still
+// be letting go of that context's executor on one of those threads.
+//
+// The other groups never hold the serving context: the drivers hand a call's outcome to the
+// executor that awaits it (a pipeline strand or a worker), and a scan's caller waits for its
+// pieces. The drivers could not be settled anyway: their loops never end.
+void settle_thread_groups(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Counts one task of run_on_pipeline_threads as in flight, for settle_thread_groups, for as
+// long as it lives. Move-only.
+class PipelineTaskTicket {
+ public:
+  PipelineTaskTicket();
+  PipelineTaskTicket(PipelineTaskTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  PipelineTaskTicket& operator=(PipelineTaskTicket&&) = delete;
+  ~PipelineTaskTicket();
+
+ private:
+  bool held_ = true;
+};
+
+}  // namespace npc
