@@ -1,5 +1,6 @@
 # npc_main: the start-up and serving of the service; npc-recall: the program.
 add_library(npc_main STATIC
+  src/main/settings.cpp
   src/main/startup.cpp
   src/main/serving.cpp
 )
