@@ -9,3 +9,4 @@ target_link_libraries(npc_main PUBLIC npc_routes npc_inspector npc_store_sqlite)
 
 add_executable(npc-recall src/main/main.cpp)
 target_link_libraries(npc-recall PRIVATE npc_main)
+target_compile_definitions(npc-recall PRIVATE NPC_RECALL_VERSION="${PROJECT_VERSION}")

@@ -6,7 +6,7 @@
 
 namespace npc {
 
-// The only address the service listens on.
+// The only interface the service listens on, and its port unless NPC_RECALL_PORT names another.
 inline constexpr const char* SERVICE_HOST = "127.0.0.1";
 inline constexpr unsigned short SERVICE_PORT = 7777;
 
