@@ -1,6 +1,7 @@
 # The developer-facing pieces: the memory inspector, the OpenAPI document and the client
-# examples. The in-process test runs like the other service tests; the three others start the
-# real binary on 127.0.0.1:7777 against the offline stand-in, under the port's resource lock.
+# examples, and scripts/run. The in-process test runs like the other service tests; the three
+# that start the real binary on 127.0.0.1:7777 against the offline stand-in hold the port's
+# resource lock.
 npc_service_test(inspector_test)
 
 # Debian's python3 (with python3-jsonschema), not whichever python3 comes first on PATH.
@@ -24,6 +25,9 @@ add_test(NAME openapi_document COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOU
 add_test(NAME client_examples COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/examples_test.py)
 set_tests_properties(openapi_document client_examples PROPERTIES
   ENVIRONMENT "${npc_devex_env};NPC_NODE=${NPC_NODE}" RESOURCE_LOCK port7777 TIMEOUT 180)
+# scripts/run against stand-ins of the install, the build and the service: no port, no build.
+add_test(NAME run_script COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/run_script_test.py)
+set_tests_properties(run_script PROPERTIES ENVIRONMENT "${npc_devex_env}" TIMEOUT 120)
 
 # playwright-core, pinned by tests/browser/package-lock.json, goes into the build directory: it
 # drives Debian's chromium and downloads no browser.

@@ -1,16 +1,22 @@
-// The real binary: start-up outcomes, the key's handling, clean stops and restarts.
+// The real binary: the command line, the settings, start-up outcomes, the key's handling, clean
+// stops and restarts.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "fake_llm.hpp"
 #include "service_process.hpp"
@@ -24,6 +30,22 @@ using ::testing::Not;
 
 constexpr unsigned short PORT = 7777;
 const std::string KEY = "sk-cmdline-key-4242";
+
+// A port nothing listens on at the moment of the call.
+unsigned short free_port() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// The names in `dir`, which the service was started in.
+std::set<std::string> entries_of(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+const std::set<std::string> ONLY_THE_OUTPUT = {"stdout.txt", "stderr.txt"};
 
 // One run of build/npc-recall in its own working directory, its output kept in files.
 class Process {
@@ -54,10 +76,10 @@ class Process {
       wait();
     }
   }
-  // Waits until the service answers on its port; false if it exited first.
-  bool wait_until_serving() {
+  // Waits until the service answers on `port`; false if it exited first.
+  bool wait_until_serving(unsigned short port = PORT) {
     for (int i = 0; i < 500; ++i) {
-      if (port_answers(PORT)) return true;
+      if (port_answers(port)) return true;
       int status;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -109,14 +131,160 @@ class ProcessTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(ProcessTest, WithoutAnArgumentExitsNonZeroCreatingNothing) {
-  Process service(dir_, {}, {});
-  int status = service.wait();
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
+struct CommandLineCase {
+  std::string name;
+  std::vector<std::string> args;
+  int exit_status;
+  std::string first_line;  // of standard output when the status is 0, else of standard error
+};
+
+// Options and a missing key end the program before anything is made or bound.
+TEST_F(ProcessTest, CommandLineOptionsAndUsageErrorsStartNothing) {
+  const std::string usage = "usage: npc-recall [OPENAI_API_KEY]";
+  const std::vector<CommandLineCase> cases = {
+      {"help", {"--help"}, 0, usage},
+      {"help after a key", {KEY, "--help"}, 0, usage},
+      {"an unknown option after the key", {KEY, "--port", "9000"}, 2, "npc-recall: unknown option --port"},
+      {"an option's value is not echoed", {"--key=sk-typed-as-an-option"}, 2, "npc-recall: unknown option --key"},
+      {"the first option decides", {"--verbose", "--help"}, 2, "npc-recall: unknown option --verbose"},
+      {"the end-of-options marker", {"--", KEY}, 2, "npc-recall: unknown option --"},
+      {"no key anywhere", {}, 2, "npc-recall: no OpenAI API key: give it as the argument or in OPENAI_API_KEY"},
+  };
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Process program(dir_, c.args, {"OPENAI_API_KEY="});
+    const int status = program.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
+    const std::string shown = c.exit_status == 0 ? program.out() : program.err();
+    EXPECT_EQ(shown.substr(0, shown.find('\n')), c.first_line);
+    if (c.exit_status == 0) {
+      EXPECT_EQ(program.err(), "");
+    } else {
+      EXPECT_EQ(program.out(), "");
+      EXPECT_THAT(program.err(), HasSubstr("\n" + usage));
+    }
+    EXPECT_THAT(program.out() + program.err(), Not(HasSubstr("sk-")));
+    EXPECT_EQ(entries_of(dir_), ONLY_THE_OUTPUT);
+  }
+}
+
+TEST_F(ProcessTest, HelpNamesEverySettingAndExitStatusAndVersionIsOneLine) {
+  Process help(dir_, {"--help"}, {});
+  ASSERT_EQ(help.wait(), 0);
+  for (const char* name : {"OPENAI_API_KEY", "NPC_RECALL_PORT", "NPC_RECALL_STORE_DIR", "NPC_RECALL_MODEL_TIMEOUT_S",
+                           "NPC_RECALL_LOG_LEVEL", "NPC_RECALL_LOG_FORMAT", "OPENAI_BASE_URL", "OLLAMA_HOST",
+                           "Exit status", "0  stopped cleanly", "1  a setting was refused", "2  usage",
+                           "3  the port cannot be bound"})
+    EXPECT_THAT(help.out(), HasSubstr(name));
+
+  std::filesystem::create_directories(dir_ / "version");
+  Process version(dir_ / "version", {"--version"}, {});
+  ASSERT_EQ(version.wait(), 0);
+  EXPECT_TRUE(std::regex_match(version.out(), std::regex("npc-recall [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out();
+}
+
+struct BadSetting {
+  std::string setting;  // NAME=value
+  std::string message;  // the whole of standard error
+};
+
+// One refused value of each variable stops the start, before the store root is made, with one line.
+TEST_F(ProcessTest, ABadSettingStopsTheStartWithOneLineAndExitStatus1) {
+  const std::vector<BadSetting> cases = {
+      {"NPC_RECALL_PORT=99999", "NPC_RECALL_PORT: '99999' is not a port number from 1 to 65535"},
+      {"NPC_RECALL_STORE_DIR=stores\nelsewhere", "NPC_RECALL_STORE_DIR: 'stores\\nelsewhere' holds a control character"},
+      {"NPC_RECALL_MODEL_TIMEOUT_S=ten",
+       "NPC_RECALL_MODEL_TIMEOUT_S: 'ten' is not a whole number of seconds from 1 to 86400"},
+      {"NPC_RECALL_LOG_LEVEL=verbose",
+       "NPC_RECALL_LOG_LEVEL: 'verbose' is not one of trace, debug, info, warn, error, critical, off"},
+      {"NPC_RECALL_LOG_FORMAT=logfmt", "NPC_RECALL_LOG_FORMAT: 'logfmt' is not one of text, json"},
+      {"OPENAI_BASE_URL=not a url", "OPENAI_BASE_URL: 'not a url' is not a URL"},
+      {"OLLAMA_HOST=ftp://ollama.example", "OLLAMA_HOST: 'ftp://ollama.example' is not an http or https URL"},
+  };
+  for (const BadSetting& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Process service(dir_, {KEY}, {c.setting});
+    const int status = service.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(service.err(), "npc-recall: " + c.message + "\n");
+    EXPECT_EQ(service.out(), "");
+    EXPECT_EQ(entries_of(dir_), ONLY_THE_OUTPUT);
+  }
+}
+
+// Every setting away from its default at once, the key from OPENAI_API_KEY, JSON log lines.
+TEST_F(ProcessTest, TheSettingsInUseAreNamedAtStartAndFollowed) {
+  FakeLlmServer fake;
+  const unsigned short port = free_port();
+  // A store directory whose name needs escaping in JSON, with a byte that is not UTF-8.
+  const std::string store_name = "stores \"quoted\" back\\slash \xff";
+  const std::filesystem::path store = dir_ / "elsewhere" / store_name;
+  const std::string env_key = "sk-environment-key-5151";
+  Process service(dir_, {},
+                  {"OPENAI_BASE_URL=" + fake.openai_base_url(), "OLLAMA_HOST=" + fake.ollama_host(),
+                   "OPENAI_API_KEY=" + env_key, "NPC_RECALL_PORT=" + std::to_string(port),
+                   "NPC_RECALL_STORE_DIR=" + store.string(), "NPC_RECALL_MODEL_TIMEOUT_S=42",
+                   "NPC_RECALL_LOG_LEVEL=debug", "NPC_RECALL_LOG_FORMAT=json"});
+  ASSERT_TRUE(service.wait_until_serving(port)) << service.err();
+  EXPECT_TRUE(listens_on_port(service.pid(), port));
+  EXPECT_FALSE(listens_on_port(service.pid(), PORT));
+
+  const std::string body = save_body("the well is dry").dump();
+  auto save_from = [&](const std::string& origin) {
+    return send_request(port, "POST", "/save/alice/smith", body, {{"Content-Type", "application/json"}, {"Origin", origin}});
+  };
+  // The service's own origin follows its port.
+  EXPECT_EQ(save_from("http://127.0.0.1:" + std::to_string(port)).status, 200);
+  EXPECT_EQ(save_from("http://localhost:" + std::to_string(port)).status, 200);
+  EXPECT_EQ(save_from("http://127.0.0.1:7777").status, 403);
+  EXPECT_TRUE(std::filesystem::is_directory(store));
+  EXPECT_FALSE(std::filesystem::is_empty(store));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "vector_stores"));
-  EXPECT_THAT(service.err(), HasSubstr("usage"));
-  EXPECT_FALSE(port_answers(PORT));
+  for (const auto& request : fake.requests()) EXPECT_EQ(request.headers.at("authorization"), "Bearer " + env_key);
+  EXPECT_EQ(WEXITSTATUS(service.terminate()), 0);
+
+  std::vector<std::string> messages;
+  std::istringstream lines(service.err());
+  for (std::string line; std::getline(lines, line);) {
+    Json entry = Json::parse(line);  // throws on a line that is not one JSON value
+    ASSERT_TRUE(entry.is_object()) << line;
+    EXPECT_EQ(entry.size(), 3u) << line;
+    EXPECT_TRUE(std::regex_match(entry["time"].get<std::string>(),
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z")))
+        << line;
+    EXPECT_TRUE(entry["level"].is_string()) << line;
+    messages.push_back(entry["message"].get<std::string>());
+  }
+  std::string shown_store = store.string();
+  shown_store.replace(shown_store.find('\xff'), 1, "\xEF\xBF\xBD");  // U+FFFD
+  const std::string start_line = "settings: port " + std::to_string(port) + ", store dir " + shown_store +
+                                 ", model time-out 42 s, log level debug, log format json, OpenAI base URL " +
+                                 fake.openai_base_url() + ", Ollama host " + fake.ollama_host();
+  EXPECT_THAT(messages, ::testing::Contains(start_line));
+  EXPECT_THAT(messages, ::testing::Contains("listening on http://127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(service.out() + service.err(), Not(HasSubstr(env_key)));
+}
+
+// A model call longer than the time-out fails the request; warn hides the info lines.
+TEST_F(ProcessTest, TheModelTimeOutAndTheLogLevelApply) {
+  FakeLlmServer fake;
+  fake.set_delay(std::chrono::seconds(4));
+  std::vector<std::string> env = env_for(fake);
+  env.push_back("NPC_RECALL_MODEL_TIMEOUT_S=1");
+  env.push_back("NPC_RECALL_LOG_LEVEL=warn");
+  Process service(dir_, {KEY}, env);
+  ASSERT_TRUE(service.wait_until_serving()) << service.err();
+  EXPECT_EQ(post_json(PORT, "/save/alice/smith", save_body("quick, please")).status, 500);
+  EXPECT_EQ(WEXITSTATUS(service.terminate()), 0);
+  EXPECT_THAT(service.err(), HasSubstr("timed out"));
+  EXPECT_THAT(service.err(), Not(HasSubstr("settings:")));
+  EXPECT_THAT(service.err(), Not(HasSubstr("listening on")));
 }
 
 TEST_F(ProcessTest, StoreRootThatIsAFileFailsBeforeListening) {
@@ -165,6 +333,21 @@ TEST_F(ProcessTest, CommandLineKeyIsUsedEverywhereAndShownNowhere) {
   EXPECT_THAT(service.out() + service.err(), Not(HasSubstr(KEY)));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "vector_stores"))
     if (entry.is_regular_file()) EXPECT_THAT(read_file(entry.path()), Not(HasSubstr(KEY))) << entry.path();
+}
+
+TEST_F(ProcessTest, SigtermWithAModelCallHeldAnswersTheRequest503AndExitsCleanly) {
+  FakeLlmServer fake;
+  fake.set_delay(std::chrono::seconds(60));  // the save's analysis never comes back in time
+  Process service(dir_, {KEY}, env_for(fake));
+  ASSERT_TRUE(service.wait_until_serving()) << service.err();
+  auto held = std::async(std::launch::async, [] { return post_json(PORT, "/save/bob/guard", save_body("held")); });
+  ASSERT_TRUE(fake.wait_for_requests(1, std::chrono::seconds(10)));
+  const int status = service.terminate();
+  const TestReply reply = held.get();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.json(), (Json{{"error", "the service is stopping"}}));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ProcessTest, StopsCleanlyOnSigtermAndARestartFindsTheMemories) {

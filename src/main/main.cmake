@@ -1,5 +1,6 @@
 # npc_main: the start-up and serving of the service; npc-recall: the program.
 add_library(npc_main STATIC
+  src/main/settings.cpp
   src/main/startup.cpp
   src/main/serving.cpp
 )
@@ -8,3 +9,4 @@ target_link_libraries(npc_main PUBLIC npc_routes npc_inspector npc_ops npc_store
 
 add_executable(npc-recall src/main/main.cpp)
 target_link_libraries(npc-recall PRIVATE npc_main)
+target_compile_definitions(npc-recall PRIVATE NPC_RECALL_VERSION="${PROJECT_VERSION}")

@@ -1,20 +1,60 @@
 // npc-recall: long-term memory and in-character replies for the NPCs of a game.
 //
-// Usage: npc-recall <OPENAI_API_KEY>
+// Usage: npc-recall [OPENAI_API_KEY] | --help | --version (the key may come in OPENAI_API_KEY).
+// Exit status: 0 clean stop, --help or --version; 1 a refused setting or a failed set-up;
+// 2 usage (an unknown option, or no key); 3 the port cannot be bound.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "log/log.hpp"
 #include "main/serving.hpp"
+#include "main/settings.hpp"
 #include "main/startup.hpp"
 
+#ifndef NPC_RECALL_VERSION
+#define NPC_RECALL_VERSION "unknown"
+#endif
+
 namespace {
+
+constexpr int EXIT_SETUP = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_LISTEN = 3;
+
+constexpr const char* USAGE =
+    "usage: npc-recall [OPENAI_API_KEY]\n"
+    "       npc-recall --help | --version\n"
+    "Without the argument, the key is read from OPENAI_API_KEY.\n";
+
+constexpr const char* HELP =
+    "\n"
+    "Serves long-term memory and in-character replies for the NPCs of a game on\n"
+    "http://127.0.0.1:<port>, until SIGINT or SIGTERM. The OpenAI API key is the one argument or,\n"
+    "better, the variable OPENAI_API_KEY: an argument lands in shell history and shows in the\n"
+    "process list until the service hides it. The key is never printed, logged or stored.\n"
+    "\n"
+    "Settings (environment variables; unset or empty keeps the default):\n"
+    "  NPC_RECALL_PORT             the port on 127.0.0.1, 1 to 65535              7777\n"
+    "  NPC_RECALL_STORE_DIR        the directory of the pair stores                ./vector_stores\n"
+    "  NPC_RECALL_MODEL_TIMEOUT_S  seconds one model call may take, 1 to 86400     600\n"
+    "  NPC_RECALL_LOG_LEVEL        trace, debug, info, warn, error, critical, off  info\n"
+    "  NPC_RECALL_LOG_FORMAT       text, or json (one JSON object a line)          text\n"
+    "  OPENAI_BASE_URL             the OpenAI API root, http or https              https://api.openai.com/v1\n"
+    "  OLLAMA_HOST                 the Ollama server; host:port works too          http://127.0.0.1:11434\n"
+    "\n"
+    "Exit status:\n"
+    "  0  stopped cleanly on SIGINT or SIGTERM; --help and --version\n"
+    "  1  a setting was refused, or set-up failed (the store directory cannot be made)\n"
+    "  2  usage: an unknown option, or no key\n"
+    "  3  the port cannot be bound\n";
 
 // Overwrites the key's characters in the process's argument area, so that it no longer shows in
 // the process list (/proc/<pid>/cmdline, ps).
@@ -25,28 +65,65 @@ int fail(const std::string& message, int status) {
   return status;
 }
 
+int usage_error(const std::string& message) {
+  fail(message, EXIT_USAGE);
+  std::fputs(USAGE, stderr);
+  return EXIT_USAGE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return fail("usage: npc-recall <OPENAI_API_KEY>", 2);
-  const std::string key = argv[1];
-  hide_argument(argv[1]);
-
-  try {
-    npc::setup_dialogue_service(key);
-  } catch (const std::exception& e) {
-    return fail(e.what(), 1);
+  // An API key never begins with "--": every such argument is an option, and the first decides.
+  // The key is the first other argument.
+  char* key_argument = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (!argument.starts_with("--")) {
+      if (key_argument == nullptr) key_argument = argv[i];
+      continue;
+    }
+    if (argument == "--help") {
+      std::fputs(USAGE, stdout);
+      std::fputs(HELP, stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::puts("npc-recall " NPC_RECALL_VERSION);
+      return 0;
+    }
+    // Only the option's name: a value after '=' might be a secret.
+    return usage_error("unknown option " + std::string(argument.substr(0, argument.find('='))));
   }
+
+  std::string key;
+  if (key_argument != nullptr) {
+    key = key_argument;
+    hide_argument(key_argument);
+  } else if (const char* from_environment = std::getenv("OPENAI_API_KEY"); from_environment && *from_environment) {
+    key = from_environment;
+  } else {
+    return usage_error("no OpenAI API key: give it as the argument or in OPENAI_API_KEY");
+  }
+
+  npc::Settings settings;
+  try {
+    settings = npc::read_settings();
+    npc::setup_dialogue_service(key, settings);
+  } catch (const std::exception& e) {
+    return fail(e.what(), EXIT_SETUP);
+  }
+  npc::logger()->info("settings: {}", npc::describe(settings));
 
   npc::raise_descriptor_limit();
   int status = 0;
   try {
-    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(npc::SERVICE_HOST), npc::SERVICE_PORT);
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(npc::SERVICE_HOST), settings.port);
     status = npc::serve(endpoint);
   } catch (const boost::system::system_error& e) {
-    return fail(std::string("cannot listen on ") + npc::SERVICE_HOST + ":" + std::to_string(npc::SERVICE_PORT) + ": " +
+    return fail(std::string("cannot listen on ") + npc::SERVICE_HOST + ":" + std::to_string(settings.port) + ": " +
                     e.code().message(),
-                3);
+                EXIT_LISTEN);
   }
   // Outbound calls may still be in flight on worker threads; every acknowledged memory is on
   // disk already, so the process ends here without waiting for them or running destructors.

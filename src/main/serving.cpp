@@ -22,7 +22,11 @@ void raise_descriptor_limit() {
 }
 
 int serve(const boost::asio::ip::tcp::endpoint& endpoint) {
-  boost::asio::io_context ioc(1);
+  // Never destroyed: a request's handler that the stop grace cut short (answered 503) may still
+  // be waiting on a model, and hands its result to this context when it ends. The process ends
+  // after serve() returns, and every acknowledged memory is already on disk, so nothing waits
+  // for those handlers.
+  auto& ioc = *new boost::asio::io_context(1);
   http::Server server(ioc, endpoint, NPCChatRouter::router);
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -33,7 +37,6 @@ int serve(const boost::asio::ip::tcp::endpoint& endpoint) {
   server.start();
   logger()->info("listening on http://{}:{}", endpoint.address().to_string(), server.local_endpoint().port());
   ioc.run();
-  settle_thread_groups();
   return 0;
 }
 

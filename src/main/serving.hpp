@@ -6,7 +6,7 @@
 
 namespace npc {
 
-// The only address the service listens on.
+// The only interface the service listens on, and its port unless NPC_RECALL_PORT names another.
 inline constexpr const char* SERVICE_HOST = "127.0.0.1";
 inline constexpr unsigned short SERVICE_PORT = 7777;
 
@@ -15,7 +15,8 @@ inline constexpr unsigned short SERVICE_PORT = 7777;
 void raise_descriptor_limit();
 
 // Serves NPCChatRouter::router on `endpoint` on this thread until SIGINT or SIGTERM, then stops
-// cleanly: no new connections, requests in progress get a few seconds. Returns the process exit
+// cleanly: no new connections, requests in progress get the server's stop grace (5 s) and those
+// still running then are answered 503. Returns the process exit
 // status: 0 after a clean stop; throws boost::system::system_error when the address cannot be bound.
 int serve(const boost::asio::ip::tcp::endpoint& endpoint);
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "clients/http/http_transport.hpp"
 #include "clients/models/openai_client.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "inspector/inspector.hpp"
@@ -17,7 +18,7 @@
 
 namespace npc {
 
-void setup_dialogue_service(const std::string& key) {
+void setup_dialogue_service(const std::string& key, const Settings& settings) {
   metadata_prompt();
   reaction_prompt();
   VectorMetadataSchema();
@@ -25,8 +26,9 @@ void setup_dialogue_service(const std::string& key) {
   SpeechStyleSchema();
   if (::setenv("OPENAI_API_KEY", key.c_str(), 1) != 0) throw std::runtime_error("cannot set OPENAI_API_KEY");
   auto client = std::make_unique<OpenAIClient>(key);
-  logger();
-  auto catalogue = std::make_unique<SqliteCatalogue>(VECTOR_STORE_DIR, EMBEDDING_MODEL);
+  set_default_exchange_timeout(settings.model_timeout);
+  configure_logger(settings.log_level, settings.log_format);
+  auto catalogue = std::make_unique<SqliteCatalogue>(settings.store_dir, EMBEDDING_MODEL);
   catalogue->prepare();
   NPCChatRouter::setup(std::move(client), std::move(catalogue));
   add_inspector_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_embedding_fn);
@@ -34,5 +36,7 @@ void setup_dialogue_service(const std::string& key) {
   add_metrics_route(NPCChatRouter::router, *NPCChatRouter::_vector_stores);
   start_thread_groups();
 }
+
+void setup_dialogue_service(const std::string& key) { setup_dialogue_service(key, Settings{}); }
 
 }  // namespace npc

@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <string_view>
 
 namespace npc {
 namespace {
+
+std::atomic<std::chrono::milliseconds::rep> exchange_timeout_ms{600000};
 
 // One easy handle per thread: reusing it keeps its connection cache, so a thread that calls
 // the same server again skips the TCP (and TLS) handshake.
@@ -86,6 +89,14 @@ void init_curl() {
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw TransportError("libcurl could not be initialised");
   });
+}
+
+std::chrono::milliseconds default_exchange_timeout() {
+  return std::chrono::milliseconds(exchange_timeout_ms.load(std::memory_order_relaxed));
+}
+
+void set_default_exchange_timeout(std::chrono::milliseconds timeout) {
+  exchange_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
 }
 
 CurlExchange::CurlExchange(void* easy, const HttpPost& request)

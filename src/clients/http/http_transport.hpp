@@ -13,13 +13,19 @@ struct curl_slist;  // libcurl's header list
 
 namespace npc {
 
+// The process-wide time-out of a whole exchange, which every HttpPost starts with: 600 s (the
+// OpenAI SDKs' default) until start-up sets the configured one. Thread-safe; a change applies
+// to the requests built after it.
+std::chrono::milliseconds default_exchange_timeout();
+void set_default_exchange_timeout(std::chrono::milliseconds timeout);
+
 // One POST request. `headers` are whole header lines ("Name: value").
 struct HttpPost {
   std::string url{};
   std::vector<std::string> headers{};
   std::string body{};
   std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds timeout{600000};  // the whole exchange, connecting included
+  std::chrono::milliseconds timeout{default_exchange_timeout()};  // the whole exchange, connecting included
 };
 
 // A complete HTTP answer, whatever its status. The two retry hints are the values of the

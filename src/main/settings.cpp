@@ -1,0 +1,150 @@
+#include "main/settings.hpp"
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "clients/models/ollama_client.hpp"
+#include "clients/models/openai_client.hpp"
+
+namespace npc {
+namespace {
+
+constexpr long long MAX_MODEL_TIMEOUT_S = 86400;
+
+constexpr std::array<std::pair<std::string_view, spdlog::level::level_enum>, 7> LOG_LEVELS = {{
+    {"trace", spdlog::level::trace},
+    {"debug", spdlog::level::debug},
+    {"info", spdlog::level::info},
+    {"warn", spdlog::level::warn},
+    {"error", spdlog::level::err},
+    {"critical", spdlog::level::critical},
+    {"off", spdlog::level::off},
+}};
+
+// `value` in single quotes, its control characters escaped, so that a message stays one line.
+std::string in_quotes(std::string_view value) {
+  std::string out = "'";
+  for (unsigned char c : value) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "'";
+}
+
+[[noreturn]] void refuse(const char* variable, std::string_view value, std::string_view why) {
+  throw SettingsError(std::string(variable) + ": " + in_quotes(value) + " " + std::string(why));
+}
+
+// The whole of `value` as a decimal number without sign; nothing when it is not one or exceeds
+// `max`.
+std::optional<long long> whole_number(std::string_view value, long long max) {
+  long long number = 0;
+  const char* end = value.data() + value.size();
+  if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
+  auto [stop, error] = std::from_chars(value.data(), end, number);
+  if (error != std::errc{} || stop != end || number > max) return std::nullopt;
+  return number;
+}
+
+// The variable's value; nothing when it is unset or empty.
+std::optional<std::string_view> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string_view(value);
+}
+
+// `url` with the password of its user part, if any, shown as "***".
+std::string without_password(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_password()) return url;
+  boost::urls::url shown = *parsed;
+  shown.set_password("***");
+  return std::string(shown.buffer());
+}
+
+}  // namespace
+
+unsigned short parse_port(std::string_view value) {
+  auto number = whole_number(value, 65535);
+  if (!number || *number == 0) refuse("NPC_RECALL_PORT", value, "is not a port number from 1 to 65535");
+  return static_cast<unsigned short>(*number);
+}
+
+std::filesystem::path parse_store_dir(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) refuse("NPC_RECALL_STORE_DIR", value, "holds a control character");
+  return std::filesystem::path(value);
+}
+
+std::chrono::seconds parse_model_timeout(std::string_view value) {
+  auto number = whole_number(value, MAX_MODEL_TIMEOUT_S);
+  if (!number || *number == 0)
+    refuse("NPC_RECALL_MODEL_TIMEOUT_S", value, "is not a whole number of seconds from 1 to 86400");
+  return std::chrono::seconds(*number);
+}
+
+spdlog::level::level_enum parse_log_level(std::string_view value) {
+  for (const auto& [name, level] : LOG_LEVELS)
+    if (value == name) return level;
+  refuse("NPC_RECALL_LOG_LEVEL", value, "is not one of trace, debug, info, warn, error, critical, off");
+}
+
+LogFormat parse_log_format(std::string_view value) {
+  if (value == "text") return LogFormat::text;
+  if (value == "json") return LogFormat::json;
+  refuse("NPC_RECALL_LOG_FORMAT", value, "is not one of text, json");
+}
+
+std::string check_model_url(const char* variable, std::string_view raw, const std::string& url) {
+  // The message names the value as given, and what the client made of it when that differs.
+  const std::string read_as = raw == url ? "" : " (read as " + in_quotes(url) + ")";
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) refuse(variable, raw, "is not a URL" + read_as);
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
+    refuse(variable, raw, "is not an http or https URL" + read_as);
+  if (!parsed->has_authority() || parsed->encoded_host().empty())
+    refuse(variable, raw, "has no host" + read_as);
+  return url;
+}
+
+Settings read_settings() {
+  Settings settings;
+  if (auto value = variable("NPC_RECALL_PORT")) settings.port = parse_port(*value);
+  if (auto value = variable("NPC_RECALL_STORE_DIR")) settings.store_dir = parse_store_dir(*value);
+  if (auto value = variable("NPC_RECALL_MODEL_TIMEOUT_S")) settings.model_timeout = parse_model_timeout(*value);
+  if (auto value = variable("NPC_RECALL_LOG_LEVEL")) settings.log_level = parse_log_level(*value);
+  if (auto value = variable("NPC_RECALL_LOG_FORMAT")) settings.log_format = parse_log_format(*value);
+  settings.openai_base_url = check_model_url("OPENAI_BASE_URL", variable("OPENAI_BASE_URL").value_or(""),
+                                             openai_base_url_from_env());
+  settings.ollama_host = check_model_url("OLLAMA_HOST", variable("OLLAMA_HOST").value_or(""), ollama_host_from_env());
+  return settings;
+}
+
+std::string describe(const Settings& settings) {
+  std::string level_name;
+  for (const auto& [name, level] : LOG_LEVELS)
+    if (level == settings.log_level) level_name = name;
+  return "port " + std::to_string(settings.port) + ", store dir " + settings.store_dir.string() +
+         ", model time-out " + std::to_string(settings.model_timeout.count()) + " s, log level " + level_name +
+         ", log format " + (settings.log_format == LogFormat::json ? "json" : "text") + ", OpenAI base URL " +
+         without_password(settings.openai_base_url) + ", Ollama host " + without_password(settings.ollama_host);
+}
+
+}  // namespace npc

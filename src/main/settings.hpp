@@ -1,0 +1,62 @@
+#pragma once
+// Settings: what the service reads from its environment at start, each value checked before
+// anything is made. An unset or empty variable keeps its default.
+//
+//   NPC_RECALL_PORT             7777             the port on 127.0.0.1, 1 to 65535
+//   NPC_RECALL_STORE_DIR        ./vector_stores  the store root, relative to the working directory
+//   NPC_RECALL_MODEL_TIMEOUT_S  600              whole seconds a model call may take, 1 to 86400
+//   NPC_RECALL_LOG_LEVEL        info             trace, debug, info, warn, error, critical or off
+//   NPC_RECALL_LOG_FORMAT       text             text or json
+//   OPENAI_BASE_URL, OLLAMA_HOST                 read by the model clients; checked here to be
+//                                                http or https URLs with a host
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <spdlog/common.h>
+
+#include "clients/store/sqlite/sqlite_catalogue.hpp"
+#include "log/log.hpp"
+#include "main/serving.hpp"
+
+namespace npc {
+
+// A variable's value was refused. The message is one line: the variable, the value (control
+// characters escaped) and what was wrong.
+class SettingsError : public std::runtime_error {
+ public:
+  using runtime_error::runtime_error;
+};
+
+struct Settings {
+  unsigned short port = SERVICE_PORT;
+  std::filesystem::path store_dir = VECTOR_STORE_DIR;
+  std::chrono::seconds model_timeout{600};
+  spdlog::level::level_enum log_level = spdlog::level::info;
+  LogFormat log_format = LogFormat::text;
+  // The model clients read OPENAI_BASE_URL and OLLAMA_HOST themselves; these are the URLs they
+  // read, kept for the start line. Empty in a default-constructed record.
+  std::string openai_base_url{};
+  std::string ollama_host{};
+};
+
+// Reads and checks every setting from the environment. Throws SettingsError at the first bad one.
+Settings read_settings();
+
+// The checked parsers, one per variable, given the variable's non-empty value. Each throws
+// SettingsError naming the variable and `value`.
+unsigned short parse_port(std::string_view value);
+std::filesystem::path parse_store_dir(std::string_view value);
+std::chrono::seconds parse_model_timeout(std::string_view value);
+spdlog::level::level_enum parse_log_level(std::string_view value);
+LogFormat parse_log_format(std::string_view value);
+// Checks `url`, what the client made of `variable`'s value `raw`: an http or https URL with a
+// host. Returns `url`.
+std::string check_model_url(const char* variable, std::string_view raw, const std::string& url);
+
+// The start line's text: every setting in use, with a password in a URL hidden.
+std::string describe(const Settings& settings);
+
+}  // namespace npc

@@ -1,0 +1,156 @@
+// The settings read from the environment: defaults, the accepted forms of each variable and
+// the refused ones with their messages, and the start line's text.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "main/settings.hpp"
+
+namespace npc {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> VARIABLES = {"NPC_RECALL_PORT",       "NPC_RECALL_STORE_DIR", "NPC_RECALL_MODEL_TIMEOUT_S",
+                                            "NPC_RECALL_LOG_LEVEL",  "NPC_RECALL_LOG_FORMAT", "OPENAI_BASE_URL",
+                                            "OLLAMA_HOST"};
+
+// Every variable unset during a test, and as it was afterwards.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& name : VARIABLES) {
+      const char* value = std::getenv(name.c_str());
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name.c_str());
+    }
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < VARIABLES.size(); ++i) {
+      if (saved_[i])
+        ::setenv(VARIABLES[i].c_str(), saved_[i]->c_str(), 1);
+      else
+        ::unsetenv(VARIABLES[i].c_str());
+    }
+  }
+  static void set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+ private:
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(SettingsTest, UnsetOrEmptyVariablesKeepTodaysBehaviour) {
+  const std::string expected =
+      "port 7777, store dir ./vector_stores, model time-out 600 s, log level info, log format text, "
+      "OpenAI base URL https://api.openai.com/v1, Ollama host http://127.0.0.1:11434";
+  EXPECT_EQ(describe(read_settings()), expected);
+  for (const std::string& name : VARIABLES) set(name, "");
+  const Settings settings = read_settings();
+  EXPECT_EQ(describe(settings), expected);
+  EXPECT_EQ(settings.port, 7777);
+  EXPECT_EQ(settings.store_dir, "./vector_stores");
+  EXPECT_EQ(settings.model_timeout, std::chrono::seconds(600));
+  EXPECT_EQ(settings.log_level, spdlog::level::info);
+  EXPECT_EQ(settings.log_format, LogFormat::text);
+}
+
+struct Accepted {
+  std::string variable;
+  std::string value;
+  std::string shown;  // what the start line says of it
+};
+
+TEST_F(SettingsTest, AcceptedValuesReachTheSettingsInUse) {
+  const std::vector<Accepted> cases = {
+      {"NPC_RECALL_PORT", "1", "port 1,"},
+      {"NPC_RECALL_PORT", "65535", "port 65535,"},
+      {"NPC_RECALL_PORT", "09000", "port 9000,"},
+      {"NPC_RECALL_STORE_DIR", "/var/lib/npc recall/stores", "store dir /var/lib/npc recall/stores,"},
+      {"NPC_RECALL_STORE_DIR", "stores", "store dir stores,"},
+      {"NPC_RECALL_MODEL_TIMEOUT_S", "1", "model time-out 1 s,"},
+      {"NPC_RECALL_MODEL_TIMEOUT_S", "86400", "model time-out 86400 s,"},
+      {"NPC_RECALL_LOG_LEVEL", "trace", "log level trace,"},
+      {"NPC_RECALL_LOG_LEVEL", "debug", "log level debug,"},
+      {"NPC_RECALL_LOG_LEVEL", "warn", "log level warn,"},
+      {"NPC_RECALL_LOG_LEVEL", "error", "log level error,"},
+      {"NPC_RECALL_LOG_LEVEL", "critical", "log level critical,"},
+      {"NPC_RECALL_LOG_LEVEL", "off", "log level off,"},
+      {"NPC_RECALL_LOG_FORMAT", "json", "log format json,"},
+      {"OPENAI_BASE_URL", "http://127.0.0.1:8089/v1/", "OpenAI base URL http://127.0.0.1:8089/v1,"},
+      {"OPENAI_BASE_URL", "HTTPS://proxy.example/openai", "OpenAI base URL HTTPS://proxy.example/openai,"},
+      {"OPENAI_BASE_URL", "http://[::1]:8089/v1", "OpenAI base URL http://[::1]:8089/v1,"},
+      {"OLLAMA_HOST", "gpu-box", "Ollama host http://gpu-box:11434"},
+      {"OLLAMA_HOST", ":11500", "Ollama host http://127.0.0.1:11500"},
+      {"OLLAMA_HOST", "https://ollama.example", "Ollama host https://ollama.example"},
+  };
+  for (const Accepted& c : cases) {
+    set(c.variable, c.value);
+    EXPECT_THAT(describe(read_settings()), HasSubstr(c.shown)) << c.variable << "=" << c.value;
+    ::unsetenv(c.variable.c_str());
+  }
+}
+
+struct Refused {
+  std::string variable;
+  std::string value;
+  std::string message;
+};
+
+TEST_F(SettingsTest, RefusedValuesNameTheVariableAndTheValueOnOneLine) {
+  const std::string port = "is not a port number from 1 to 65535";
+  const std::string timeout = "is not a whole number of seconds from 1 to 86400";
+  const std::string levels = "is not one of trace, debug, info, warn, error, critical, off";
+  const std::vector<Refused> cases = {
+      {"NPC_RECALL_PORT", "0", "NPC_RECALL_PORT: '0' " + port},
+      {"NPC_RECALL_PORT", "65536", "NPC_RECALL_PORT: '65536' " + port},
+      {"NPC_RECALL_PORT", "99999999999999999999999", "NPC_RECALL_PORT: '99999999999999999999999' " + port},
+      {"NPC_RECALL_PORT", "-1", "NPC_RECALL_PORT: '-1' " + port},
+      {"NPC_RECALL_PORT", "+80", "NPC_RECALL_PORT: '+80' " + port},
+      {"NPC_RECALL_PORT", " 80", "NPC_RECALL_PORT: ' 80' " + port},
+      {"NPC_RECALL_PORT", "80\n", "NPC_RECALL_PORT: '80\\n' " + port},
+      {"NPC_RECALL_PORT", "http", "NPC_RECALL_PORT: 'http' " + port},
+      {"NPC_RECALL_STORE_DIR", "stores\x1b[2J", "NPC_RECALL_STORE_DIR: 'stores\\x1b[2J' holds a control character"},
+      {"NPC_RECALL_MODEL_TIMEOUT_S", "0", "NPC_RECALL_MODEL_TIMEOUT_S: '0' " + timeout},
+      {"NPC_RECALL_MODEL_TIMEOUT_S", "86401", "NPC_RECALL_MODEL_TIMEOUT_S: '86401' " + timeout},
+      {"NPC_RECALL_MODEL_TIMEOUT_S", "1.5", "NPC_RECALL_MODEL_TIMEOUT_S: '1.5' " + timeout},
+      {"NPC_RECALL_MODEL_TIMEOUT_S", "30s", "NPC_RECALL_MODEL_TIMEOUT_S: '30s' " + timeout},
+      {"NPC_RECALL_LOG_LEVEL", "INFO", "NPC_RECALL_LOG_LEVEL: 'INFO' " + levels},
+      {"NPC_RECALL_LOG_LEVEL", "warning", "NPC_RECALL_LOG_LEVEL: 'warning' " + levels},
+      {"NPC_RECALL_LOG_FORMAT", "xml", "NPC_RECALL_LOG_FORMAT: 'xml' is not one of text, json"},
+      {"OPENAI_BASE_URL", "not a url", "OPENAI_BASE_URL: 'not a url' is not a URL"},
+      {"OPENAI_BASE_URL", "api.openai.com/v1", "OPENAI_BASE_URL: 'api.openai.com/v1' is not a URL"},
+      {"OPENAI_BASE_URL", "ftp://files.example/v1", "OPENAI_BASE_URL: 'ftp://files.example/v1' is not an http or https URL"},
+      {"OPENAI_BASE_URL", "http:///v1", "OPENAI_BASE_URL: 'http:///v1' has no host"},
+      {"OPENAI_BASE_URL", "https://", "OPENAI_BASE_URL: 'https://' has no host (read as 'https:')"},
+      {"OLLAMA_HOST", "bad host", "OLLAMA_HOST: 'bad host' is not a URL (read as 'http://bad host:11434')"},
+      {"OLLAMA_HOST", "ftp://files.example", "OLLAMA_HOST: 'ftp://files.example' is not an http or https URL"},
+  };
+  for (const Refused& c : cases) {
+    set(c.variable, c.value);
+    try {
+      read_settings();
+      ADD_FAILURE() << c.variable << "=" << c.value << " was accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(e.what(), c.message) << c.variable << "=" << c.value;
+    }
+    ::unsetenv(c.variable.c_str());
+  }
+}
+
+TEST_F(SettingsTest, TheStartLineHidesAPasswordInAUrl) {
+  set("OPENAI_BASE_URL", "https://team:hunter2@proxy.example/v1");
+  set("OLLAMA_HOST", "http://gpu:s3cret@gpu-box:11434");
+  const std::string line = describe(read_settings());
+  EXPECT_THAT(line, HasSubstr("OpenAI base URL https://team:***@proxy.example/v1,"));
+  EXPECT_THAT(line, HasSubstr("Ollama host http://gpu:***@gpu-box:11434"));
+  EXPECT_THAT(line, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(line, Not(HasSubstr("s3cret")));
+}
+
+}  // namespace
+}  // namespace npc
