@@ -184,7 +184,9 @@ TEST_F(InspectorTest, AStoreFileLeftWithoutTablesIsAPairWithNoMemoriesUntilItsNe
   }
   const TestReply after = get("/api/pairs");
   ASSERT_EQ(after.status, 200) << after.body;
-  for (const Json& pair : after.json()["pairs"]) EXPECT_EQ(pair["count"], 1) << pair.dump();
+  const Json listed = after.json()["pairs"];
+  ASSERT_EQ(listed.size(), cases.size()) << listed.dump();
+  for (const Json& pair : listed) EXPECT_EQ(pair["count"], 1) << pair.dump();
   for (sqlite3* db : held) sqlite3_close(db);
 }
 
