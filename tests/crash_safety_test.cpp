@@ -1,7 +1,10 @@
 // Crash safety of the real binary: while several clients save and chat on a few pairs, the
 // service is killed with SIGKILL at a random moment and started again. Every memory whose
 // request was answered 200 must be on disk, every store file must pass SQLite's integrity
-// check, and the restarted service must find what it had acknowledged.
+// check, and the restarted service must find what it had acknowledged. A kill between the
+// opening of a new store file and the commit of its tables leaves a sound database without
+// tables: that passes only while no memory of its pair was acknowledged, and the restarted
+// service must then open the pair.
 //
 // NPC_CRASH_ROUNDS sets the number of rounds (3 by default; scripts/crash-rounds runs many),
 // NPC_CRASH_SEED the seed of the kill moments (printed, so a failing run can be repeated).
@@ -101,6 +104,10 @@ class Process {
 // What one store file holds, read with SQLite alone, as the killed process left it.
 struct StoreOnDisk {
   std::string integrity;  // "ok" when sound
+  // A sound database with no schema and no header mark: the kill came after the service
+  // opened the file and before the transaction that makes the store's tables committed. The
+  // service makes the store in such a file on its next open.
+  bool without_tables = false;
   std::multiset<std::string> lines;
 };
 
@@ -119,19 +126,34 @@ StoreOnDisk read_store(const fs::path& file) {
   else
     out.integrity = sqlite3_errmsg(db);
   sqlite3_finalize(statement);
-  if (sqlite3_prepare_v2(db, "SELECT page_content FROM memories", -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW)
-      out.lines.emplace(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
-                        static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
-  } else {
-    out.integrity += std::string("; cannot read memories: ") + sqlite3_errmsg(db);
-  }
+  statement = nullptr;
+  if (out.integrity == "ok" &&
+      sqlite3_prepare_v2(db,
+                         "SELECT (SELECT count(*) FROM sqlite_schema) = 0 AND "
+                         "(SELECT application_id FROM pragma_application_id) = 0",
+                         -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    out.without_tables = sqlite3_column_int(statement, 0) != 0;
   sqlite3_finalize(statement);
+  statement = nullptr;
+  // A store without tables holds no memories; whether that is right depends on what the
+  // service acknowledged for its pair.
+  if (!out.without_tables) {
+    if (sqlite3_prepare_v2(db, "SELECT page_content FROM memories", -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW)
+        out.lines.emplace(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                          static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+    } else {
+      out.integrity += std::string("; cannot read memories: ") + sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(statement);
+  }
   sqlite3_close(db);
   return out;
 }
 
 std::string key_of(const std::string& pair) { return pair.substr(0, pair.find('/')) + "_" + pair.substr(pair.find('/') + 1); }
+std::string pair_of(const std::string& key) { return key.substr(0, key.find('_')) + "/" + key.substr(key.find('_') + 1); }
 
 Json save_body(const std::string& line) {
   return Json{{"speaker", "player"},
@@ -216,8 +238,9 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
   std::uniform_int_distribution<int> kill_after_ms(50, 1500);
 
   Acknowledged acknowledged;
-  std::size_t checked = 0, losses = 0, integrity_failures = 0, found_by_service = 0;
+  std::size_t checked = 0, losses = 0, integrity_failures = 0, found_by_service = 0, left_without_tables = 0;
   std::atomic<int> sent{0}, cut{0};
+  std::set<std::string> without_tables;  // pairs whose store file the last kill left without tables
   for (long round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
     // Another program may still hold the port for a moment; the service would fail to bind.
@@ -227,16 +250,23 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
 
     // The restarted service finds the last line it acknowledged for each pair.
     for (const auto& [key, lines] : acknowledged.all()) {
-      const std::string pair = key.substr(0, key.find('_')) + "/" + key.substr(key.find('_') + 1);
       Json prompt = chat_body(lines.back());
       prompt["save"] = false;
-      TestReply reply = post_json(PORT, "/prompt/" + pair, prompt);
+      TestReply reply = post_json(PORT, "/prompt/" + pair_of(key), prompt);
       ASSERT_EQ(reply.status, 200) << reply.body;
       const Json docs = reply.json()["context"]["memory_docs"];
       const bool found = std::any_of(docs.begin(), docs.end(), [&](const Json& doc) { return doc["page_content"] == lines.back(); });
       EXPECT_TRUE(found) << key << ": " << lines.back();
       found_by_service += found ? 1 : 0;
     }
+    // A store file left without tables is made into a store when the restarted service opens it.
+    for (const std::string& key : without_tables) {
+      Json prompt = chat_body("is anyone there");
+      prompt["save"] = false;
+      TestReply reply = post_json(PORT, "/prompt/" + pair_of(key), prompt);
+      EXPECT_EQ(reply.status, 200) << key << " (left without tables): " << reply.body;
+    }
+    without_tables.clear();
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
@@ -249,17 +279,31 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
     for (std::thread& c : clients) c.join();
 
     std::map<std::string, StoreOnDisk> disk;
+    const auto answered = acknowledged.all();
     for (const std::string& pair : PAIRS) {
-      const fs::path file = dir_ / "vector_stores" / key_of(pair) / "memories.sqlite3";
+      const std::string key = key_of(pair);
+      const fs::path file = dir_ / "vector_stores" / key / "memories.sqlite3";
       if (!fs::exists(file)) continue;
       StoreOnDisk store = read_store(file);
       if (store.integrity != "ok") {
         ++integrity_failures;
         ADD_FAILURE() << file << ": " << store.integrity;
+      } else if (store.without_tables) {
+        // Sound only while nothing of the pair was acknowledged: the tables commit before any
+        // add to the pair can be answered.
+        const auto lines = answered.find(key);
+        if (lines != answered.end() && !lines->second.empty()) {
+          ++integrity_failures;
+          ADD_FAILURE() << file << ": ok, but holds no tables although " << lines->second.size()
+                        << " memories of " << key << " were acknowledged";
+        } else {
+          ++left_without_tables;
+          without_tables.insert(key);
+        }
       }
-      disk[key_of(pair)] = std::move(store);
+      disk[key] = std::move(store);
     }
-    for (const auto& [key, lines] : acknowledged.all()) {
+    for (const auto& [key, lines] : answered) {
       for (const std::string& line : lines) {
         ++checked;
         if (disk[key].lines.count(line) == 0) {
@@ -273,8 +317,10 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
   std::size_t distinct = 0;
   for (const auto& [key, lines] : acknowledged.all()) distinct += lines.size();
   std::printf("crash rounds: %ld rounds, %zu acknowledged memories checked (%zu checks), %zu losses, %zu integrity "
-              "failures; %d requests sent, %d cut by a kill, %zu restarts found their last line; seed %u\n",
-              rounds, distinct, checked, losses, integrity_failures, sent.load(), cut.load(), found_by_service, seed);
+              "failures; %d requests sent, %d cut by a kill, %zu restarts found their last line, %zu store files "
+              "left without tables before any acknowledged memory; seed %u\n",
+              rounds, distinct, checked, losses, integrity_failures, sent.load(), cut.load(), found_by_service,
+              left_without_tables, seed);
   EXPECT_GT(distinct, 0u);
   EXPECT_EQ(losses, 0u);
   EXPECT_EQ(integrity_failures, 0u);

@@ -7,9 +7,8 @@ npc_service_test(inspector_test)
 # Debian's python3 (with python3-jsonschema), not whichever python3 comes first on PATH.
 find_program(NPC_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 find_program(NPC_NODE node)
-find_program(NPC_NPM npm)
 find_program(NPC_CHROMIUM chromium)
-foreach(tool NPC_NODE NPC_NPM NPC_CHROMIUM)
+foreach(tool NPC_NODE NPC_CHROMIUM)
   if(NOT ${tool})
     message(WARNING "${tool} not found: the inspector's browser test will fail (scripts/install-deps installs it)")
   endif()
@@ -29,16 +28,11 @@ set_tests_properties(openapi_document client_examples PROPERTIES
 add_test(NAME run_script COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/run_script_test.py)
 set_tests_properties(run_script PROPERTIES ENVIRONMENT "${npc_devex_env}" TIMEOUT 120)
 
-# playwright-core, pinned by tests/browser/package-lock.json, goes into the build directory: it
-# drives Debian's chromium and downloads no browser.
-set(npc_browser_dir ${CMAKE_CURRENT_BINARY_DIR}/browser)
-configure_file(tests/browser/package.json ${npc_browser_dir}/package.json COPYONLY)
-configure_file(tests/browser/package-lock.json ${npc_browser_dir}/package-lock.json COPYONLY)
-add_test(NAME inspector_browser_deps COMMAND ${NPC_NPM} ci --prefix ${npc_browser_dir} --no-audit --no-fund --loglevel=error)
-set_tests_properties(inspector_browser_deps PROPERTIES FIXTURES_SETUP inspector_browser_deps TIMEOUT 300
-  ENVIRONMENT "PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1")
+# playwright-core, pinned by tests/browser/package-lock.json, is installed by scripts/install-deps
+# into tests/browser/node_modules; it drives Debian's chromium and downloads no browser. Without
+# it the test runs nothing and CTest reports it as skipped, naming what is missing.
 add_test(NAME inspector_browser COMMAND ${NPC_NODE} --test ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/inspector.test.mjs)
 set_tests_properties(inspector_browser PROPERTIES
-  FIXTURES_REQUIRED inspector_browser_deps RESOURCE_LOCK port7777 TIMEOUT 240
-  ENVIRONMENT "${npc_devex_env};NPC_BROWSER_MODULES=${npc_browser_dir}/node_modules;NPC_CHROMIUM=${NPC_CHROMIUM};NPC_ARTEFACT_DIR=${CMAKE_CURRENT_BINARY_DIR}/artefacts")
+  RESOURCE_LOCK port7777 TIMEOUT 240 SKIP_REGULAR_EXPRESSION "inspector_browser: NOT RUN"
+  ENVIRONMENT "${npc_devex_env};NPC_BROWSER_MODULES=${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/node_modules;NPC_CHROMIUM=${NPC_CHROMIUM};NPC_ARTEFACT_DIR=${CMAKE_CURRENT_BINARY_DIR}/artefacts")
 add_dependencies(inspector_test npc-recall npc-recall-fake-llm)

@@ -1,5 +1,7 @@
 // The memory inspector in-process: its JSON routes over real pair stores, what it must never
 // create, paging, the search's agreement with the dialogue, and the pages and the document.
+#include <sqlite3.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -133,6 +135,59 @@ TEST_F(InspectorTest, ListsEveryPairDirectoryWithCountAndNewestTimestampWithoutO
   const TestReply split = get("/api/pairs/a/b_c/memories");
   ASSERT_EQ(split.status, 200);
   EXPECT_THAT(texts(split.json()["memories"]), ElementsAre("Split at the first underscore."));
+}
+
+// A service killed after it opened a new store file and before the transaction that makes the
+// tables committed leaves a sound database without tables: alone when the kill came before that
+// transaction began, with its -wal and -shm when it came during it. Nothing of the pair was
+// acknowledged, so the pair is listed with no memories, and its next open makes the store.
+TEST_F(InspectorTest, AStoreFileLeftWithoutTablesIsAPairWithNoMemoriesUntilItsNextOpen) {
+  struct Case {
+    std::string player, npc;
+    bool log_files;  // -wal and -shm beside the file
+  };
+  const std::vector<Case> cases = {{"erin", "fay", false}, {"gil", "hal", true}};
+  std::vector<sqlite3*> held;
+  for (const Case& c : cases) {
+    const fs::path file = pair_dir(c.player + "_" + c.npc) / "memories.sqlite3";
+    fs::create_directories(file.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    // What the service's open does before its first transaction.
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA page_size = 16384; PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+    if (c.log_files) {
+      // A first read opens the log; the connection stays open, so -wal and -shm stay on disk.
+      ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr), SQLITE_OK);
+      ASSERT_TRUE(fs::exists(file.string() + "-wal") && fs::exists(file.string() + "-shm"));
+      held.push_back(db);
+    } else {
+      sqlite3_close(db);
+    }
+    ASSERT_GT(fs::file_size(file), 0u);
+  }
+
+  const TestReply listing = get("/api/pairs");
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  Json expected = Json::array();
+  for (const Case& c : cases)
+    expected.push_back(Json{{"player_id", c.player}, {"npc_id", c.npc}, {"memory_key", c.player + "_" + c.npc},
+                            {"count", 0}, {"newest_timestamp", nullptr}});
+  EXPECT_EQ(listing.json()["pairs"], expected);
+  EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.player + "_" + c.npc);
+    const TestReply page = get("/api/pairs/" + c.player + "/" + c.npc + "/memories");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.json()["count"], 0);
+    ASSERT_EQ(post("/save/" + c.player + "/" + c.npc, save_body("The mill wheel is broken.")).status, 200);
+  }
+  const TestReply after = get("/api/pairs");
+  ASSERT_EQ(after.status, 200) << after.body;
+  const Json listed = after.json()["pairs"];
+  ASSERT_EQ(listed.size(), cases.size()) << listed.dump();
+  for (const Json& pair : listed) EXPECT_EQ(pair["count"], 1) << pair.dump();
+  for (sqlite3* db : held) sqlite3_close(db);
 }
 
 TEST_F(InspectorTest, PagesNewestFirstAndTheCursorHoldsWhileMemoriesArrive) {

@@ -38,3 +38,6 @@ npc_add_test(crash_safety_test SOURCES tests/crash_safety_test.cpp LIBS fake_llm
 target_compile_definitions(crash_safety_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
 add_dependencies(crash_safety_test npc-recall)
 npc_service_test(ops_test)
+# Syncs of the pair's write-ahead log before an answer: the executable defines write, pwrite,
+# fsync and fdatasync itself, which the system SQLite's calls bind to.
+npc_add_test(durable_commit_test SOURCES tests/durable_commit_test.cpp LIBS npc_main fake_llm test_http_client ${CMAKE_DL_LIBS})

@@ -3,18 +3,32 @@
 // seeds a pair through the dialogue routes, then reads it as a developer would.
 //
 // Environment (set by CTest): NPC_RECALL_BINARY, NPC_FAKE_LLM_BINARY, NPC_BROWSER_MODULES (the
-// node_modules that holds playwright-core), NPC_CHROMIUM, NPC_ARTEFACT_DIR (for the screenshot).
+// node_modules that holds playwright-core; tests/browser/node_modules, where scripts/install-deps
+// puts it, by default), NPC_CHROMIUM, NPC_ARTEFACT_DIR (for the screenshot).
+//
+// Without playwright-core every test is skipped and the run prints "inspector_browser: NOT RUN"
+// with the reason, which CTest reports as a skipped test: never a silent pass.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-const require = createRequire(join(process.env.NPC_BROWSER_MODULES ?? 'node_modules', '..', 'package.json'));
-const { chromium } = require('playwright-core');
+const modules = process.env.NPC_BROWSER_MODULES || join(dirname(fileURLToPath(import.meta.url)), 'node_modules');
+let chromium;
+let notRun = false;
+try {
+  ({ chromium } = createRequire(join(modules, '..', 'package.json'))('playwright-core'));
+} catch (e) {
+  notRun = `playwright-core cannot be loaded from ${modules} (${e.code ?? e.message}); scripts/install-deps installs it`;
+  console.log(`inspector_browser: NOT RUN: ${notRun}`);
+}
+// Every test of this file: skipped, with the reason, when the browser cannot be driven.
+const browserTest = (name, body) => test(name, { skip: notRun }, body);
 
 const BASE = 'http://127.0.0.1:7777';
 const SOURCES = { interpreter_llm_source: 'openai', response_llm_source: 'openai' };
@@ -83,6 +97,7 @@ async function post(route, body) {
 const save = (player, npc, speaker, message) => post(`/save/${player}/${npc}`, { speaker, message, metadata: SOURCES });
 
 before(async () => {
+  if (notRun) return;
   workDir = mkdtempSync(join(tmpdir(), 'npc-recall-browser-'));
   const started = await startStandIn();
   standIn = started.child;
@@ -127,7 +142,7 @@ async function ready(page) {
   await page.waitForSelector('body.ready', { timeout: 15000 });
 }
 
-test('the pair list shows every pair with its count and filters by text', async (t) => {
+browserTest('the pair list shows every pair with its count and filters by text', async (t) => {
   const { page, problems } = await openPage(t);
   await page.goto(`${BASE}/`);
   await ready(page);
@@ -145,7 +160,7 @@ test('the pair list shows every pair with its count and filters by text', async 
   assert.deepEqual(problems, []);
 });
 
-test('a pair opens from the list with its memories newest first, its chips and a search', async (t) => {
+browserTest('a pair opens from the list with its memories newest first, its chips and a search', async (t) => {
   const { page, problems } = await openPage(t);
   await page.goto(`${BASE}/`);
   await ready(page);
@@ -182,7 +197,7 @@ test('a pair opens from the list with its memories newest first, its chips and a
   assert.deepEqual(problems, []);
 });
 
-test('a memory holding markup is shown as its text and runs nothing', async (t) => {
+browserTest('a memory holding markup is shown as its text and runs nothing', async (t) => {
   const { page, problems } = await openPage(t);
   await page.goto(`${BASE}/pairs/alice/brom?q=${encodeURIComponent('what I said')}`);
   await ready(page);
@@ -197,7 +212,7 @@ test('a memory holding markup is shown as its text and runs nothing', async (t) 
   assert.deepEqual(problems, []);
 });
 
-test('older memories load page by page until the first', async (t) => {
+browserTest('older memories load page by page until the first', async (t) => {
   const { page, problems } = await openPage(t);
   await page.goto(`${BASE}/pairs/bob/mara`);
   await ready(page);
@@ -211,7 +226,7 @@ test('older memories load page by page until the first', async (t) => {
   assert.deepEqual(problems, []);
 });
 
-test('an unknown pair says so and leaves nothing behind', async (t) => {
+browserTest('an unknown pair says so and leaves nothing behind', async (t) => {
   const { page, problems } = await openPage(t);
   const response = await page.goto(`${BASE}/pairs/nobody/here`);
   assert.equal(response.status(), 404);
