@@ -137,10 +137,10 @@ http::RawReply list_memories(OpenStores& stores, const Pair& pair, const std::op
   std::size_t count = 0;
   std::vector<VectorStore::PlacedDoc> docs;
   if (pair.state == PairState::stored) {
-    const VectorStore& store = stores.get(pair.memory_key);
+    const StoreLease store = stores.acquire(pair.memory_key);
     // One snapshot of the size for the whole page: adds may land while it is read.
-    count = store.size();
-    docs = store.newest(before.value_or(count), limit);
+    count = store->size();
+    docs = store->newest(before.value_or(count), limit);
   }
   Json body = pair_head(pair);
   body["count"] = count;
@@ -157,11 +157,11 @@ http::RawReply list_memories(OpenStores& stores, const Pair& pair, const std::op
 http::RawReply search_memories(const Sources& sources, const Pair& pair, const std::string& query) {
   Json results = Json::array();
   if (pair.state == PairState::stored) {
-    const VectorStore& store = sources.stores.get(pair.memory_key);
+    const StoreLease store = sources.stores.acquire(pair.memory_key);
     // The same embedding and the same k as the message context, so the order is the one a
     // dialogue line with this text would see.
     const std::vector<float> embedding = sources.embedder.embed(query);
-    for (const auto& found : store.search_embedded_scored(embedding, MEMORY_SEARCH_K)) {
+    for (const auto& found : store->search_embedded_scored(embedding, MEMORY_SEARCH_K)) {
       Json entry = memory_json(found.position, found.doc);
       entry["similarity"] = found.similarity;
       results.push_back(std::move(entry));
@@ -222,7 +222,11 @@ boost::asio::awaitable<http::RawReply> serve_memories(Sources sources, const htt
   auto work = [&sources, &params, &limit, &cursor] {
     const Pair pair = find_pair(sources.stores.catalogue(), params);
     if (pair.state == PairState::unknown) return error_reply(404, "no such pair");
-    return list_memories(sources.stores, pair, limit, cursor);
+    try {
+      return list_memories(sources.stores, pair, limit, cursor);
+    } catch (const PairBeingErased& e) {
+      return error_reply(503, e.what());
+    }
   };
   http::RawReply reply = co_await run_on_pool(std::move(work));
   co_return reply;
@@ -235,7 +239,11 @@ boost::asio::awaitable<http::RawReply> serve_search(Sources sources, const http:
     const Pair pair = find_pair(sources.stores.catalogue(), params);
     if (pair.state == PairState::unknown) return error_reply(404, "no such pair");
     if (!query || query->empty()) return error_reply(400, "q must hold the text to search for");
-    return search_memories(sources, pair, *query);
+    try {
+      return search_memories(sources, pair, *query);
+    } catch (const PairBeingErased& e) {
+      return error_reply(503, e.what());
+    }
   };
   http::RawReply reply = co_await run_on_pool(std::move(work));
   co_return reply;
