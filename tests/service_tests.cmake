@@ -36,3 +36,5 @@ add_dependencies(connections_test npc-recall)
 npc_add_test(crash_safety_test SOURCES tests/crash_safety_test.cpp LIBS fake_llm test_http_client SQLite::SQLite3 PROPERTIES RESOURCE_LOCK port7777)
 target_compile_definitions(crash_safety_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
 add_dependencies(crash_safety_test npc-recall)
+# Erasing pairs and players through the service.
+npc_add_test(erasure_test SOURCES tests/erasure_test.cpp LIBS npc_main fake_llm test_http_client SQLite::SQLite3)

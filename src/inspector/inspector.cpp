@@ -3,8 +3,6 @@
 #include <charconv>
 #include <vector>
 
-#include <boost/url/parse.hpp>
-
 #include "inspector/assets.hpp"
 #include "routes/envelope.hpp"
 #include "routes/pipeline/message_context.hpp"
@@ -19,22 +17,8 @@ using PairState = StoreCatalogue::PairState;
 
 constexpr const char* kJson = "application/json";
 
-http::RawReply json_reply(unsigned status, const Json& body) { return {status, kJson, body.dump()}; }
-
-http::RawReply error_reply(unsigned status, std::string_view reason) {
-  return json_reply(status, Json{{"error", reason}});
-}
-
-// The query parameter `name` of the request target, percent-decoded ("+" reads as a space, as
-// browsers send form text); nullopt when the target has none.
-std::optional<std::string> query_parameter(const http::Request& request, std::string_view name) {
-  auto target = boost::urls::parse_origin_form(request.target());
-  if (!target) return std::nullopt;
-  for (const auto& param : target->params()) {
-    if (param.key == name) return std::string(param.value);
-  }
-  return std::nullopt;
-}
+using http::error_reply;
+using http::json_reply;
 
 // A whole decimal number without sign or spaces; nullopt for anything else or an overflow.
 std::optional<std::size_t> parse_count(const std::string& text) {
@@ -217,8 +201,8 @@ boost::asio::awaitable<Json> serve_pairs(Sources sources, const http::RouteParam
 
 boost::asio::awaitable<http::RawReply> serve_memories(Sources sources, const http::RouteParams& params,
                                                       const http::Request& request) {
-  const std::optional<std::string> limit = query_parameter(request, "limit");
-  const std::optional<std::string> cursor = query_parameter(request, "cursor");
+  const std::optional<std::string> limit = http::query_parameter(request, "limit");
+  const std::optional<std::string> cursor = http::query_parameter(request, "cursor");
   auto work = [&sources, &params, &limit, &cursor] {
     const Pair pair = find_pair(sources.stores.catalogue(), params);
     if (pair.state == PairState::unknown) return error_reply(404, "no such pair");
@@ -234,7 +218,7 @@ boost::asio::awaitable<http::RawReply> serve_memories(Sources sources, const htt
 
 boost::asio::awaitable<http::RawReply> serve_search(Sources sources, const http::RouteParams& params,
                                                     const http::Request& request) {
-  const std::optional<std::string> query = query_parameter(request, "q");
+  const std::optional<std::string> query = http::query_parameter(request, "q");
   auto work = [&sources, &params, &query] {
     const Pair pair = find_pair(sources.stores.catalogue(), params);
     if (pair.state == PairState::unknown) return error_reply(404, "no such pair");

@@ -8,6 +8,7 @@
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "inspector/inspector.hpp"
 #include "log/log.hpp"
+#include "ops/erasure.hpp"
 #include "routes/npc_chat.hpp"
 #include "text/prompts.hpp"
 #include "text/schemas.hpp"
@@ -27,6 +28,7 @@ void setup_dialogue_service(const std::string& key) {
   catalogue->prepare();
   NPCChatRouter::setup(std::move(client), std::move(catalogue));
   add_inspector_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_embedding_fn);
+  add_erasure_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores);
 }
 
 }  // namespace npc
