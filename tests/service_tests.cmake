@@ -38,3 +38,5 @@ target_compile_definitions(crash_safety_test PRIVATE NPC_RECALL_BINARY="$<TARGET
 add_dependencies(crash_safety_test npc-recall)
 # Erasing pairs and players through the service.
 npc_add_test(erasure_test SOURCES tests/erasure_test.cpp LIBS npc_main fake_llm test_http_client SQLite::SQLite3)
+# npc-recall-admin's backup and restore beside the service in-process.
+npc_add_test(admin_backup_test SOURCES tests/admin_backup_test.cpp LIBS npc_main npc_admin fake_llm test_http_client)
