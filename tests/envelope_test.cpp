@@ -137,7 +137,7 @@ TEST_F(PairKeys, PairsWhoseJoinedKeysAgreeShareOneStore) {
 TEST_F(PairKeys, RequestsForOneNewKeyAtOnceShareTheOneStoreOpened) {
   std::vector<const VectorStore*> got(8);
   std::vector<std::thread> requests;
-  for (auto& store : got) requests.emplace_back([&store] { store = &NPCChatRouter::get_vector_store("p_n"); });
+  for (auto& store : got) requests.emplace_back([&store] { store = NPCChatRouter::get_vector_store("p_n").get(); });
   for (auto& request : requests) request.join();
   EXPECT_EQ(std::set<const VectorStore*>(got.begin(), got.end()).size(), 1u);
   EXPECT_EQ(NPCChatRouter::open_store_count(), 1u);

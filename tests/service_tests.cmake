@@ -41,3 +41,7 @@ npc_service_test(ops_test)
 # Syncs of the pair's write-ahead log before an answer: the executable defines write, pwrite,
 # fsync and fdatasync itself, which the system SQLite's calls bind to.
 npc_add_test(durable_commit_test SOURCES tests/durable_commit_test.cpp LIBS npc_main fake_llm test_http_client ${CMAKE_DL_LIBS})
+# Erasing pairs and players through the service.
+npc_add_test(erasure_test SOURCES tests/erasure_test.cpp LIBS npc_main fake_llm test_http_client SQLite::SQLite3)
+# npc-recall-admin's backup and restore beside the service in-process.
+npc_add_test(admin_backup_test SOURCES tests/admin_backup_test.cpp LIBS npc_main npc_admin fake_llm test_http_client)

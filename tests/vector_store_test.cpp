@@ -1,6 +1,7 @@
 // Tests of the persistent per-pair memory store: search order, persistence, refusals and
 // concurrent use.
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "clients/models/embedding.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -538,6 +539,139 @@ TEST(VectorStoreConcurrency, ConcurrentAddsAndSearchesAllLand) {
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "no line stored twice";
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kWriters * kAddsEach));
+}
+
+// Runs `sql` on the file `file`, outside any store.
+void run_sql(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+std::int64_t user_version(const fs::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
+  sqlite3_step(statement);
+  const std::int64_t version = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return version;
+}
+
+// A store as layout version 1 wrote it: no pairs, two memories of 16 dimensions.
+void write_version_1_store(const fs::path& file) {
+  std::string embedding = "X'";
+  for (int i = 0; i < 16; ++i) embedding += i == 0 ? "0000803F" : "00000000";  // 1.0f, then zeros
+  embedding += "'";
+  run_sql(file, R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE collection (id INTEGER PRIMARY KEY CHECK (id = 1), name TEXT NOT NULL,
+                         embedding_model TEXT NOT NULL, dimension INTEGER NOT NULL);
+CREATE TABLE memories (id INTEGER PRIMARY KEY, page_content TEXT NOT NULL, metadata TEXT NOT NULL,
+                       embedding BLOB NOT NULL);
+INSERT INTO collection VALUES (1, 'player1_blacksmith', 'fake-embedding-1', 16);
+INSERT INTO memories (page_content, metadata, embedding) VALUES
+  ('the first line', '{"speaker":"player","importance":4}', )sql" + embedding + R"sql(),
+  ('the second line', '{"speaker":"npc"}', )sql" + embedding + R"sql();
+PRAGMA application_id = 1313882962;
+PRAGMA user_version = 1;
+)sql");
+}
+
+// A store of layout version 1 opens with every memory as it was, and becomes version 2 with an
+// incomplete record of pairs; pairs recorded from then on stay recorded.
+TEST(VectorStoreLayout, AVersionOneStoreIsUpgradedInPlaceKeepingEveryMemory) {
+  TempDir dir;
+  write_version_1_store(dir.file());
+  EXPECT_EQ(SqliteVectorStore::read_pairs(dir.path()), (PairRecord{{}, false})) << "read before the upgrade";
+  FakeEmbedder embedder;
+  {
+    auto store = SqliteVectorStore::open(dir.path(), kKey, embedder.model());
+    EXPECT_EQ(store->size(), 2u);
+    const auto newest = store->newest(2, 2);
+    ASSERT_EQ(newest.size(), 2u);
+    EXPECT_EQ(newest[0].doc.page_content, "the second line");
+    EXPECT_EQ(newest[1].doc.metadata, (Json{{"speaker", "player"}, {"importance", 4}}));
+    EXPECT_EQ(store->recorded_pairs(), (PairRecord{{}, false}));
+    store->record_pair(PairIds{"player1", "blacksmith"});
+    store->add_embedded(memory("the third line"), at_angle(0));
+  }
+  EXPECT_EQ(user_version(dir.file()), 2);
+  auto store = SqliteVectorStore::open(dir.path(), kKey, embedder.model());
+  EXPECT_EQ(store->size(), 3u);
+  EXPECT_THAT(texts(store->search_embedded(at_angle(0), 5)),
+              ElementsAre("the first line", "the second line", "the third line"));
+  const PairRecord expected{{PairIds{"player1", "blacksmith"}}, false};
+  EXPECT_EQ(store->recorded_pairs(), expected);
+  EXPECT_EQ(SqliteVectorStore::read_pairs(dir.path()), expected);
+}
+
+// A new store records every pair that uses it, once each, completely.
+TEST(VectorStoreLayout, ANewStoreRecordsItsPairsCompletely) {
+  TempDir dir;
+  FakeEmbedder embedder;
+  {
+    auto store = SqliteVectorStore::open(dir.path(), "a_b_c", embedder.model());
+    for (const PairIds& pair : {PairIds{"a_b", "c"}, PairIds{"a", "b_c"}, PairIds{"a_b", "c"}}) store->record_pair(pair);
+  }
+  const PairRecord expected{{PairIds{"a", "b_c"}, PairIds{"a_b", "c"}}, true};
+  EXPECT_EQ(SqliteVectorStore::read_pairs(dir.path()), expected);
+  EXPECT_EQ(SqliteVectorStore::open(dir.path(), "a_b_c", embedder.model())->recorded_pairs(), expected);
+}
+
+// A layout this service does not know may hold what a write would break: refused, unchanged.
+TEST(VectorStoreLayout, ANewerLayoutIsRefusedAndLeftAlone) {
+  TempDir dir;
+  FakeEmbedder embedder;
+  SqliteVectorStore::open(dir.path(), kKey, embedder.model())->add_embedded(memory("kept"), at_angle(0));
+  run_sql(dir.file(), "PRAGMA user_version = 3");
+  try {
+    SqliteVectorStore::open(dir.path(), kKey, embedder.model());
+    ADD_FAILURE() << "open succeeded";
+  } catch (const StoreError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("layout version 3"));
+  }
+  EXPECT_THROW(SqliteVectorStore::read_pairs(dir.path()), StoreError);
+  EXPECT_EQ(user_version(dir.file()), 3);
+  run_sql(dir.file(), "PRAGMA user_version = 2");
+  EXPECT_EQ(SqliteVectorStore::open(dir.path(), kKey, embedder.model())->size(), 1u);
+}
+
+// The catalogue's erase removes a pair whole, never a place outside the root, and what an
+// interrupted erase left goes at the next prepare(); a pair whose key happens to start like
+// such a leftover stays.
+TEST(SqliteCatalogueErase, RemovesThePairWholeAndNothingElse) {
+  TempDir dir;
+  FakeEmbedder embedder;
+  SqliteCatalogue catalogue(dir.path(), embedder.model());
+  catalogue.prepare();
+  for (const std::string key : {"p_n", ".erasing-x_y"}) {
+    std::unique_ptr<VectorStore> store = catalogue.open(key);
+    store->add_embedded(memory("a line of " + key), at_angle(0));
+  }
+  fs::create_directories(dir.path() / ".erasing-12-3" / "leftover");
+  fs::create_directories(dir.path() / "outside_pair");
+  EXPECT_EQ(catalogue.keys(), (std::vector<std::string>{".erasing-x_y", "outside_pair", "p_n"}));
+
+  EXPECT_TRUE(catalogue.erase("p_n"));
+  EXPECT_EQ(catalogue.find("p_n"), StoreCatalogue::PairState::unknown);
+  EXPECT_FALSE(catalogue.erase("p_n"));
+  for (const std::string key : {"", ".", "..", "../outside_pair", "a/b"}) {
+    SCOPED_TRACE(key);
+    EXPECT_THROW(catalogue.erase(key), std::invalid_argument);
+  }
+  catalogue.prepare();
+  EXPECT_FALSE(fs::exists(dir.path() / ".erasing-12-3"));
+  EXPECT_EQ(catalogue.keys(), (std::vector<std::string>{".erasing-x_y", "outside_pair"}));
+  EXPECT_EQ(catalogue.summarize(".erasing-x_y").count, 1u);
+  EXPECT_EQ(catalogue.open("p_n")->size(), 0u) << "the erased pair came back with its memories";
 }
 
 }  // namespace

@@ -15,6 +15,19 @@ const std::string& RouteParams::at(std::string_view name) const {
   throw std::out_of_range("no path parameter named " + std::string(name));
 }
 
+RawReply json_reply(unsigned status, const Json& body) { return {status, "application/json", body.dump()}; }
+
+RawReply error_reply(unsigned status, std::string_view reason) { return json_reply(status, Json{{"error", reason}}); }
+
+std::optional<std::string> query_parameter(const Request& request, std::string_view name) {
+  auto target = boost::urls::parse_origin_form(request.target());
+  if (!target) return std::nullopt;
+  for (const auto& param : target->params()) {
+    if (param.key == name) return std::string(param.value);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 std::vector<std::string> split_pattern(std::string_view pattern) {

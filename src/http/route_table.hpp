@@ -1,6 +1,7 @@
 #pragma once
 // RouteTable: maps a method and a request target to a handler, with "{name}" path parameters.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,8 +41,18 @@ struct RawReply {
   std::string body;
 };
 
+// A JSON answer: `body` dumped, with `status`.
+RawReply json_reply(unsigned status, const Json& body);
+
+// {"error": `reason`} with `status`: a route's answer to a request it refuses itself.
+RawReply error_reply(unsigned status, std::string_view reason);
+
 // A route handler that gives the whole answer, or throws to fail the request with 500.
 using RawHandler = std::function<boost::asio::awaitable<RawReply>(const RouteParams&, const Request&)>;
+
+// The query parameter `name` of `request`'s target, percent-decoded ("+" reads as a space, as
+// browsers send form text); nullopt when the target has none.
+std::optional<std::string> query_parameter(const Request& request, std::string_view name);
 
 // The routes a server answers. Filled at start-up, read-only while serving: safe to share
 // between threads once filled.

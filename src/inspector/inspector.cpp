@@ -3,8 +3,6 @@
 #include <charconv>
 #include <vector>
 
-#include <boost/url/parse.hpp>
-
 #include "inspector/assets.hpp"
 #include "routes/envelope.hpp"
 #include "routes/pipeline/message_context.hpp"
@@ -19,22 +17,8 @@ using PairState = StoreCatalogue::PairState;
 
 constexpr const char* kJson = "application/json";
 
-http::RawReply json_reply(unsigned status, const Json& body) { return {status, kJson, body.dump()}; }
-
-http::RawReply error_reply(unsigned status, std::string_view reason) {
-  return json_reply(status, Json{{"error", reason}});
-}
-
-// The query parameter `name` of the request target, percent-decoded ("+" reads as a space, as
-// browsers send form text); nullopt when the target has none.
-std::optional<std::string> query_parameter(const http::Request& request, std::string_view name) {
-  auto target = boost::urls::parse_origin_form(request.target());
-  if (!target) return std::nullopt;
-  for (const auto& param : target->params()) {
-    if (param.key == name) return std::string(param.value);
-  }
-  return std::nullopt;
-}
+using http::error_reply;
+using http::json_reply;
 
 // A whole decimal number without sign or spaces; nullopt for anything else or an overflow.
 std::optional<std::size_t> parse_count(const std::string& text) {
@@ -137,10 +121,10 @@ http::RawReply list_memories(OpenStores& stores, const Pair& pair, const std::op
   std::size_t count = 0;
   std::vector<VectorStore::PlacedDoc> docs;
   if (pair.state == PairState::stored) {
-    const VectorStore& store = stores.get(pair.memory_key);
+    const StoreLease store = stores.acquire(pair.memory_key);
     // One snapshot of the size for the whole page: adds may land while it is read.
-    count = store.size();
-    docs = store.newest(before.value_or(count), limit);
+    count = store->size();
+    docs = store->newest(before.value_or(count), limit);
   }
   Json body = pair_head(pair);
   body["count"] = count;
@@ -157,11 +141,11 @@ http::RawReply list_memories(OpenStores& stores, const Pair& pair, const std::op
 http::RawReply search_memories(const Sources& sources, const Pair& pair, const std::string& query) {
   Json results = Json::array();
   if (pair.state == PairState::stored) {
-    const VectorStore& store = sources.stores.get(pair.memory_key);
+    const StoreLease store = sources.stores.acquire(pair.memory_key);
     // The same embedding and the same k as the message context, so the order is the one a
     // dialogue line with this text would see.
     const std::vector<float> embedding = sources.embedder.embed(query);
-    for (const auto& found : store.search_embedded_scored(embedding, MEMORY_SEARCH_K)) {
+    for (const auto& found : store->search_embedded_scored(embedding, MEMORY_SEARCH_K)) {
       Json entry = memory_json(found.position, found.doc);
       entry["similarity"] = found.similarity;
       results.push_back(std::move(entry));
@@ -217,12 +201,16 @@ boost::asio::awaitable<Json> serve_pairs(Sources sources, const http::RouteParam
 
 boost::asio::awaitable<http::RawReply> serve_memories(Sources sources, const http::RouteParams& params,
                                                       const http::Request& request) {
-  const std::optional<std::string> limit = query_parameter(request, "limit");
-  const std::optional<std::string> cursor = query_parameter(request, "cursor");
+  const std::optional<std::string> limit = http::query_parameter(request, "limit");
+  const std::optional<std::string> cursor = http::query_parameter(request, "cursor");
   auto work = [&sources, &params, &limit, &cursor] {
     const Pair pair = find_pair(sources.stores.catalogue(), params);
     if (pair.state == PairState::unknown) return error_reply(404, "no such pair");
-    return list_memories(sources.stores, pair, limit, cursor);
+    try {
+      return list_memories(sources.stores, pair, limit, cursor);
+    } catch (const PairBeingErased& e) {
+      return error_reply(503, e.what());
+    }
   };
   http::RawReply reply = co_await run_on_pool(std::move(work));
   co_return reply;
@@ -230,12 +218,16 @@ boost::asio::awaitable<http::RawReply> serve_memories(Sources sources, const htt
 
 boost::asio::awaitable<http::RawReply> serve_search(Sources sources, const http::RouteParams& params,
                                                     const http::Request& request) {
-  const std::optional<std::string> query = query_parameter(request, "q");
+  const std::optional<std::string> query = http::query_parameter(request, "q");
   auto work = [&sources, &params, &query] {
     const Pair pair = find_pair(sources.stores.catalogue(), params);
     if (pair.state == PairState::unknown) return error_reply(404, "no such pair");
     if (!query || query->empty()) return error_reply(400, "q must hold the text to search for");
-    return search_memories(sources, pair, *query);
+    try {
+      return search_memories(sources, pair, *query);
+    } catch (const PairBeingErased& e) {
+      return error_reply(503, e.what());
+    }
   };
   http::RawReply reply = co_await run_on_pool(std::move(work));
   co_return reply;

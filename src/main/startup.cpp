@@ -9,6 +9,7 @@
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "inspector/inspector.hpp"
 #include "log/log.hpp"
+#include "ops/erasure.hpp"
 #include "ops/health.hpp"
 #include "ops/metrics_route.hpp"
 #include "routes/npc_chat.hpp"
@@ -34,6 +35,7 @@ void setup_dialogue_service(const std::string& key, const Settings& settings) {
   add_inspector_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_embedding_fn);
   add_health_routes(NPCChatRouter::router, NPCChatRouter::_vector_stores->catalogue());
   add_metrics_route(NPCChatRouter::router, *NPCChatRouter::_vector_stores);
+  add_erasure_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores);
   start_thread_groups();
 }
 

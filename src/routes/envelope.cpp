@@ -122,7 +122,7 @@ Envelope run_envelope(RouteKind route, const http::RouteParams& params, const st
   envelope.npc_id = params.at("npc_id");
   if (route == RouteKind::chat) console_write("Received message: " + envelope.body.message + "\n");
   envelope.memory_key = make_memory_key(envelope.player_id, envelope.npc_id);
-  envelope.store = &stores.get(envelope.memory_key);
+  envelope.store = stores.acquire(envelope.memory_key, PairIds{envelope.player_id, envelope.npc_id});
   if (route != RouteKind::save) {
     check_llm_source(envelope.body.interpreter_llm_source);
     check_llm_source(envelope.body.response_llm_source);

@@ -53,7 +53,7 @@ struct Envelope {
   std::string player_id;
   std::string npc_id;
   std::string memory_key;
-  VectorStore* store = nullptr;  // the pair's store, owned by the registry
+  StoreLease store;  // the pair's store, held open (and safe from erasure) for the request
 };
 
 // Refuses a source that is not an LlmSource name: throws EnvelopeError with
@@ -61,10 +61,11 @@ struct Envelope {
 void check_llm_source(const Json& source);
 
 // The envelope of one dialogue request: reads `body` for `route`, takes the ids from `params`,
-// prints "Received message: " and the line for chat, forms the key, gets the pair's store from
-// `stores` (opening it on first use) and, for prompt and chat, checks the two source names, in
-// that order. Runs without waiting. Throws EnvelopeError for a refused request; a store that
-// cannot be opened throws what the registry throws. `stores` must outlive the Envelope.
+// prints "Received message: " and the line for chat, forms the key, takes a lease of the pair's
+// store from `stores` (opening it on first use, and recording the pair's ids in it) and, for
+// prompt and chat, checks the two source names, in that order. Runs without waiting. Throws
+// EnvelopeError for a refused request; a store that cannot be opened throws what the registry
+// throws, and a pair under erasure PairBeingErased.
 Envelope run_envelope(RouteKind route, const http::RouteParams& params, const std::string& body, OpenStores& stores);
 
 }  // namespace npc

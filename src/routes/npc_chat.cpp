@@ -30,8 +30,16 @@ http::RawHandler on_pipeline_threads(http::Handler handler) {
   return [handler = std::move(handler)](const http::RouteParams& params,
                                         const http::Request& request) -> boost::asio::awaitable<http::RawReply> {
     auto answer = [&handler, &params, &request]() -> boost::asio::awaitable<http::RawReply> {
-      const Json body = co_await handler(params, request);
-      co_return http::RawReply{.status = 200, .content_type = "application/json", .body = body.dump()};
+      std::string refusal;
+      try {
+        const Json body = co_await handler(params, request);
+        co_return http::RawReply{.status = 200, .content_type = "application/json", .body = body.dump()};
+      } catch (const PairBeingErased& e) {
+        refusal = e.what();
+      }
+      // Refused before anything was read or written: a retry after the erasure starts afresh.
+      co_return http::RawReply{
+          .status = 503, .content_type = "application/json", .body = Json{{"error", refusal + "; try again"}}.dump()};
     };
     co_return co_await run_on_pipeline_threads(std::move(answer));
   };
@@ -78,7 +86,7 @@ std::shared_ptr<const LlmHandle> NPCChatRouter::get_response_llm(const Json& sou
   return _response_llms->get(source.get<std::string>());
 }
 
-VectorStore& NPCChatRouter::get_vector_store(const std::string& memory_key) { return _vector_stores->get(memory_key); }
+StoreLease NPCChatRouter::get_vector_store(const std::string& memory_key) { return _vector_stores->acquire(memory_key); }
 
 std::size_t NPCChatRouter::open_store_count() { return _vector_stores->size(); }
 

@@ -34,7 +34,8 @@ class NPCChatRouter {
 
   // Makes the class-wide state in order (route table, the extractions' `client`, embedding
   // client, the registry of stores over `catalogue`, response-model cache) and enters the
-  // routes prompt, chat and save. The stores of an earlier setup close.
+  // routes prompt, chat and save. The stores of an earlier setup close. A request for a pair
+  // under erasure is answered 503 with {"error": reason}, having read and written nothing.
   static void setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<StoreCatalogue> catalogue);
 
   static http::RouteTable router;
@@ -48,9 +49,9 @@ class NPCChatRouter {
   // The cached handle of a response source; same failure as get_interpreter_llm.
   static std::shared_ptr<const LlmHandle> get_response_llm(const Json& source);
 
-  // The pair's store, opened on the key's first use and registered for the life of the
-  // process. Lookup-or-create is indivisible; a failed open registers nothing and throws.
-  static VectorStore& get_vector_store(const std::string& memory_key);
+  // A lease of the pair's store, opened on the key's first use and kept open until the pair is
+  // erased. Lookup-or-create is indivisible; a failed open registers nothing and throws.
+  static StoreLease get_vector_store(const std::string& memory_key);
 
   // How many stores are open.
   static std::size_t open_store_count();

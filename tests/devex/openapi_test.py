@@ -160,10 +160,15 @@ class ServedTest(unittest.TestCase):
             "/readyz": "/readyz",
             "/metrics": "/metrics",
         }
+        # Erased last, after the pairs they use have been read.
+        deletes = {
+            "/api/pairs/{player_id}/{npc_id}": "/api/pairs/alice/brom",
+            "/api/players/{player_id}": "/api/players/dora",
+        }
         files = self.doc["paths"]["/inspector/{file}"]["get"]["parameters"][0]["schema"]["enum"]
         posts = {p for p, item in self.doc["paths"].items() if "post" in item}
         # Every documented path is exercised here, so none can be documented and not served.
-        self.assertEqual(set(self.doc["paths"]), posts | set(gets) | {"/inspector/{file}"})
+        self.assertEqual(set(self.doc["paths"]), posts | set(gets) | set(deletes) | {"/inspector/{file}"})
         for path, target in gets.items():
             with self.subTest(operation="GET " + target):
                 reply = harness.request("GET", target)
@@ -179,6 +184,14 @@ class ServedTest(unittest.TestCase):
 
         memories = harness.request("GET", "/api/pairs/alice/brom/memories").json()
         self.assertEqual(memories["count"], 4)  # save, prompt, and chat's line and reply
+
+        harness.request("POST", "/save/dora/brom", self.request_example("/save/{player_id}/{npc_id}"))
+        for path, target in deletes.items():
+            with self.subTest(operation="DELETE " + target):
+                reply = harness.request("DELETE", target)
+                self.assertEqual(reply.status, 200, reply.body)
+                self.validate(reply.json(), self.response_schema(path, "delete", "200"), target)
+                self.assertEqual(harness.request("DELETE", target).status, 404, "erased twice")
 
     def test_other_methods_get_405_with_the_documented_methods_in_allow(self):
         for path, item in self.doc["paths"].items():
@@ -220,10 +233,20 @@ class ServedTest(unittest.TestCase):
              "/api/pairs/{player_id}/{npc_id}/memories"),
             ("400", lambda: harness.request("GET", "/api/pairs/erin/ward/search"),
              "/api/pairs/{player_id}/{npc_id}/search"),
+            ("404", lambda: harness.request("DELETE", "/api/pairs/nobody/here"), "/api/pairs/{player_id}/{npc_id}"),
+            ("400", lambda: harness.request("DELETE", "/api/pairs/a%2Fb/c"), "/api/pairs/{player_id}/{npc_id}"),
+            ("409", lambda: harness.request("DELETE", "/api/pairs/carol/x_smith"), "/api/pairs/{player_id}/{npc_id}"),
+            ("403", lambda: harness.request("DELETE", "/api/pairs/erin/ward", None, {"Origin": "http://evil.example"}),
+             "/api/pairs/{player_id}/{npc_id}"),
+            ("404", lambda: harness.request("DELETE", "/api/players/nobody"), "/api/players/{player_id}"),
+            ("400", lambda: harness.request("DELETE", "/api/players/a%2Fb"), "/api/players/{player_id}"),
         ]
         harness.request("POST", "/save/erin/ward", body)  # the pair exists for the 400 cases
+        # Two pairs whose keys agree share one store, which a pair's erasure does not take alone.
+        harness.request("POST", "/save/carol/x_smith", body)
+        harness.request("POST", "/save/carol_x/smith", body)
         for status, send, path in cases:
-            method = "post" if "post" in self.doc["paths"][path] else "get"
+            method = next(m for m in ("post", "get", "delete") if m in self.doc["paths"][path])
             with self.subTest(status=status, path=path):
                 reply = send()
                 self.assertEqual(str(reply.status), status, reply.body)

@@ -63,17 +63,17 @@ class ServiceFixture : public ::testing::Test {
   // Number of memories in a pair's store (opens it through the registry when it exists on disk).
   static std::size_t stored(const std::string& key) {
     if (!std::filesystem::exists(pair_dir(key) / "memories.sqlite3")) return 0;
-    return NPCChatRouter::get_vector_store(key).size();
+    return NPCChatRouter::get_vector_store(key)->size();
   }
 
   // The `k` memories of a pair's store nearest to `text`, embedded as the service embeds it.
   static std::vector<MemoryDoc> search(const std::string& key, const std::string& text, std::size_t k) {
-    return NPCChatRouter::get_vector_store(key).search_embedded(NPCChatRouter::_embedding_fn->embed(text), k);
+    return NPCChatRouter::get_vector_store(key)->search_embedded(NPCChatRouter::_embedding_fn->embed(text), k);
   }
 
   // Adds `doc` to a pair's store through the registry, embedded as the service embeds it.
   static void add(const std::string& key, const MemoryDoc& doc) {
-    NPCChatRouter::get_vector_store(key).add_embedded(doc, NPCChatRouter::_embedding_fn->embed(doc.page_content));
+    NPCChatRouter::get_vector_store(key)->add_embedded(doc, NPCChatRouter::_embedding_fn->embed(doc.page_content));
   }
 
   // A pair's store opened outside the registry, as an earlier run of the service (or a restart)

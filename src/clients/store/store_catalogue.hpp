@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clients/store/memory_doc.hpp"
+#include "clients/store/pair_ids.hpp"
 #include "clients/store/vector_store.hpp"
 
 namespace npc {
@@ -53,6 +54,17 @@ class StoreCatalogue {
   // What the store of `memory_key` holds, read without opening it as a store; an empty Summary
   // for a pair without a store. Throws StoreError when the store cannot be read.
   virtual Summary summarize(const std::string& memory_key) const = 0;
+
+  // The pairs the store of `memory_key` records, read without opening it as a store. A pair
+  // without a store, or one made before pairs were recorded, gives an incomplete record.
+  // Throws StoreError when the store cannot be read.
+  virtual PairRecord pairs_of(const std::string& memory_key) const = 0;
+
+  // Removes the pair of `memory_key` and everything it holds: afterwards find() says unknown,
+  // keys() leaves it out and open() starts an empty store. Its store must not be open. Returns
+  // false when there was no such pair. Throws std::filesystem::filesystem_error (or
+  // std::invalid_argument for a key that names no pair's place) and then removes nothing.
+  virtual bool erase(const std::string& memory_key) = 0;
 };
 
 }  // namespace npc

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "clients/store/memory_doc.hpp"
+#include "clients/store/pair_ids.hpp"
 #include "clients/store/store_error.hpp"
 
 namespace npc {
@@ -72,6 +73,13 @@ class VectorStore {
 
   // Where the store lives, for messages: a file, or a database and a pair.
   virtual std::string describe() const = 0;
+
+  // Records that `pair` uses this store, durably, before it stores anything here; a pair
+  // already recorded costs no write. Throws StoreError when the record cannot be written.
+  virtual void record_pair(const PairIds& pair) = 0;
+
+  // The pairs recorded so far.
+  virtual PairRecord recorded_pairs() const = 0;
 };
 
 }  // namespace npc

@@ -16,6 +16,19 @@ namespace npc {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// An erased pair's directory is renamed to this prefix and a number before it is removed. A
+// memory key always holds the "_" that joins its two ids, so no pair can have such a name.
+constexpr std::string_view kErasingPrefix = ".erasing-";
+
+// A pair's key may start with the prefix too (a player ".erasing-x"), but holds a "_".
+bool is_being_erased(const std::string& name) {
+  return name.starts_with(kErasingPrefix) && name.find('_') == std::string::npos;
+}
+
+}  // namespace
+
 SqliteCatalogue::SqliteCatalogue(fs::path root, std::string embedding_model)
     : root_(std::move(root)), embedding_model_(std::move(embedding_model)) {}
 
@@ -25,11 +38,17 @@ void SqliteCatalogue::prepare() {
   if (failure || !fs::is_directory(root_))
     throw std::runtime_error("cannot create the store root " + root_.string() +
                              (failure ? ": " + failure.message() : ": it exists and is not a directory"));
+  // What an erase renamed and could not finish removing (a crash, a failing disk).
+  for (fs::directory_iterator it(root_, failure), end; !failure && it != end; it.increment(failure)) {
+    if (!is_being_erased(it->path().filename().string())) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
 }
 
 void SqliteCatalogue::check_writable() const {
-  // A name no pair directory can have: keys never start with '.'. Unique per call, since
-  // several readiness checks may run at once.
+  // A name no pair directory can have: every key holds a '_'. Unique per call, since several
+  // readiness checks may run at once.
   static std::atomic<unsigned> probes{0};
   const fs::path probe = root_ / (".ready-" + std::to_string(::getpid()) + "-" + std::to_string(probes++));
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -61,7 +80,8 @@ std::vector<std::string> SqliteCatalogue::keys() const {
   std::error_code ec;
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
-    if (it->is_directory(kind)) names.push_back(it->path().filename().string());
+    std::string name = it->path().filename().string();
+    if (it->is_directory(kind) && !is_being_erased(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -69,6 +89,30 @@ std::vector<std::string> SqliteCatalogue::keys() const {
 
 StoreCatalogue::Summary SqliteCatalogue::summarize(const std::string& memory_key) const {
   return SqliteVectorStore::read_summary(root_ / memory_key);
+}
+
+PairRecord SqliteCatalogue::pairs_of(const std::string& memory_key) const {
+  return SqliteVectorStore::read_pairs(root_ / memory_key);
+}
+
+bool SqliteCatalogue::erase(const std::string& memory_key) {
+  // The key is one name under the root, never a path that leads elsewhere.
+  if (memory_key.empty() || memory_key == "." || memory_key == ".." ||
+      memory_key.find('/') != std::string::npos || memory_key.find('\0') != std::string::npos ||
+      is_being_erased(memory_key))
+    throw std::invalid_argument("no pair can have the key \"" + memory_key + "\"");
+  const fs::path directory = root_ / memory_key;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(directory, ec))) return false;
+  static std::atomic<unsigned long> erasures{0};
+  fs::path doomed;
+  do {
+    doomed = root_ / (std::string(kErasingPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++erasures));
+  } while (fs::exists(fs::symlink_status(doomed, ec)));
+  fs::rename(directory, doomed);  // throws, and nothing is removed
+  std::error_code failure;
+  fs::remove_all(doomed, failure);  // on a failure the rest goes at the next prepare()
+  return true;
 }
 
 }  // namespace npc

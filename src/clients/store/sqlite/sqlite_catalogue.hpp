@@ -19,8 +19,9 @@ class SqliteCatalogue final : public StoreCatalogue {
   // Pairs under `root`; every store records and checks `embedding_model`.
   SqliteCatalogue(std::filesystem::path root, std::string embedding_model);
 
-  // Creates the root with its parents. Throws std::runtime_error "cannot create the store root
-  // <root>: <cause>" when it cannot be made or exists and is not a directory.
+  // Creates the root with its parents and removes what an interrupted erase left. Throws
+  // std::runtime_error "cannot create the store root <root>: <cause>" when it cannot be made
+  // or exists and is not a directory.
   void prepare() override;
 
   // Creates, writes and removes a probe file in the root.
@@ -33,10 +34,16 @@ class SqliteCatalogue final : public StoreCatalogue {
   // still empty (its first request failed before the store was made); stored otherwise.
   PairState find(const std::string& memory_key) const override;
 
-  // The names of the directories under the root.
+  // The names of the directories under the root, but for those an erase is removing.
   std::vector<std::string> keys() const override;
 
   Summary summarize(const std::string& memory_key) const override;
+  PairRecord pairs_of(const std::string& memory_key) const override;
+
+  // Renames <root>/<memory_key> to a name no key can have (it has no "_"), then removes that
+  // with the store file and its -wal and -shm files: a crash part-way leaves no half-removed
+  // pair, and prepare() removes what a crash left.
+  bool erase(const std::string& memory_key) override;
 
   const std::filesystem::path& root() const { return root_; }
 

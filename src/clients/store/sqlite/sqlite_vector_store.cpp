@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -24,9 +25,12 @@ namespace {
 
 constexpr const char* kFileName = "memories.sqlite3";
 constexpr int kBusyTimeoutMs = 5000;
-// Marks a SQLite file as a memory store ("NPCR"), and the layout version it holds.
+// Marks a SQLite file as a memory store ("NPCR"), and the layout version it holds. Version 2
+// added the pairs that use a store (the table `pairs` and collection.pairs_complete); a
+// version-1 store is brought to version 2 when it opens, keeping every row.
 constexpr std::int64_t kApplicationId = 0x4E504352;
-constexpr std::int64_t kFormatVersion = 1;
+constexpr std::int64_t kFormatVersion = 2;
+constexpr std::int64_t kFormatWithoutPairs = 1;
 // Pages of 16 KiB hold two rows of 1,536 floats each with no overflow chain, which keeps
 // loading a large store one sequential read. Only takes effect when the file is created.
 constexpr const char* kPageSize = "PRAGMA page_size = 16384";
@@ -36,14 +40,32 @@ CREATE TABLE collection (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   name TEXT NOT NULL,
   embedding_model TEXT NOT NULL,
-  dimension INTEGER NOT NULL  -- 0 until the first memory fixes it
+  dimension INTEGER NOT NULL, -- 0 until the first memory fixes it
+  pairs_complete INTEGER NOT NULL DEFAULT 0  -- 1: `pairs` names every pair that stored here
 );
+CREATE TABLE pairs (          -- the pairs that use this store (several when their keys agree)
+  player_id TEXT NOT NULL,
+  npc_id TEXT NOT NULL,
+  PRIMARY KEY (player_id, npc_id)
+) WITHOUT ROWID;
 CREATE TABLE memories (
   id INTEGER PRIMARY KEY,     -- ascending in insertion order
   page_content TEXT NOT NULL,
   metadata TEXT NOT NULL,     -- one JSON object, members in insertion order
   embedding BLOB NOT NULL     -- dimension float32 values, little-endian
 );
+)sql";
+
+// From layout version 1 to 2, in the opening write transaction: the store gains the table of
+// pairs, empty, and is marked as holding memories of pairs it cannot name. No row changes.
+constexpr const char* kAddPairs = R"sql(
+ALTER TABLE collection ADD COLUMN pairs_complete INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE pairs (
+  player_id TEXT NOT NULL,
+  npc_id TEXT NOT NULL,
+  PRIMARY KEY (player_id, npc_id)
+) WITHOUT ROWID;
+PRAGMA user_version = 2;
 )sql";
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -63,6 +85,20 @@ FileKind file_kind(SqliteDb& db) {
   if (application_id == kApplicationId) return FileKind::memory_store;
   if (application_id == 0 && db.query_int("SELECT count(*) FROM sqlite_schema") == 0) return FileKind::blank;
   throw StoreError(db.file() + ": the file is an SQLite database but not a memory store");
+}
+
+// The recorded pairs of a store of the current layout, in `db`'s open transaction.
+PairRecord read_pair_record(SqliteDb& db) {
+  PairRecord record;
+  record.complete = db.query_int("SELECT pairs_complete FROM collection WHERE id = 1") != 0;
+  SqliteStatement rows = db.prepare("SELECT player_id, npc_id FROM pairs ORDER BY player_id, npc_id");
+  while (rows.step()) record.pairs.push_back(PairIds{std::string(rows.column_text(0)), std::string(rows.column_text(1))});
+  return record;
+}
+
+std::string version_refusal(const std::string& file, std::int64_t version) {
+  return file + ": the store has layout version " + std::to_string(version) + "; this service reads versions " +
+         std::to_string(kFormatWithoutPairs) + " and " + std::to_string(kFormatVersion);
 }
 
 void check_finite(std::span<const float> embedding) {
@@ -125,9 +161,11 @@ void SqliteVectorStore::load(const std::string& collection) {
   SqliteTransaction transaction(*db_);
   if (file_kind(*db_) == FileKind::blank) create(collection);
   const std::int64_t version = db_->query_int("PRAGMA user_version");
-  if (version != kFormatVersion) {
-    throw StoreError(file + ": the store has layout version " + std::to_string(version) +
-                     "; this service reads version " + std::to_string(kFormatVersion));
+  if (version == kFormatWithoutPairs) {
+    db_->exec(kAddPairs);
+  } else if (version != kFormatVersion) {
+    // A newer layout may hold what this service would lose or corrupt by writing.
+    throw StoreError(version_refusal(file, version));
   }
 
   std::int64_t stored_dimension = 0;
@@ -177,7 +215,10 @@ void SqliteVectorStore::load(const std::string& collection) {
       index_->append(embedding, content, metadata);
     }
   }
+  PairRecord record = read_pair_record(*db_);
   transaction.commit();
+  pairs_ = std::set<PairIds>(record.pairs.begin(), record.pairs.end());
+  pairs_complete_ = record.complete;
   // An open store is served from the index: what loading it left in SQLite's cache and in the
   // text buffer's spare room would only add to every open pair's resident memory.
   index_->shrink_to_fit();
@@ -192,13 +233,34 @@ void SqliteVectorStore::load(const std::string& collection) {
 void SqliteVectorStore::create(const std::string& collection) {
   db_->exec(kSchema);
   SqliteStatement insert = db_->prepare(
-      "INSERT INTO collection (id, name, embedding_model, dimension) VALUES (1, ?1, ?2, 0)");
+      "INSERT INTO collection (id, name, embedding_model, dimension, pairs_complete) VALUES (1, ?1, ?2, 0, 1)");
   insert.bind_text(1, collection);
   insert.bind_text(2, embedding_model_);
   insert.step();
   const std::string header = "PRAGMA application_id = " + std::to_string(kApplicationId) +
                              "; PRAGMA user_version = " + std::to_string(kFormatVersion);
   db_->exec(header.c_str());
+}
+
+void SqliteVectorStore::record_pair(const PairIds& pair) {
+  {
+    std::lock_guard lock(pairs_mutex_);
+    if (pairs_.contains(pair)) return;
+  }
+  std::lock_guard write_lock(write_mutex_);
+  SqliteTransaction transaction(*db_);
+  SqliteStatement insert = db_->prepare("INSERT OR IGNORE INTO pairs (player_id, npc_id) VALUES (?1, ?2)");
+  insert.bind_text(1, pair.player_id);
+  insert.bind_text(2, pair.npc_id);
+  insert.step();
+  transaction.commit();
+  std::lock_guard lock(pairs_mutex_);
+  pairs_.insert(pair);
+}
+
+PairRecord SqliteVectorStore::recorded_pairs() const {
+  std::lock_guard lock(pairs_mutex_);
+  return PairRecord{std::vector<PairIds>(pairs_.begin(), pairs_.end()), pairs_complete_};
 }
 
 void SqliteVectorStore::add_embedded(const MemoryDoc& doc, std::vector<float> embedding) {
@@ -352,6 +414,27 @@ StoreCatalogue::Summary SqliteVectorStore::read_summary(const std::filesystem::p
   }
   db.rollback();
   return summary;
+}
+
+PairRecord SqliteVectorStore::read_pairs(const std::filesystem::path& directory) {
+  const std::filesystem::path path = file_in(directory);
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  if (ec || bytes == 0) return {};  // no store: nothing says whose the place is
+  SqliteDb db(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
+  db.exec("BEGIN");
+  PairRecord record;
+  if (file_kind(db) == FileKind::memory_store) {
+    const std::int64_t version = db.query_int("PRAGMA user_version");
+    if (version == kFormatVersion) {
+      record = read_pair_record(db);
+    } else if (version != kFormatWithoutPairs) {
+      db.rollback();
+      throw StoreError(version_refusal(path.string(), version));
+    }
+  }
+  db.rollback();
+  return record;
 }
 
 std::size_t SqliteVectorStore::size() const {

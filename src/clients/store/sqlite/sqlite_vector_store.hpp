@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -18,8 +19,8 @@ class SqliteStatement;
 class VectorIndex;
 
 // One pair's persistent store of memories: the SQLite file <directory>/memories.sqlite3
-// (WAL journal, synchronous=FULL), which records the collection name, the embedding model
-// and the vector dimension, plus every memory with its float32 embedding; a memory's position
+// (WAL journal, synchronous=FULL), which records the collection name, the embedding model,
+// the vector dimension and the pairs that use it, plus every memory with its float32 embedding; a memory's position
 // is its row's place in insertion order. The open store keeps all vectors in memory and
 // searches them exactly by cosine similarity.
 // Thread-safe: searches run in parallel with each other and with the disk write of an add.
@@ -29,7 +30,9 @@ class SqliteVectorStore final : public VectorStore {
   // store file when it is missing or empty and recording `embedding_model` in it. Reads every
   // stored memory into memory. Throws StoreError, naming the file, when the directory is
   // missing, the file cannot be opened or read, is not a memory store, holds another
-  // collection, or was made with another embedding model than `embedding_model`.
+  // collection, was made with another embedding model than `embedding_model`, or has a layout
+  // version other than 1 or 2. A version-1 store gains the (empty, incomplete) record of pairs
+  // and becomes version 2 in the same write transaction, keeping every row.
   static std::unique_ptr<SqliteVectorStore> open(const std::filesystem::path& directory,
                                                  const std::string& collection,
                                                  const std::string& embedding_model);
@@ -46,6 +49,8 @@ class SqliteVectorStore final : public VectorStore {
   std::size_t dimension() const override;
   // "the memory store <file>".
   std::string describe() const override;
+  void record_pair(const PairIds& pair) override;
+  PairRecord recorded_pairs() const override;
 
   // The store file, for messages.
   const std::filesystem::path& file() const { return file_; }
@@ -59,6 +64,11 @@ class SqliteVectorStore final : public VectorStore {
   // the file cannot be read or is not a memory store.
   static StoreCatalogue::Summary read_summary(const std::filesystem::path& directory);
 
+  // The pairs the store in `directory` records, through a read-only connection. A missing,
+  // empty or blank file, or a store of layout version 1, gives an incomplete record without
+  // pairs. Throws StoreError when the file cannot be read or has a layout newer than this one.
+  static PairRecord read_pairs(const std::filesystem::path& directory);
+
  private:
   struct Pending;  // one memory on its way in, checked and serialised
 
@@ -71,9 +81,12 @@ class SqliteVectorStore final : public VectorStore {
   const std::filesystem::path file_;
   const std::string embedding_model_;
 
-  // Lock order: write_mutex_, then index_mutex_.
+  // Lock order: write_mutex_, then index_mutex_ or pairs_mutex_.
   std::mutex write_mutex_;                 // serialises every use of db_ and the statements
   mutable std::shared_mutex index_mutex_;  // guards index_ (shared for searches)
+  mutable std::mutex pairs_mutex_;         // guards pairs_ and pairs_complete_
+  std::set<PairIds> pairs_;
+  bool pairs_complete_ = true;
 
   std::unique_ptr<SqliteDb> db_;
   std::unique_ptr<SqliteStatement> insert_memory_;

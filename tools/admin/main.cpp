@@ -1,0 +1,70 @@
+// npc-recall-admin: backups of the pairs' stores while the service runs, and their restore.
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "backup.hpp"
+#include "clients/store/sqlite/sqlite_catalogue.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: npc-recall-admin backup DEST [--store-dir DIR]\n"
+    "       npc-recall-admin restore SRC [--store-dir DIR]\n"
+    "\n"
+    "backup   copies every pair's store under DIR into DEST/<key>/memories.sqlite3, each a\n"
+    "         consistent snapshot, while the service runs. DEST must not exist or be empty.\n"
+    "restore  copies the backup in SRC into DIR, which must not exist or be empty. Stop the\n"
+    "         service first, and start it on DIR afterwards.\n"
+    "DIR is ./vector_stores by default, the service's own store root.\n";
+
+int usage_error(const std::string& reason) {
+  std::cerr << "npc-recall-admin: " << reason << "\n\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  std::filesystem::path store_dir = npc::VECTOR_STORE_DIR;
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--store-dir") {
+      if (i + 1 == args.size()) return usage_error("--store-dir needs a directory");
+      store_dir = args[++i];
+    } else if (args[i].starts_with("--")) {
+      return usage_error("unknown option " + args[i]);
+    } else {
+      positional.push_back(args[i]);
+    }
+  }
+  if (positional.size() != 2) return usage_error("a command and one directory are needed");
+  const std::string& command = positional[0];
+  const std::filesystem::path place = positional[1];
+  try {
+    std::vector<npc::admin::CopiedStore> copied;
+    if (command == "backup") copied = npc::admin::backup_stores(store_dir, place);
+    else if (command == "restore") copied = npc::admin::restore_stores(place, store_dir);
+    else return usage_error("unknown command " + command);
+    std::size_t memories = 0;
+    for (const auto& store : copied) {
+      std::cout << store.memory_key << ": " << store.count << " memories\n";
+      memories += store.count;
+    }
+    std::cout << (command == "backup" ? "backed up " : "restored ") << copied.size() << " pairs, " << memories
+              << " memories into "
+              << (command == "backup" ? place : store_dir).string() << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "npc-recall-admin: " << e.what() << "\n";
+    return 1;
+  }
+}
