@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "metrics/metrics.hpp"
 #include "service_fixture.hpp"
 
 namespace npc::testing {
@@ -95,6 +96,32 @@ TEST_F(OpsTest, MetricsCountTheRequestsAndReadTheOpenPairs) {
        }) {
     EXPECT_NE(reply.body.find(line), std::string::npos) << line << reply.body;
   }
+}
+
+TEST_F(OpsTest, MetricsCountModelCallsByKindWithTheirRetriesFailuresAndTokens) {
+  const metrics::Registry& registry = metrics::registry();
+  ASSERT_EQ(post("/save/ann/mara", save_body("I found a rusty key.")).status, 200);
+  // The fake counts 10 prompt tokens per chat completion and a word per embedded word.
+  EXPECT_EQ(registry.value(metrics::MODEL_CALLS, {{"kind", "extraction"}, {"model", "gpt-4-turbo"}, {"outcome", "ok"}}), 1);
+  EXPECT_EQ(registry.value(metrics::MODEL_CALLS,
+                           {{"kind", "embedding"}, {"model", "text-embedding-3-small"}, {"outcome", "ok"}}),
+            1);
+  EXPECT_EQ(registry.value(metrics::MODEL_TOKENS, {{"model", "gpt-4-turbo"}, {"type", "prompt"}}), 10);
+  EXPECT_GT(registry.value(metrics::MODEL_TOKENS, {{"model", "gpt-4-turbo"}, {"type", "completion"}}), 0);
+  EXPECT_EQ(registry.value(metrics::MODEL_TOKENS, {{"model", "text-embedding-3-small"}, {"type", "prompt"}}), 5);
+
+  // A chat turn's reply is a call of its own kind; a failing model is retried, then failed.
+  fake_->on_chat([](const RecordedRequest& request) -> std::optional<FakeReply> {
+    if (request.body.find("gpt-4o\"") == std::string::npos) return std::nullopt;
+    return FakeReply{.status = 503, .body = R"({"error": {"type": "overloaded"}})"};
+  });
+  Json chat = prompt_body("Where is the old mill?", false);
+  chat["responder"] = "Mara";
+  ASSERT_EQ(post("/chat/ann/mara", chat).status, 500);
+  EXPECT_EQ(registry.value(metrics::MODEL_CALLS, {{"kind", "reply"}, {"model", "gpt-4o"}, {"outcome", "failed"}}), 1);
+  EXPECT_EQ(registry.value(metrics::MODEL_RETRIES, {{"kind", "reply"}, {"model", "gpt-4o"}}), 2);
+  EXPECT_NE(get("/metrics").body.find("npc_recall_model_call_duration_seconds_count{kind=\"reply\",model=\"gpt-4o\"} 1\n"),
+            std::string::npos);
 }
 
 }  // namespace

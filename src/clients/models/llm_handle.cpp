@@ -2,6 +2,7 @@
 
 #include "clients/models/chat_completion.hpp"
 #include "clients/models/ollama_client.hpp"
+#include "clients/models/call_metrics.hpp"
 #include "clients/models/openai_client.hpp"
 #include "threads/blocking_wait.hpp"
 
@@ -36,7 +37,7 @@ ModelAnswer chat_answer(const Json& body) {
 LlmHandle::LlmHandle(LlmBackend backend, std::string model, double temperature)
     : backend_(backend), model_(std::move(model)), temperature_(temperature) {
   if (backend_ == LlmBackend::openai)
-    openai_ = std::make_unique<OpenAIClient>(openai_api_key_from_env());
+    openai_ = std::make_unique<OpenAIClient>(openai_api_key_from_env(), openai_base_url_from_env(), RetryPolicy{}, CALL_REPLY);
   else
     ollama_ = std::make_unique<OllamaClient>();
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "clients/http/async_http.hpp"
+#include "clients/models/call_metrics.hpp"
 #include "text/json.hpp"
 #include "threads/blocking_wait.hpp"
 
@@ -40,6 +41,18 @@ std::string error_text(const Json& body) {
   std::string text = error.is_string() ? error.get<std::string>() : error.dump();
   if (text.size() > MAX_ERROR_TEXT) text = text.substr(0, MAX_ERROR_TEXT) + "...";
   return text;
+}
+
+// The prompt and completion tokens Ollama counted (prompt_eval_count, eval_count); zeros when
+// the answer has none.
+std::pair<std::int64_t, std::int64_t> ollama_usage(const std::string& body) {
+  const Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto count = [&answer](const char* name) -> std::int64_t {
+    if (!answer.is_object()) return 0;
+    auto found = answer.find(name);
+    return found != answer.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+  };
+  return {count("prompt_eval_count"), count("eval_count")};
 }
 
 }  // namespace
@@ -114,6 +127,7 @@ std::string OllamaClient::generate(const std::string& model, const std::string& 
 
 boost::asio::awaitable<std::string> OllamaClient::async_generate(std::string model, std::string prompt,
                                                                 double temperature) const {
+  ModelCallMeter meter(CALL_REPLY, model);
   HttpPost post = request_for(model, prompt, temperature);
   HttpResult result;
   try {
@@ -121,7 +135,10 @@ boost::asio::awaitable<std::string> OllamaClient::async_generate(std::string mod
   } catch (const TransportError& e) {
     throw transport_failure(e);
   }
-  co_return completion_of(result);
+  std::string completion = completion_of(result);
+  const auto [prompt_tokens, completion_tokens] = ollama_usage(result.body);
+  meter.succeed(prompt_tokens, completion_tokens);
+  co_return completion;
 }
 
 }  // namespace npc

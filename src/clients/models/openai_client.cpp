@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "clients/http/async_http.hpp"
+#include "clients/models/call_metrics.hpp"
 #include "clients/models/embedding_reader.hpp"
 #include "threads/blocking_wait.hpp"
 
@@ -132,8 +133,11 @@ std::chrono::milliseconds openai_retry_delay(const RetryPolicy& policy, int retr
   return std::chrono::milliseconds(std::max<long long>(0, std::llround(capped * (1.0 - 0.25 * jitter))));
 }
 
-OpenAIClient::OpenAIClient(std::string api_key, std::string base_url, RetryPolicy retry)
-    : api_key_(std::move(api_key)), base_url_(strip_trailing_slashes(std::move(base_url))), retry_(retry) {
+OpenAIClient::OpenAIClient(std::string api_key, std::string base_url, RetryPolicy retry, std::string call_kind)
+    : api_key_(std::move(api_key)),
+      base_url_(strip_trailing_slashes(std::move(base_url))),
+      retry_(retry),
+      call_kind_(std::move(call_kind)) {
   if (std::any_of(api_key_.begin(), api_key_.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     throw std::invalid_argument("the OpenAI API key holds a control character");
   }
@@ -197,9 +201,11 @@ std::variant<OpenAIClient::Response, std::chrono::milliseconds> OpenAIClient::ju
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* path, Json request) const {
+  ModelCallMeter meter(call_kind_, request.is_object() ? request.value("model", "") : "");
   const HttpPost http = request_for(path, request);
   asio::steady_timer back_off(co_await asio::this_coro::executor);
   for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) meter.retried();
     Attempt outcome;
     try {
       HttpPost copy = http;
@@ -208,7 +214,11 @@ asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* pat
       outcome.failure = e.what();
     }
     auto verdict = judge(path, attempt, std::move(outcome));
-    if (auto* response = std::get_if<Response>(&verdict)) co_return std::move(*response);
+    if (auto* response = std::get_if<Response>(&verdict)) {
+      const auto [prompt_tokens, completion_tokens] = openai_usage(response->raw_body);
+      meter.succeed(prompt_tokens, completion_tokens);
+      co_return std::move(*response);
+    }
     back_off.expires_after(std::get<std::chrono::milliseconds>(verdict));
     co_await back_off.async_wait(asio::use_awaitable);
   }
@@ -234,7 +244,7 @@ asio::awaitable<std::vector<float>> OpenAIClient::async_create_embedding(std::st
 }
 
 OpenAIEmbeddingFunction::OpenAIEmbeddingFunction(std::string base_url, RetryPolicy retry)
-    : client_(openai_api_key_from_env(), std::move(base_url), retry) {}
+    : client_(openai_api_key_from_env(), std::move(base_url), retry, CALL_EMBEDDING) {}
 
 std::vector<float> OpenAIEmbeddingFunction::embed(std::string_view text) {
   return client_.create_embedding(model_, text);

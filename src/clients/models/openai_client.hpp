@@ -68,10 +68,12 @@ std::chrono::milliseconds openai_retry_delay(const RetryPolicy& policy, int retr
 // it made.
 class OpenAIClient {
  public:
-  // `base_url` is the API root without a trailing '/'. Throws std::invalid_argument when
-  // `api_key` holds a control character (it would break the Authorization header).
+  // `base_url` is the API root without a trailing '/'; `call_kind` labels the client's calls in
+  // the metrics (CALL_EXTRACTION, CALL_REPLY or CALL_EMBEDDING of call_metrics.hpp). Throws
+  // std::invalid_argument when `api_key` holds a control character (it would break the
+  // Authorization header).
   explicit OpenAIClient(std::string api_key, std::string base_url = openai_base_url_from_env(),
-                        RetryPolicy retry = {});
+                        RetryPolicy retry = {}, std::string call_kind = "extraction");
 
   // A 2xx answer: its body as received and parsed; an embeddings answer is read straight into
   // its vector instead, and `body` stays null.
@@ -123,6 +125,7 @@ class OpenAIClient {
   std::string api_key_;
   std::string base_url_;
   RetryPolicy retry_;
+  std::string call_kind_;
   std::vector<std::string> headers_;
 };
 

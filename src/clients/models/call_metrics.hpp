@@ -1,0 +1,43 @@
+#pragma once
+// ModelCallMeter: what one call to a model adds to the process's metrics.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace npc {
+
+// The kinds of model call the metrics tell apart.
+inline constexpr const char* CALL_EMBEDDING = "embedding";
+inline constexpr const char* CALL_EXTRACTION = "extraction";
+inline constexpr const char* CALL_REPLY = "reply";
+
+// Measures one call, retries and waits included, from its construction: succeed() counts it as
+// ok with the tokens the answer reported; a meter destroyed without succeed() (the call threw)
+// counts it as failed. Either way its duration goes into the latency histogram, by kind and
+// model. Not thread-safe: one call, one coroutine.
+class ModelCallMeter {
+ public:
+  ModelCallMeter(std::string kind, std::string model);
+  ~ModelCallMeter();
+  ModelCallMeter(const ModelCallMeter&) = delete;
+  ModelCallMeter& operator=(const ModelCallMeter&) = delete;
+
+  // Counts one attempt repeated after a failed one.
+  void retried();
+
+  // The call answered; the answer counted `prompt_tokens` and `completion_tokens`.
+  void succeed(std::int64_t prompt_tokens, std::int64_t completion_tokens);
+
+ private:
+  std::string kind_;
+  std::string model_;
+  std::chrono::steady_clock::time_point started_;
+  bool succeeded_ = false;
+};
+
+// The prompt and completion tokens of an OpenAI answer's "usage" member, found in its raw body
+// (an embeddings answer is not kept as a document); zeros when it has none.
+std::pair<std::int64_t, std::int64_t> openai_usage(std::string_view raw_body);
+
+}  // namespace npc
