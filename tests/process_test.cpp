@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "fake_llm.hpp"
@@ -303,6 +304,22 @@ TEST_F(ProcessTest, PortInUseFailsAfterTheStoreRootWasCreated) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "vector_stores"));
   EXPECT_THAT(service.err(), HasSubstr("7777"));
+}
+
+TEST_F(ProcessTest, WithoutArgumentOrVariableTheKeyComesFromTheSystemdCredential) {
+  FakeLlmServer fake;
+  const std::string credential_key = "sk-credential-key-5151";
+  std::filesystem::create_directories(dir_ / "credentials");
+  std::ofstream(dir_ / "credentials" / "openai_api_key") << credential_key << "\n";
+  std::vector<std::string> env = {"OPENAI_BASE_URL=" + fake.openai_base_url(), "OLLAMA_HOST=" + fake.ollama_host(),
+                                  "OPENAI_API_KEY=", "CREDENTIALS_DIRECTORY=" + (dir_ / "credentials").string()};
+  Process service(dir_, {}, env);
+  ASSERT_TRUE(service.wait_until_serving()) << service.err();
+  EXPECT_EQ(post_json(PORT, "/save/alice/smith", save_body("hello there")).status, 200);
+  ASSERT_FALSE(fake.requests().empty());
+  for (const auto& request : fake.requests()) EXPECT_EQ(request.headers.at("authorization"), "Bearer " + credential_key);
+  EXPECT_EQ(WEXITSTATUS(service.terminate()), 0);
+  EXPECT_THAT(service.out() + service.err(), Not(HasSubstr(credential_key)));
 }
 
 TEST_F(ProcessTest, CommandLineKeyIsUsedEverywhereAndShownNowhere) {

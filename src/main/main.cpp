@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +35,8 @@ constexpr int EXIT_LISTEN = 3;
 constexpr const char* USAGE =
     "usage: npc-recall [OPENAI_API_KEY]\n"
     "       npc-recall --help | --version\n"
-    "Without the argument, the key is read from OPENAI_API_KEY.\n";
+    "Without the argument, the key is read from OPENAI_API_KEY, else from the systemd\n"
+    "credential openai_api_key ($CREDENTIALS_DIRECTORY/openai_api_key).\n";
 
 constexpr const char* HELP =
     "\n"
@@ -59,6 +63,20 @@ constexpr const char* HELP =
 // Overwrites the key's characters in the process's argument area, so that it no longer shows in
 // the process list (/proc/<pid>/cmdline, ps).
 void hide_argument(char* argument) { std::memset(argument, 'x', std::strlen(argument)); }
+
+// The credential `name` that systemd handed the service (LoadCredential= in its unit): the
+// file of that name in $CREDENTIALS_DIRECTORY, without the line feed that ends it. Nothing when
+// the variable is unset or the file cannot be read or is empty.
+std::optional<std::string> systemd_credential(const char* name) {
+  const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+  if (directory == nullptr || *directory == '\0') return std::nullopt;
+  std::ifstream file(std::filesystem::path(directory) / name, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!file.good() && !file.eof()) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  return text;
+}
 
 int fail(const std::string& message, int status) {
   std::fprintf(stderr, "npc-recall: %s\n", message.c_str());
@@ -102,6 +120,8 @@ int main(int argc, char** argv) {
     hide_argument(key_argument);
   } else if (const char* from_environment = std::getenv("OPENAI_API_KEY"); from_environment && *from_environment) {
     key = from_environment;
+  } else if (std::optional<std::string> credential = systemd_credential("openai_api_key")) {
+    key = std::move(*credential);
   } else {
     return usage_error("no OpenAI API key: give it as the argument or in OPENAI_API_KEY");
   }
