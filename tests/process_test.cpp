@@ -322,6 +322,44 @@ TEST_F(ProcessTest, WithoutArgumentOrVariableTheKeyComesFromTheSystemdCredential
   EXPECT_THAT(service.out() + service.err(), Not(HasSubstr(credential_key)));
 }
 
+TEST_F(ProcessTest, HealthAndMetricsOfTheRealProgramAfterAKnownSetOfRequests) {
+  FakeLlmServer fake;
+  Process service(dir_, {KEY}, env_for(fake));
+  ASSERT_TRUE(service.wait_until_serving()) << service.err();
+  EXPECT_EQ(send_request(PORT, "GET", "/healthz", "").json(), (Json{{"status", "ok"}}));
+  EXPECT_EQ(send_request(PORT, "GET", "/readyz", "").json(), (Json{{"status", "ready"}}));
+  EXPECT_EQ(send_request(PORT, "HEAD", "/", "").status, 200);
+
+  // Two saves and one chat turn with save: two embeddings and one extraction per stored line,
+  // two analyses of the memories and one reply per turn.
+  ASSERT_EQ(post_json(PORT, "/save/alice/smith", save_body("hello there")).status, 200);
+  ASSERT_EQ(post_json(PORT, "/save/alice/smith", save_body("the forge is hot")).status, 200);
+  Json chat = save_body("what do you sell?");
+  chat["system_reaction_prompt"] = "You are a smith.";
+  chat["scene_context"] = "forge";
+  chat["responder"] = "npc";
+  chat["save"] = true;
+  ASSERT_EQ(post_json(PORT, "/chat/alice/smith", chat).status, 200);
+
+  const TestReply metrics = send_request(PORT, "GET", "/metrics", "");
+  ASSERT_EQ(metrics.status, 200);
+  for (const char* line : {
+           "npc_recall_requests_total{route=\"/save/{player_id}/{npc_id}\",status=\"200\"} 2\n",
+           "npc_recall_requests_total{route=\"/chat/{player_id}/{npc_id}\",status=\"200\"} 1\n",
+           "npc_recall_requests_total{route=\"/healthz\",status=\"200\"} 1\n",
+           "npc_recall_model_calls_total{kind=\"embedding\",model=\"text-embedding-3-small\",outcome=\"ok\"} 5\n",
+           "npc_recall_model_calls_total{kind=\"extraction\",model=\"gpt-4-turbo\",outcome=\"ok\"} 6\n",
+           "npc_recall_model_calls_total{kind=\"reply\",model=\"gpt-4o\",outcome=\"ok\"} 1\n",
+           // 10 prompt tokens per chat completion of the fake, one per embedded word
+           "npc_recall_model_tokens_total{model=\"gpt-4-turbo\",type=\"prompt\"} 60\n",
+           "npc_recall_open_pairs 1\n",
+           "npc_recall_open_pair_memories 4\n",
+       }) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  }
+  EXPECT_EQ(WEXITSTATUS(service.terminate()), 0);
+}
+
 TEST_F(ProcessTest, CommandLineKeyIsUsedEverywhereAndShownNowhere) {
   FakeLlmServer fake;
   Process service(dir_, {KEY, "ignored-second-argument"}, env_for(fake));
