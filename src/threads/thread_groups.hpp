@@ -14,9 +14,11 @@
 //                                  only blocking: opening a pair's store on its first use (which
 //                                  loads its file), and a store's lock while another thread holds it.
 //   worker pool             64     Durable commits (a memory's embedding is awaited here, then its
-//                                  SQLite commit blocks) and the inspector's routes: their store
-//                                  reads, and the blocking embedding call of its search. Block on
-//                                  those commits, reads and that call.
+//                                  SQLite commit blocks), the inspector's routes (their store
+//                                  reads, and the blocking embedding call of its search) and the
+//                                  operators' routes (the readiness probe, the metrics page, an
+//                                  erasure, which waits for the requests holding its store).
+//                                  Block on those commits, reads, calls and waits.
 //   outbound-call drivers   4      AsyncHttp's libcurl multi handles, one endless loop each: every
 //                                  send and receive of every model call, TLS included. Block
 //                                  only in epoll_wait.
