@@ -124,6 +124,15 @@ class ProcessTest : public ::testing::Test {
     return {"OPENAI_BASE_URL=" + fake.openai_base_url(), "OLLAMA_HOST=" + fake.ollama_host(),
             "OPENAI_API_KEY=sk-preset-environment-key"};
   }
+  // A chat turn with save, to the smith of the forge.
+  static Json chat_body(const std::string& message) {
+    Json chat = save_body(message);
+    chat["system_reaction_prompt"] = "You are a smith.";
+    chat["scene_context"] = "forge";
+    chat["responder"] = "npc";
+    chat["save"] = true;
+    return chat;
+  }
   static Json save_body(const std::string& message) {
     return Json{{"speaker", "player"},
                 {"message", message},
@@ -334,11 +343,7 @@ TEST_F(ProcessTest, HealthAndMetricsOfTheRealProgramAfterAKnownSetOfRequests) {
   // two analyses of the memories and one reply per turn.
   ASSERT_EQ(post_json(PORT, "/save/alice/smith", save_body("hello there")).status, 200);
   ASSERT_EQ(post_json(PORT, "/save/alice/smith", save_body("the forge is hot")).status, 200);
-  Json chat = save_body("what do you sell?");
-  chat["system_reaction_prompt"] = "You are a smith.";
-  chat["scene_context"] = "forge";
-  chat["responder"] = "npc";
-  chat["save"] = true;
+  const Json chat = chat_body("what do you sell?");
   ASSERT_EQ(post_json(PORT, "/chat/alice/smith", chat).status, 200);
 
   const TestReply metrics = send_request(PORT, "GET", "/metrics", "");
@@ -370,11 +375,7 @@ TEST_F(ProcessTest, CommandLineKeyIsUsedEverywhereAndShownNowhere) {
   EXPECT_THAT(cmdline, Not(HasSubstr("cmdline-key")));
 
   EXPECT_EQ(post_json(PORT, "/save/alice/smith", save_body("hello there")).status, 200);
-  Json chat = save_body("what do you sell?");
-  chat["system_reaction_prompt"] = "You are a smith.";
-  chat["scene_context"] = "forge";
-  chat["responder"] = "npc";
-  chat["save"] = true;
+  const Json chat = chat_body("what do you sell?");
   EXPECT_EQ(post_json(PORT, "/chat/alice/smith", chat).status, 200);
   // A failing request too: its log line must not carry the key.
   fake.on_chat([](const RecordedRequest&) { return FakeLlmServer::error_answer(400, "invalid_request_error"); });
