@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -22,12 +23,13 @@ void raise_descriptor_limit() {
 }
 
 int serve(const boost::asio::ip::tcp::endpoint& endpoint) {
-  // Never destroyed: a request's handler that the stop grace cut short (answered 503) may still
-  // be waiting on a model, and hands its result to this context when it ends. The process ends
-  // after serve() returns, and every acknowledged memory is already on disk, so nothing waits
-  // for those handlers.
-  auto& ioc = *new boost::asio::io_context(1);
-  http::Server server(ioc, endpoint, NPCChatRouter::router);
+  auto owned = std::make_unique<boost::asio::io_context>(1);
+  http::Server server(*owned, endpoint, NPCChatRouter::router);  // throws when the port is taken
+  // Never destroyed from here on: a request's handler that the stop grace cut short (answered
+  // 503) may still be waiting on a model, and hands its result to this context when it ends.
+  // The process ends after serve() returns, and every acknowledged memory is already on disk,
+  // so nothing waits for those handlers.
+  boost::asio::io_context& ioc = *owned.release();
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
