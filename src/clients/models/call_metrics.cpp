@@ -1,7 +1,6 @@
 #include "clients/models/call_metrics.hpp"
 
 #include "metrics/metrics.hpp"
-#include "text/json.hpp"
 
 namespace npc {
 
@@ -34,12 +33,16 @@ std::pair<std::int64_t, std::int64_t> openai_usage(std::string_view raw_body) {
   const std::size_t close = open == std::string_view::npos ? open : raw_body.find('}', open);
   if (close == std::string_view::npos) return {0, 0};
   const Json usage = Json::parse(raw_body.substr(open, close - open + 1), nullptr, /*allow_exceptions=*/false);
-  const auto count = [&usage](const char* name) -> std::int64_t {
-    if (!usage.is_object()) return 0;
-    auto found = usage.find(name);
-    return found != usage.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+  return token_counts(usage, "prompt_tokens", "completion_tokens");
+}
+
+std::pair<std::int64_t, std::int64_t> token_counts(const Json& object, const char* prompt, const char* completion) {
+  const auto count = [&object](const char* name) -> std::int64_t {
+    if (!object.is_object()) return 0;
+    auto found = object.find(name);
+    return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
   };
-  return {count("prompt_tokens"), count("completion_tokens")};
+  return {count(prompt), count(completion)};
 }
 
 }  // namespace npc

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "text/json.hpp"
 
 namespace npc {
 
@@ -35,6 +38,10 @@ class ModelCallMeter {
   std::chrono::steady_clock::time_point started_;
   bool succeeded_ = false;
 };
+
+// The integer members `prompt` and `completion` of `object`, as token counts; 0 for a member that
+// is missing or not an integer, and for an `object` that is not an object.
+std::pair<std::int64_t, std::int64_t> token_counts(const Json& object, const char* prompt, const char* completion);
 
 // The prompt and completion tokens of an OpenAI answer's "usage" member, found in its raw body
 // (an embeddings answer is not kept as a document); zeros when it has none.

@@ -43,18 +43,6 @@ std::string error_text(const Json& body) {
   return text;
 }
 
-// The prompt and completion tokens Ollama counted (prompt_eval_count, eval_count); zeros when
-// the answer has none.
-std::pair<std::int64_t, std::int64_t> ollama_usage(const std::string& body) {
-  const Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  const auto count = [&answer](const char* name) -> std::int64_t {
-    if (!answer.is_object()) return 0;
-    auto found = answer.find(name);
-    return found != answer.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
-  };
-  return {count("prompt_eval_count"), count("eval_count")};
-}
-
 }  // namespace
 
 std::string ollama_host_from_env() {
@@ -106,7 +94,7 @@ OllamaError OllamaClient::transport_failure(const TransportError& error) const {
   return OllamaError(what() + " failed: " + error.what());
 }
 
-std::string OllamaClient::completion_of(const HttpResult& result) const {
+OllamaClient::Completion OllamaClient::completion_of(const HttpResult& result) const {
   const Json body = Json::parse(result.body, nullptr, /*allow_exceptions=*/false);
   const std::string status = "HTTP status " + std::to_string(result.status);
   if (result.status < 200 || result.status >= 300) {
@@ -118,7 +106,9 @@ std::string OllamaClient::completion_of(const HttpResult& result) const {
   if (!body.is_object() || !body.contains("response") || !body["response"].is_string()) {
     throw OllamaError(what() + " failed: the answer has no \"response\" text");
   }
-  return body["response"].get<std::string>();
+  // Ollama counts the prompt's tokens in prompt_eval_count and the answer's in eval_count.
+  const auto [prompt_tokens, completion_tokens] = token_counts(body, "prompt_eval_count", "eval_count");
+  return Completion{body["response"].get<std::string>(), prompt_tokens, completion_tokens};
 }
 
 std::string OllamaClient::generate(const std::string& model, const std::string& prompt, double temperature) const {
@@ -135,10 +125,9 @@ boost::asio::awaitable<std::string> OllamaClient::async_generate(std::string mod
   } catch (const TransportError& e) {
     throw transport_failure(e);
   }
-  std::string completion = completion_of(result);
-  const auto [prompt_tokens, completion_tokens] = ollama_usage(result.body);
-  meter.succeed(prompt_tokens, completion_tokens);
-  co_return completion;
+  Completion completion = completion_of(result);
+  meter.succeed(completion.prompt_tokens, completion.completion_tokens);
+  co_return std::move(completion.text);
 }
 
 }  // namespace npc

@@ -1,5 +1,6 @@
 #pragma once
 // Client of an Ollama server's text completion (/api/generate) over HTTP.
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -48,8 +49,14 @@ class OllamaClient {
   // The POST of one completion request. Throws OllamaError when `model` or `prompt` is not UTF-8.
   HttpPost request_for(const std::string& model, const std::string& prompt, double temperature) const;
   OllamaError transport_failure(const TransportError& error) const;
-  // The "response" text of `result`; throws OllamaError when it holds none.
-  std::string completion_of(const HttpResult& result) const;
+  // What an answer brings: its "response" text and the tokens Ollama counted (0 when absent).
+  struct Completion {
+    std::string text;
+    std::int64_t prompt_tokens = 0;
+    std::int64_t completion_tokens = 0;
+  };
+  // The completion of `result`; throws OllamaError when it holds no "response" text.
+  Completion completion_of(const HttpResult& result) const;
 
   std::string host_;
 };
