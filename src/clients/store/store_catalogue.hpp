@@ -30,6 +30,21 @@ class StoreCatalogue {
     std::optional<MemoryDoc> newest;  // the memory stored last; none in an empty store
   };
 
+  // One pair as a listing shows it, read without opening its store.
+  struct PairEntry {
+    PairIds ids;
+    std::string memory_key;
+    std::size_t count = 0;
+    std::optional<std::string> newest_timestamp;  // the "timestamp" of the memory stored last
+    std::optional<std::string> error;             // why the store could not be read (count is 0)
+  };
+
+  // One page of a listing, and where the next page starts.
+  struct PairPage {
+    std::vector<PairEntry> pairs;
+    std::optional<std::string> next_cursor;  // none after the last page
+  };
+
   virtual ~StoreCatalogue() = default;
 
   // Makes the backend ready to open stores (the store root exists). Throws std::runtime_error
@@ -59,6 +74,15 @@ class StoreCatalogue {
   // without a store, or one made before pairs were recorded, gives an incomplete record.
   // Throws StoreError when the store cannot be read.
   virtual PairRecord pairs_of(const std::string& memory_key) const = 0;
+
+  // The pairs whose player id or NPC id contains `filter` (every pair when it is empty), in
+  // order of memory key and then of player id, starting just after `cursor` (a next_cursor
+  // given for the same filter; none for the first page), at most `limit` of them (limit >= 1).
+  // A pair appears once however many pages are read while pairs come and go, and never without
+  // a store of its own. Creates nothing. Throws std::invalid_argument for a cursor no listing
+  // gave.
+  virtual PairPage list_pairs(const std::string& filter, const std::optional<std::string>& cursor,
+                              std::size_t limit) const = 0;
 
   // Removes the pair of `memory_key` and everything it holds: afterwards find() says unknown,
   // keys() leaves it out and open() starts an empty store. Its store must not be open. Returns

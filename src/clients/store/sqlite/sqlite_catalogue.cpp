@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "text/json.hpp"
 
 namespace npc {
 
@@ -26,6 +27,20 @@ constexpr std::string_view kErasingPrefix = ".erasing-";
 bool is_being_erased(const std::string& name) {
   return name.starts_with(kErasingPrefix) && name.find('_') == std::string::npos;
 }
+
+// A listing's cursor: the memory key and player id of the last pair of a page, as a JSON array.
+std::string cursor_of(const StoreCatalogue::PairEntry& entry) {
+  return Json::array({entry.memory_key, entry.ids.player_id}).dump();
+}
+
+std::pair<std::string, std::string> parse_cursor(const std::string& cursor) {
+  const Json parsed = Json::parse(cursor, nullptr, false);
+  if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() || !parsed[1].is_string())
+    throw std::invalid_argument("cursor must be a next_cursor given by an earlier page");
+  return {parsed[0].get<std::string>(), parsed[1].get<std::string>()};
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -93,6 +108,49 @@ StoreCatalogue::Summary SqliteCatalogue::summarize(const std::string& memory_key
 
 PairRecord SqliteCatalogue::pairs_of(const std::string& memory_key) const {
   return SqliteVectorStore::read_pairs(root_ / memory_key);
+}
+
+StoreCatalogue::PairPage SqliteCatalogue::list_pairs(const std::string& filter,
+                                                     const std::optional<std::string>& cursor,
+                                                     std::size_t limit) const {
+  std::optional<std::pair<std::string, std::string>> after;
+  if (cursor) after = parse_cursor(*cursor);
+  PairPage page;
+  for (const std::string& key : keys()) {
+    if (after && key < after->first) continue;
+    if (find(key) != PairState::stored) continue;
+    PairEntry base;
+    base.memory_key = key;
+    std::vector<PairIds> ids;
+    try {
+      const Summary summary = summarize(key);
+      base.count = summary.count;
+      if (summary.newest && summary.newest->metadata.is_object()) {
+        auto timestamp = summary.newest->metadata.find("timestamp");
+        if (timestamp != summary.newest->metadata.end() && timestamp->is_string())
+          base.newest_timestamp = timestamp->get<std::string>();
+      }
+      ids = pairs_of(key).pairs;
+    } catch (const StoreError& e) {
+      base.error = e.what();
+    }
+    // A store made before pairs were recorded is named by the first split of its key.
+    const std::size_t separator = key.find('_');
+    if (ids.empty() && separator != std::string::npos)
+      ids.push_back(PairIds{key.substr(0, separator), key.substr(separator + 1)});
+    for (PairIds& pair : ids) {
+      if (after && key == after->first && pair.player_id <= after->second) continue;
+      if (!filter.empty() && !contains(pair.player_id, filter) && !contains(pair.npc_id, filter)) continue;
+      if (page.pairs.size() == limit) {
+        page.next_cursor = cursor_of(page.pairs.back());
+        return page;
+      }
+      PairEntry entry = base;
+      entry.ids = std::move(pair);
+      page.pairs.push_back(std::move(entry));
+    }
+  }
+  return page;
 }
 
 bool SqliteCatalogue::erase(const std::string& memory_key) {

@@ -40,6 +40,10 @@ class SqliteCatalogue final : public StoreCatalogue {
   Summary summarize(const std::string& memory_key) const override;
   PairRecord pairs_of(const std::string& memory_key) const override;
 
+  // Reads every store file on each call.
+  PairPage list_pairs(const std::string& filter, const std::optional<std::string>& cursor,
+                      std::size_t limit) const override;
+
   // Renames <root>/<memory_key> to a name no key can have (it has no "_"), then removes that
   // with the store file and its -wal and -shm files: a crash part-way leaves no half-removed
   // pair, and prepare() removes what a crash left.
