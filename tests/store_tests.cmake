@@ -1,4 +1,4 @@
-# The persistent per-pair memory store. The test links SQLite itself to write a database
-# of another application as a fixture.
-npc_add_test(vector_store_test SOURCES tests/vector_store_test.cpp LIBS npc_store_sqlite SQLite::SQLite3)
+# The persistent per-pair memory store over both backends (the PostgreSQL cases start a server
+# of their own). The test links SQLite itself to write a database of another application.
+npc_add_test(vector_store_test SOURCES tests/vector_store_test.cpp LIBS npc_store_sqlite npc_store_postgres SQLite::SQLite3)
 npc_add_test(huge_page_allocator_test SOURCES tests/huge_page_allocator_test.cpp LIBS npc_store)

@@ -1,7 +1,10 @@
 // Tests of the persistent per-pair memory store: search order, persistence, refusals and
-// concurrent use.
+// concurrent use. The cases every backend must pass run over both the SQLite files and a
+// PostgreSQL database of the test's own.
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
+#include "clients/store/postgres/postgres_catalogue.hpp"
+#include "postgres_server.hpp"
 #include "clients/models/embedding.hpp"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -76,7 +79,7 @@ class FakeEmbedder : public EmbeddingFunction {
 // does: one embedding call outside the store, then the store's own add or search.
 class TextStore {
  public:
-  TextStore(std::unique_ptr<SqliteVectorStore> store, EmbeddingFunction& embedder)
+  TextStore(std::unique_ptr<VectorStore> store, EmbeddingFunction& embedder)
       : store_(std::move(store)), embedder_(embedder) {}
 
   void add(const MemoryDoc& doc) { store_->add_embedded(doc, embedder_.embed(doc.page_content)); }
@@ -95,7 +98,7 @@ class TextStore {
   std::size_t dimension() const { return store_->dimension(); }
 
  private:
-  std::unique_ptr<SqliteVectorStore> store_;
+  std::unique_ptr<VectorStore> store_;
   EmbeddingFunction& embedder_;
 };
 
@@ -144,7 +147,68 @@ std::vector<float> at_angle(double degrees) {
 
 constexpr const char* kKey = "player1_blacksmith";
 
-TEST(VectorStoreSearch, ReturnsTheKNearestNearestFirst) {
+// Where one test's stores live, empty at first: a directory (SQLite) or a database (PostgreSQL).
+class StorePlace {
+ public:
+  virtual ~StorePlace() = default;
+  // Opens (or creates) the store of `collection` for `model`.
+  virtual std::unique_ptr<VectorStore> open(const std::string& collection, const std::string& model) = 0;
+
+  std::unique_ptr<TextStore> open_text(const std::string& collection, EmbeddingFunction& embedder) {
+    return std::make_unique<TextStore>(open(collection, embedder.model()), embedder);
+  }
+};
+
+class SqlitePlace final : public StorePlace {
+ public:
+  std::unique_ptr<VectorStore> open(const std::string& collection, const std::string& model) override {
+    return SqliteVectorStore::open(dir_.path(), collection, model);
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// The process's one server, started by the first test that needs it and stopped at exit.
+testing::PostgresServer& postgres_server() {
+  static testing::PostgresServer server;
+  return server;
+}
+
+class PostgresPlace final : public StorePlace {
+ public:
+  PostgresPlace() : conninfo_(postgres_server().fresh_database()) {}
+  std::unique_ptr<VectorStore> open(const std::string& collection, const std::string& model) override {
+    PostgresCatalogue catalogue(conninfo_, model);
+    catalogue.prepare();
+    return catalogue.open(collection);
+  }
+
+ private:
+  std::string conninfo_;
+};
+
+enum class Backend { sqlite, postgres };
+
+// The cases every backend must pass: each test makes its places with fresh_place().
+class BackendTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  std::unique_ptr<StorePlace> fresh_place() const {
+    if (GetParam() == Backend::sqlite) return std::make_unique<SqlitePlace>();
+    return std::make_unique<PostgresPlace>();
+  }
+};
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::sqlite ? "sqlite" : "postgres";
+}
+
+class VectorStoreSearch : public BackendTest {};
+class VectorStorePersistence : public BackendTest {};
+class VectorStoreAdd : public BackendTest {};
+class VectorStoreConcurrency : public BackendTest {};
+
+TEST_P(VectorStoreSearch, ReturnsTheKNearestNearestFirst) {
   // Memory i lies kAngles[i] degrees from the query; insertion order differs from rank.
   const std::vector<double> kAngles = {30, 0, 60, 10, 50, 20, 40};
   struct Case {
@@ -153,10 +217,10 @@ TEST(VectorStoreSearch, ReturnsTheKNearestNearestFirst) {
   };
   for (const Case& c : {Case{0, 5}, Case{3, 5}, Case{7, 5}, Case{7, 1}, Case{7, 0}}) {
     SCOPED_TRACE("stored " + std::to_string(c.stored) + ", k " + std::to_string(c.k));
-    TempDir dir;
+    auto place = fresh_place();
     FakeEmbedder embedder;
     embedder.fixed["query"] = at_angle(0);
-    auto store = open_store(dir.path(), kKey, embedder);
+    auto store = place->open_text(kKey, embedder);
     std::vector<std::pair<double, std::string>> by_angle;
     for (std::size_t i = 0; i < c.stored; ++i) {
       const std::string text = "memory " + std::to_string(i);
@@ -176,15 +240,15 @@ TEST(VectorStoreSearch, ReturnsTheKNearestNearestFirst) {
   }
 }
 
-TEST(VectorStoreSearch, TiesComeOldestFirstAndZeroVectorsScoreZero) {
-  TempDir dir;
+TEST_P(VectorStoreSearch, TiesComeOldestFirstAndZeroVectorsScoreZero) {
+  auto place = fresh_place();
   FakeEmbedder embedder;
   const std::vector<float> zero(16, 0.0f);
   // Insertion order is not alphabetical, so a reload in any other order shows.
   embedder.fixed = {{"one", at_angle(0)},    {"two zero", zero},  {"three", at_angle(0)},
                     {"four", at_angle(180)}, {"five", at_angle(0)}, {"zero query", zero}};
   {
-    auto store = open_store(dir.path(), kKey, embedder);
+    auto store = place->open_text(kKey, embedder);
     for (const char* t : {"one", "two zero", "three", "four", "five"}) store->add(memory(t));
     EXPECT_THAT(texts(store->search("one", 10)),
                 ElementsAre("one", "three", "five", "two zero", "four"));
@@ -193,7 +257,7 @@ TEST(VectorStoreSearch, TiesComeOldestFirstAndZeroVectorsScoreZero) {
     EXPECT_THAT(texts(store->search("zero query", 10)),
                 ElementsAre("one", "two zero", "three", "four", "five"));
   }
-  auto reopened = open_store(dir.path(), kKey, embedder);
+  auto reopened = place->open_text(kKey, embedder);
   EXPECT_THAT(texts(reopened->search("one", 10)),
               ElementsAre("one", "three", "five", "two zero", "four"));
   EXPECT_THAT(texts(reopened->search("zero query", 3)), ElementsAre("one", "two zero", "three"));
@@ -203,14 +267,14 @@ TEST(VectorStoreSearch, TiesComeOldestFirstAndZeroVectorsScoreZero) {
 // would: ties between rows of different pieces still come oldest first, and the best k come
 // whichever piece they lie in. Row i lies at one of nine angles, (5 * i) % 9 tens of degrees
 // from the query, so equal rows are spread over the whole store.
-TEST(VectorStoreSearch, ASplitScanRanksAsOneScanWould) {
+TEST_P(VectorStoreSearch, ASplitScanRanksAsOneScanWould) {
   constexpr std::size_t kDimension = 1536;
   constexpr std::size_t kLevels = 9;
   for (std::size_t rows : {100u, 1000u, 2003u}) {
     SCOPED_TRACE(std::to_string(rows) + " memories");
-    TempDir dir;
+    auto place = fresh_place();
     FakeEmbedder embedder;
-    auto store = open_store(dir.path(), kKey, embedder);
+    auto store = place->open_text(kKey, embedder);
     std::vector<VectorStore::EmbeddedDoc> docs;
     std::vector<std::vector<std::string>> by_level(kLevels);
     for (std::size_t i = 0; i < rows; ++i) {
@@ -235,13 +299,13 @@ TEST(VectorStoreSearch, ASplitScanRanksAsOneScanWould) {
   }
 }
 
-TEST(VectorStoreSearch, EveryComponentCountsWhateverTheDimension) {
+TEST_P(VectorStoreSearch, EveryComponentCountsWhateverTheDimension) {
   // Dimensions that are not a multiple of the SIMD width; the deciding component is last.
   for (std::size_t dimension : {1u, 3u, 19u, 1536u}) {
     SCOPED_TRACE("dimension " + std::to_string(dimension));
-    TempDir dir;
+    auto place = fresh_place();
     FakeEmbedder embedder;
-    auto store = open_store(dir.path(), kKey, embedder);
+    auto store = place->open_text(kKey, embedder);
     std::vector<float> away(dimension, 0.0f), toward(dimension, 0.0f);
     away.back() = -1.0f;
     toward.back() = 1.0f;
@@ -251,8 +315,8 @@ TEST(VectorStoreSearch, EveryComponentCountsWhateverTheDimension) {
   }
 }
 
-TEST(VectorStorePersistence, ReopenKeepsTextsMetadataOrderAndIntegerKind) {
-  TempDir dir;
+TEST_P(VectorStorePersistence, ReopenKeepsTextsMetadataOrderAndIntegerKind) {
+  auto place = fresh_place();
   FakeEmbedder embedder;
   // Members deliberately out of alphabetical order; texts with line breaks and non-ASCII.
   const MemoryDoc first =
@@ -265,10 +329,10 @@ TEST(VectorStorePersistence, ReopenKeepsTextsMetadataOrderAndIntegerKind) {
   const MemoryDoc second = memory("", Json{{"zeta", -4}, {"alpha", ""}, {"mid", 0}});
   const MemoryDoc third = memory("no metadata");
   {
-    auto store = open_store(dir.path(), kKey, embedder);
+    auto store = place->open_text(kKey, embedder);
     for (const MemoryDoc& d : {first, second, third}) store->add(d);
   }
-  auto store = open_store(dir.path(), kKey, embedder);
+  auto store = place->open_text(kKey, embedder);
   ASSERT_EQ(store->size(), 3u);
   EXPECT_EQ(store->dimension(), 16u);
 
@@ -290,8 +354,8 @@ TEST(VectorStorePersistence, ReopenKeepsTextsMetadataOrderAndIntegerKind) {
   EXPECT_EQ(by_text("").metadata["zeta"].get<int>(), -4);
 }
 
-TEST(VectorStorePersistence, AddIsOnDiskWhenItReturnsWithoutAnyClose) {
-  TempDir dir;
+TEST_P(VectorStorePersistence, AddIsOnDiskWhenItReturnsWithoutAnyClose) {
+  auto place = fresh_place();
   FakeEmbedder embedder;
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -299,7 +363,7 @@ TEST(VectorStorePersistence, AddIsOnDiskWhenItReturnsWithoutAnyClose) {
     // The child adds and dies at once: no destructor, no close, no flush.
     int status = 1;
     try {
-      auto store = open_store(dir.path(), kKey, embedder).release();
+      auto store = place->open_text(kKey, embedder).release();
       store->add(memory("remember me", Json{{"importance", 5}}));
       status = 0;
     } catch (...) {
@@ -310,7 +374,7 @@ TEST(VectorStorePersistence, AddIsOnDiskWhenItReturnsWithoutAnyClose) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  auto store = open_store(dir.path(), kKey, embedder);
+  auto store = place->open_text(kKey, embedder);
   EXPECT_THAT(store->search("remember", 5),
               ElementsAre(memory("remember me", Json{{"importance", 5}})));
 }
@@ -403,11 +467,11 @@ TEST(VectorStoreOpen, UnreadableFileThrowsAndOpensOnceFixed) {
   }
 }
 
-TEST(VectorStoreAdd, FailedEmbeddingStoresNothing) {
-  TempDir dir;
+TEST_P(VectorStoreAdd, FailedEmbeddingStoresNothing) {
+  auto place = fresh_place();
   FakeEmbedder embedder;
   {
-    auto store = open_store(dir.path(), kKey, embedder);
+    auto store = place->open_text(kKey, embedder);
     store->add(memory("first line"));
     embedder.fail = true;
     EXPECT_THROW(store->add(memory("lost line")), std::runtime_error);
@@ -416,15 +480,15 @@ TEST(VectorStoreAdd, FailedEmbeddingStoresNothing) {
     EXPECT_EQ(store->size(), 1u);
     EXPECT_THAT(texts(store->search("lost line", 5)), ElementsAre("first line"));
   }
-  auto reopened = open_store(dir.path(), kKey, embedder);
+  auto reopened = place->open_text(kKey, embedder);
   EXPECT_THAT(texts(reopened->search("lost line", 5)), ElementsAre("first line"));
 }
 
-TEST(VectorStoreAdd, AnotherDimensionIsRefusedNamingBothAndStoresNothing) {
-  TempDir dir;
+TEST_P(VectorStoreAdd, AnotherDimensionIsRefusedNamingBothAndStoresNothing) {
+  auto place = fresh_place();
   FakeEmbedder embedder;
   {
-    auto store = open_store(dir.path(), kKey, embedder);
+    auto store = place->open_text(kKey, embedder);
     EXPECT_EQ(store->dimension(), 0u);
     EXPECT_THAT(store->search("nothing yet", 5), IsEmpty());
     store->add(memory("sixteen"));
@@ -444,17 +508,17 @@ TEST(VectorStoreAdd, AnotherDimensionIsRefusedNamingBothAndStoresNothing) {
     EXPECT_EQ(store->size(), 1u);
   }
   // The dimension fixed by the first add is on disk too.
-  auto reopened = open_store(dir.path(), kKey, embedder);
+  auto reopened = place->open_text(kKey, embedder);
   EXPECT_EQ(reopened->dimension(), 16u);
   EXPECT_THROW(reopened->add(memory("eight")), StoreError);
   embedder.dimension = 16;
   EXPECT_THAT(texts(reopened->search("sixteen", 5)), ElementsAre("sixteen"));
 }
 
-TEST(VectorStoreAdd, RefusesMalformedInputAndStoresNothing) {
-  TempDir dir;
+TEST_P(VectorStoreAdd, RefusesMalformedInputAndStoresNothing) {
+  auto place = fresh_place();
   FakeEmbedder embedder;
-  auto store = open_store(dir.path(), kKey, embedder);
+  auto store = place->open_text(kKey, embedder);
   store->add_embedded(memory("good"), at_angle(0));
   const float nan = std::nanf("");
   struct Case {
@@ -481,14 +545,14 @@ TEST(VectorStoreAdd, RefusesMalformedInputAndStoresNothing) {
   }
   EXPECT_THROW(store->search_embedded(with_nan, 5), StoreError);
   EXPECT_EQ(store->size(), 1u);
-  EXPECT_EQ(open_store(dir.path(), kKey, embedder)->size(), 1u);
+  EXPECT_EQ(place->open_text(kKey, embedder)->size(), 1u);
 }
 
-TEST(VectorStoreAdd, BatchStoresAllInOrderOrNothing) {
-  TempDir dir;
+TEST_P(VectorStoreAdd, BatchStoresAllInOrderOrNothing) {
+  auto place = fresh_place();
   FakeEmbedder embedder;
   {
-    auto store = open_store(dir.path(), kKey, embedder);
+    auto store = place->open_text(kKey, embedder);
     EXPECT_THROW(store->add_embedded_batch(
                      {{memory("a"), at_angle(0)}, {memory("b"), std::vector<float>(8, 1.0f)}}),
                  StoreError);
@@ -497,17 +561,17 @@ TEST(VectorStoreAdd, BatchStoresAllInOrderOrNothing) {
     store->add_embedded_batch(
         {{memory("a"), at_angle(0)}, {memory("b"), at_angle(0)}, {memory("c"), at_angle(90)}});
   }
-  auto store = open_store(dir.path(), kKey, embedder);
+  auto store = place->open_text(kKey, embedder);
   EXPECT_THAT(texts(store->search_embedded(at_angle(0), 5)), ElementsAre("a", "b", "c"));
 }
 
-TEST(VectorStoreConcurrency, ConcurrentAddsAndSearchesAllLand) {
-  TempDir dir;
+TEST_P(VectorStoreConcurrency, ConcurrentAddsAndSearchesAllLand) {
+  auto place = fresh_place();
   FakeEmbedder embedder;
   constexpr int kWriters = 8;
   constexpr int kAddsEach = 20;
   {
-    auto store = open_store(dir.path(), kKey, embedder);
+    auto store = place->open_text(kKey, embedder);
     std::atomic<int> writers_left{kWriters};
     std::atomic<bool> bad_result{false};
     std::vector<std::thread> threads;
@@ -533,7 +597,7 @@ TEST(VectorStoreConcurrency, ConcurrentAddsAndSearchesAllLand) {
     EXPECT_FALSE(bad_result);
     EXPECT_EQ(store->size(), static_cast<std::size_t>(kWriters * kAddsEach));
   }
-  auto store = open_store(dir.path(), kKey, embedder);
+  auto store = place->open_text(kKey, embedder);
   ASSERT_EQ(store->size(), static_cast<std::size_t>(kWriters * kAddsEach));
   std::vector<std::string> all = texts(store->search("anything", 1000));
   std::sort(all.begin(), all.end());
@@ -673,6 +737,13 @@ TEST(SqliteCatalogueErase, RemovesThePairWholeAndNothingElse) {
   EXPECT_EQ(catalogue.summarize(".erasing-x_y").count, 1u);
   EXPECT_EQ(catalogue.open("p_n")->size(), 0u) << "the erased pair came back with its memories";
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, VectorStoreSearch, ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, VectorStorePersistence, ::testing::Values(Backend::sqlite, Backend::postgres),
+                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, VectorStoreAdd, ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, VectorStoreConcurrency, ::testing::Values(Backend::sqlite, Backend::postgres),
+                         backend_name);
 
 }  // namespace
 }  // namespace npc

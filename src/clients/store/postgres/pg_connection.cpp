@@ -1,0 +1,174 @@
+#include "clients/store/postgres/pg_connection.hpp"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstdlib>
+
+namespace npc {
+namespace {
+
+// libpq's messages end with a line break; one log line or answer wants none.
+std::string trimmed(const char* message) {
+  std::string text = message == nullptr ? "" : message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The parsed key=value options of `conninfo`; null when libpq cannot read it.
+struct ParsedConninfo {
+  PQconninfoOption* options = nullptr;
+  std::string error;
+  explicit ParsedConninfo(const std::string& conninfo) {
+    char* message = nullptr;
+    options = PQconninfoParse(conninfo.c_str(), &message);
+    if (message != nullptr) {
+      error = trimmed(message);
+      PQfreemem(message);
+    }
+  }
+  ~ParsedConninfo() {
+    if (options != nullptr) PQconninfoFree(options);
+  }
+  ParsedConninfo(const ParsedConninfo&) = delete;
+  ParsedConninfo& operator=(const ParsedConninfo&) = delete;
+};
+
+}  // namespace
+
+PgResult::~PgResult() {
+  if (result_ != nullptr) PQclear(result_);
+}
+
+int PgResult::rows() const { return PQntuples(result_); }
+
+std::size_t PgResult::affected() const {
+  const char* count = PQcmdTuples(result_);
+  return count == nullptr || *count == '\0' ? 0 : std::strtoull(count, nullptr, 10);
+}
+
+bool PgResult::is_null(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+
+std::string_view PgResult::bytes(int row, int column) const {
+  return std::string_view(PQgetvalue(result_, row, column), static_cast<std::size_t>(PQgetlength(result_, row, column)));
+}
+
+std::int64_t PgResult::integer(int row, int column) const {
+  const std::string_view text = bytes(row, column);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size())
+    throw StoreError("the database gave \"" + std::string(text) + "\" where a number belongs");
+  return value;
+}
+
+std::int64_t PgResult::binary_bigint(int row, int column) const {
+  // Eight bytes, most significant first.
+  const std::string_view value = bytes(row, column);
+  if (value.size() != 8) throw StoreError("the database gave a " + std::to_string(value.size()) + "-byte bigint");
+  std::uint64_t number = 0;
+  for (char c : value) number = (number << 8) | static_cast<unsigned char>(c);
+  return static_cast<std::int64_t>(number);
+}
+
+PgConnection::PgConnection(const std::string& conninfo, int connect_timeout_s, int statement_timeout_ms) {
+  // The defaults come first: with expand_dbname, what `conninfo` itself says comes later and wins.
+  const std::string timeout = std::to_string(connect_timeout_s);
+  const std::string options = "-c statement_timeout=" + std::to_string(statement_timeout_ms);
+  // A dead peer on TCP is noticed within the statement time-out too (ignored on Unix sockets).
+  const std::string user_timeout = std::to_string(statement_timeout_ms);
+  const char* keywords[] = {"connect_timeout", "options", "tcp_user_timeout", "keepalives_idle",
+                            "application_name", "dbname", nullptr};
+  const char* values[] = {timeout.c_str(), options.c_str(), user_timeout.c_str(), "10", "npc-recall",
+                          conninfo.c_str(), nullptr};
+  conn_ = PQconnectdbParams(keywords, values, 1);
+  if (conn_ == nullptr) throw StoreError("cannot connect to the database " + shown_conninfo(conninfo) + ": out of memory");
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    const std::string cause = trimmed(PQerrorMessage(conn_));
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw StoreError("cannot connect to the database " + shown_conninfo(conninfo) + ": " + cause);
+  }
+}
+
+PgConnection::~PgConnection() {
+  if (conn_ != nullptr) PQfinish(conn_);
+}
+
+PgResult PgConnection::exec(std::string_view what, const char* sql, const std::vector<PgParam>& params,
+                            bool binary_results) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  values.reserve(params.size());
+  for (const PgParam& p : params) {
+    values.push_back(p.bytes.data());
+    lengths.push_back(static_cast<int>(p.bytes.size()));
+    formats.push_back(p.binary ? 1 : 0);
+  }
+  // Text parameters go as text with their lengths, so no value needs a terminating zero.
+  PGresult* raw = PQexecParams(conn_, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                               formats.data(), binary_results ? 1 : 0);
+  const ExecStatusType status = PQresultStatus(raw);  // PGRES_FATAL_ERROR for a null result
+  PgResult result(raw);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+    throw StoreError(std::string(what) + ": " + trimmed(PQerrorMessage(conn_)));
+  return result;
+}
+
+void PgConnection::run_script(std::string_view what, const char* sql) {
+  PGresult* raw = PQexec(conn_, sql);
+  const ExecStatusType status = PQresultStatus(raw);
+  PgResult result(raw);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+    throw StoreError(std::string(what) + ": " + trimmed(PQerrorMessage(conn_)));
+}
+
+bool PgConnection::usable() {
+  if (PQstatus(conn_) != CONNECTION_OK) return false;
+  if (PQconsumeInput(conn_) == 0) return false;
+  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool PgConnection::broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+PgTransaction::PgTransaction(PgConnection& connection) : connection_(connection) {
+  connection_.exec("cannot begin a transaction", "BEGIN");
+}
+
+PgTransaction::~PgTransaction() {
+  if (!open_ || connection_.broken()) return;
+  try {
+    connection_.exec("cannot roll back", "ROLLBACK");
+  } catch (const StoreError&) {
+    // The pool drops a connection left inside a transaction.
+  }
+}
+
+void PgTransaction::commit() {
+  open_ = false;
+  connection_.exec("cannot commit", "COMMIT");
+}
+
+std::string shown_conninfo(const std::string& conninfo) {
+  ParsedConninfo parsed(conninfo);
+  if (parsed.options == nullptr) return "(unparsable connection string)";
+  std::string shown;
+  for (const PQconninfoOption* option = parsed.options; option->keyword != nullptr; ++option) {
+    const std::string_view keyword = option->keyword;
+    if (keyword != "host" && keyword != "hostaddr" && keyword != "port" && keyword != "dbname" && keyword != "user")
+      continue;
+    if (option->val == nullptr || *option->val == '\0') continue;
+    if (!shown.empty()) shown += ' ';
+    shown += std::string(keyword) + "=" + option->val;
+  }
+  return shown.empty() ? "(libpq defaults)" : shown;
+}
+
+void check_conninfo(const std::string& conninfo) {
+  ParsedConninfo parsed(conninfo);
+  if (parsed.options == nullptr)
+    throw StoreError("libpq cannot read it" + (parsed.error.empty() ? std::string() : ": " + parsed.error));
+}
+
+}  // namespace npc

@@ -1,0 +1,65 @@
+#include "clients/store/postgres/pg_schema.hpp"
+
+#include <string>
+
+#include "clients/store/postgres/pg_connection.hpp"
+
+namespace npc {
+namespace {
+
+// Taken for the length of the creating transaction by every instance that starts ("NPCR").
+constexpr const char* kLockSchema = "SELECT pg_advisory_xact_lock(1313882962)";
+
+constexpr const char* kVersionTable =
+    "CREATE TABLE IF NOT EXISTS npc_recall_schema ("
+    " id integer PRIMARY KEY CHECK (id = 1),"
+    " version bigint NOT NULL)";
+
+// Version 1. A pair's row is locked by every add to it until that add commits, so positions
+// (from next_position) are given out in commit order. page_content is bytea so that every line
+// is kept byte for byte (a text column refuses a NUL); metadata is the JSON text as the
+// service wrote it, members in insertion order (jsonb would reorder them).
+constexpr const char* kTables = R"sql(
+CREATE TABLE npc_recall_pairs (
+  memory_key text PRIMARY KEY,
+  embedding_model text NOT NULL,
+  dimension integer NOT NULL DEFAULT 0,      -- 0 until the first memory fixes it
+  next_position bigint NOT NULL DEFAULT 0,   -- the number of memories
+  pairs_complete boolean NOT NULL            -- npc_recall_pair_ids names every pair that stored here
+);
+CREATE TABLE npc_recall_pair_ids (
+  memory_key text NOT NULL REFERENCES npc_recall_pairs ON DELETE CASCADE,
+  player_id text NOT NULL,
+  npc_id text NOT NULL,
+  PRIMARY KEY (memory_key, player_id, npc_id)
+);
+CREATE TABLE npc_recall_memories (
+  memory_key text NOT NULL REFERENCES npc_recall_pairs ON DELETE CASCADE,
+  position bigint NOT NULL,
+  page_content bytea NOT NULL,
+  metadata text NOT NULL,
+  embedding bytea NOT NULL,                  -- dimension float32 values, little-endian
+  PRIMARY KEY (memory_key, position)
+);
+)sql";
+
+}  // namespace
+
+void ensure_schema(PgConnection& connection) {
+  PgTransaction transaction(connection);
+  connection.exec("cannot lock the schema", kLockSchema);
+  connection.exec("cannot create the schema version table", kVersionTable);
+  PgResult version = connection.exec("cannot read the schema version", "SELECT version FROM npc_recall_schema");
+  if (version.rows() == 0) {
+    connection.run_script("cannot create the tables", kTables);
+    connection.exec("cannot record the schema version", "INSERT INTO npc_recall_schema (id, version) VALUES (1, $1)",
+                    {PgParam::text(std::to_string(PG_SCHEMA_VERSION))});
+  } else if (const std::int64_t found = version.integer(0, 0); found != PG_SCHEMA_VERSION) {
+    // A newer version may hold what this service would lose or corrupt by writing.
+    throw StoreError("the database holds npc-recall schema version " + std::to_string(found) +
+                     "; this service reads version " + std::to_string(PG_SCHEMA_VERSION) + " only");
+  }
+  transaction.commit();
+}
+
+}  // namespace npc

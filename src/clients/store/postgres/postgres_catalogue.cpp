@@ -1,0 +1,173 @@
+#include "clients/store/postgres/postgres_catalogue.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "clients/store/postgres/pg_schema.hpp"
+#include "clients/store/postgres/postgres_vector_store.hpp"
+#include "text/json.hpp"
+
+namespace npc {
+namespace {
+
+// A pair with no recorded ids (none so far, or an imported store made before ids were
+// recorded) is named by the first split of its key, as the embedded backend names it.
+constexpr const char* kListPairs = R"sql(
+SELECT p.memory_key, ids.player_id, ids.npc_id, p.next_position, m.metadata
+FROM npc_recall_pairs p
+CROSS JOIN LATERAL (
+  SELECT i.player_id, i.npc_id FROM npc_recall_pair_ids i WHERE i.memory_key = p.memory_key
+  UNION ALL
+  SELECT split_part(p.memory_key, '_', 1), substr(p.memory_key, strpos(p.memory_key, '_') + 1)
+  WHERE strpos(p.memory_key, '_') > 0
+    AND NOT EXISTS (SELECT 1 FROM npc_recall_pair_ids i WHERE i.memory_key = p.memory_key)
+) ids
+LEFT JOIN npc_recall_memories m ON m.memory_key = p.memory_key AND m.position = p.next_position - 1
+WHERE ($1 = '' OR strpos(ids.player_id, $1) > 0 OR strpos(ids.npc_id, $1) > 0)
+  AND ($2 = 'first' OR p.memory_key COLLATE "C" > $3 COLLATE "C"
+       OR (p.memory_key = $3 AND ids.player_id COLLATE "C" > $4 COLLATE "C"))
+ORDER BY p.memory_key COLLATE "C", ids.player_id COLLATE "C"
+LIMIT $5)sql";
+
+// A listing's cursor: the memory key and player id of the last pair of a page, as a JSON array.
+std::string cursor_of(const StoreCatalogue::PairEntry& entry) {
+  return Json::array({entry.memory_key, entry.ids.player_id}).dump();
+}
+
+std::pair<std::string, std::string> parse_cursor(const std::string& cursor) {
+  const Json parsed = Json::parse(cursor, nullptr, false);
+  if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() || !parsed[1].is_string())
+    throw std::invalid_argument("cursor must be a next_cursor given by an earlier page");
+  return {parsed[0].get<std::string>(), parsed[1].get<std::string>()};
+}
+
+// The "timestamp" member of a memory's stored metadata, when it has one that is a string.
+std::optional<std::string> timestamp_in(std::string_view metadata_json) {
+  const Json metadata = Json::parse(metadata_json, nullptr, false);
+  if (!metadata.is_object()) return std::nullopt;
+  auto timestamp = metadata.find("timestamp");
+  if (timestamp == metadata.end() || !timestamp->is_string()) return std::nullopt;
+  return timestamp->get<std::string>();
+}
+
+}  // namespace
+
+PostgresCatalogue::PostgresCatalogue(const std::string& conninfo, std::string embedding_model, PgLimits limits)
+    : conninfo_(conninfo), embedding_model_(std::move(embedding_model)),
+      pool_(std::make_shared<PgPool>(conninfo, limits)) {}
+
+void PostgresCatalogue::prepare() {
+  try {
+    check_conninfo(conninfo_);
+    pool_->with_connection([](PgConnection& db) { ensure_schema(db); });
+  } catch (const StoreError& e) {
+    throw std::runtime_error("cannot prepare the database " + pool_->shown() + ": " + e.what());
+  }
+}
+
+void PostgresCatalogue::check_writable() const {
+  const bool standby = pool_->with_connection([](PgConnection& db) {
+    return db.exec("cannot ask the database whether it takes writes", "SELECT pg_is_in_recovery()").bytes(0, 0) == "t";
+  });
+  if (standby) throw StoreError("the database " + pool_->shown() + " is a standby and takes no writes");
+}
+
+std::unique_ptr<VectorStore> PostgresCatalogue::open(const std::string& memory_key) {
+  return PostgresVectorStore::open(pool_, memory_key, embedding_model_);
+}
+
+StoreCatalogue::PairState PostgresCatalogue::find(const std::string& memory_key) const {
+  const bool found = pool_->with_connection([&](PgConnection& db) {
+    return db.exec("cannot look up the pair", "SELECT 1 FROM npc_recall_pairs WHERE memory_key = $1",
+                   {PgParam::text(memory_key)}).rows() == 1;
+  });
+  return found ? PairState::stored : PairState::unknown;
+}
+
+std::vector<std::string> PostgresCatalogue::keys() const {
+  return pool_->with_connection([](PgConnection& db) {
+    PgResult rows = db.exec("cannot list the pairs",
+                            "SELECT memory_key FROM npc_recall_pairs ORDER BY memory_key COLLATE \"C\"");
+    std::vector<std::string> keys;
+    for (int row = 0; row < rows.rows(); ++row) keys.emplace_back(rows.bytes(row, 0));
+    return keys;
+  });
+}
+
+StoreCatalogue::Summary PostgresCatalogue::summarize(const std::string& memory_key) const {
+  return pool_->with_connection([&](PgConnection& db) {
+    // One statement, one snapshot: the count and the newest memory agree.
+    PgResult rows = db.exec("cannot summarise the pair",
+                            "SELECT p.next_position, m.page_content, m.metadata FROM npc_recall_pairs p "
+                            "LEFT JOIN npc_recall_memories m ON m.memory_key = p.memory_key "
+                            "AND m.position = p.next_position - 1 WHERE p.memory_key = $1",
+                            {PgParam::text(memory_key)}, true);
+    Summary summary;
+    if (rows.rows() == 0) return summary;
+    summary.count = static_cast<std::size_t>(rows.binary_bigint(0, 0));
+    if (rows.is_null(0, 1)) return summary;
+    MemoryDoc doc;
+    doc.page_content = rows.bytes(0, 1);
+    try {
+      doc.metadata = Json::parse(rows.bytes(0, 2));
+    } catch (const Json::exception& e) {
+      throw StoreError("the pair \"" + memory_key + "\" holds a memory with unreadable metadata: " + e.what());
+    }
+    summary.newest = std::move(doc);
+    return summary;
+  });
+}
+
+PairRecord PostgresCatalogue::pairs_of(const std::string& memory_key) const {
+  return pool_->with_connection([&](PgConnection& db) {
+    PgResult complete = db.exec("cannot read the pair", "SELECT pairs_complete FROM npc_recall_pairs WHERE memory_key = $1",
+                                {PgParam::text(memory_key)});
+    PairRecord record;
+    if (complete.rows() == 0) return record;
+    PgResult ids = db.exec("cannot read the pair's ids",
+                           "SELECT player_id, npc_id FROM npc_recall_pair_ids WHERE memory_key = $1 "
+                           "ORDER BY player_id COLLATE \"C\", npc_id COLLATE \"C\"",
+                           {PgParam::text(memory_key)});
+    record.complete = complete.bytes(0, 0) == "t";
+    for (int row = 0; row < ids.rows(); ++row)
+      record.pairs.push_back(PairIds{std::string(ids.bytes(row, 0)), std::string(ids.bytes(row, 1))});
+    return record;
+  });
+}
+
+StoreCatalogue::PairPage PostgresCatalogue::list_pairs(const std::string& filter,
+                                                       const std::optional<std::string>& cursor,
+                                                       std::size_t limit) const {
+  std::pair<std::string, std::string> after;
+  if (cursor) after = parse_cursor(*cursor);
+  const std::string fetch = std::to_string(limit + 1);  // one more tells whether a next page exists
+  return pool_->with_connection([&](PgConnection& db) {
+    PgResult rows = db.exec("cannot list the pairs", kListPairs,
+                            {PgParam::text(filter), PgParam::text(cursor ? "after" : "first"),
+                             PgParam::text(after.first), PgParam::text(after.second), PgParam::text(fetch)});
+    PairPage page;
+    for (int row = 0; row < rows.rows(); ++row) {
+      if (page.pairs.size() == limit) {
+        page.next_cursor = cursor_of(page.pairs.back());
+        break;
+      }
+      PairEntry entry;
+      entry.memory_key = rows.bytes(row, 0);
+      entry.ids = PairIds{std::string(rows.bytes(row, 1)), std::string(rows.bytes(row, 2))};
+      entry.count = static_cast<std::size_t>(rows.integer(row, 3));
+      if (!rows.is_null(row, 4)) entry.newest_timestamp = timestamp_in(rows.bytes(row, 4));
+      page.pairs.push_back(std::move(entry));
+    }
+    return page;
+  });
+}
+
+bool PostgresCatalogue::erase(const std::string& memory_key) {
+  if (memory_key.empty()) throw std::invalid_argument("no pair can have the key \"\"");
+  return pool_->with_connection([&](PgConnection& db) {
+    return db.exec("cannot erase the pair", "DELETE FROM npc_recall_pairs WHERE memory_key = $1",
+                   {PgParam::text(memory_key)}).affected() == 1;
+  });
+}
+
+}  // namespace npc

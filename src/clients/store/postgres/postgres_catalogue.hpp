@@ -1,0 +1,53 @@
+#pragma once
+// PostgresCatalogue: every pair in one PostgreSQL database, shared by any number of instances.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clients/store/postgres/pg_pool.hpp"
+#include "clients/store/store_catalogue.hpp"
+
+namespace npc {
+
+// The pairs as rows of the database that `conninfo` names, reached through a bounded pool of
+// connections that its stores share. Nothing is written on the local disk.
+// Thread-safe: every call borrows a connection of the pool for its length.
+class PostgresCatalogue final : public StoreCatalogue {
+ public:
+  // Connects to nothing yet. `conninfo` is a libpq connection string or URI; every store
+  // records and checks `embedding_model`.
+  PostgresCatalogue(const std::string& conninfo, std::string embedding_model, PgLimits limits = {});
+
+  // Creates the schema when missing and checks its version. Throws std::runtime_error
+  // "cannot prepare the database <shown>: <cause>" when the string cannot be read, the
+  // database cannot be reached, or it holds a newer schema version.
+  void prepare() override;
+
+  // Refuses a database that takes no writes now (unreachable, or a standby in recovery).
+  void check_writable() const override;
+
+  std::unique_ptr<VectorStore> open(const std::string& memory_key) override;
+
+  // unknown without the pair's row, stored with it (its store is the row).
+  PairState find(const std::string& memory_key) const override;
+  std::vector<std::string> keys() const override;
+  Summary summarize(const std::string& memory_key) const override;
+  PairRecord pairs_of(const std::string& memory_key) const override;
+
+  // One query per page, ordered by the bytes of the key and then of the player id.
+  PairPage list_pairs(const std::string& filter, const std::optional<std::string>& cursor,
+                      std::size_t limit) const override;
+
+  // Deletes the pair's row, and with it its memories and ids, in one statement.
+  bool erase(const std::string& memory_key) override;
+
+  // The database as messages show it (no password).
+  const std::string& shown() const { return pool_->shown(); }
+
+ private:
+  const std::string conninfo_;
+  const std::string embedding_model_;
+  std::shared_ptr<PgPool> pool_;
+};
+
+}  // namespace npc

@@ -1,0 +1,290 @@
+#include "clients/store/postgres/postgres_vector_store.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "clients/store/memory_checks.hpp"
+#include "clients/store/postgres/pg_pool.hpp"
+#include "clients/store/vector_index.hpp"
+
+namespace npc {
+
+// Embeddings are stored as the host's float32 bytes, little-endian as on every machine the
+// service runs on.
+static_assert(std::endian::native == std::endian::little, "stored embeddings are little-endian float32");
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+
+namespace {
+
+// One statement, one transaction: the pair's row lock is held from the UPDATE to the commit,
+// so concurrent adds to one pair, from any instance, take positions in commit order. No row
+// comes back when the pair is gone or holds vectors of another dimension.
+constexpr const char* kAddOne = R"sql(
+WITH slot AS (
+  UPDATE npc_recall_pairs SET next_position = next_position + 1, dimension = $4
+  WHERE memory_key = $1 AND dimension IN (0, $4)
+  RETURNING next_position - 1 AS position)
+INSERT INTO npc_recall_memories (memory_key, position, page_content, metadata, embedding)
+SELECT $1, position, $2, $3, $5 FROM slot
+RETURNING position)sql";
+
+constexpr const char* kTakePositions = R"sql(
+UPDATE npc_recall_pairs SET next_position = next_position + $2, dimension = $3
+WHERE memory_key = $1 AND dimension IN (0, $3)
+RETURNING next_position - $2)sql";
+
+constexpr const char* kInsertAt = R"sql(
+INSERT INTO npc_recall_memories (memory_key, position, page_content, metadata, embedding)
+VALUES ($1, $2, $3, $4, $5))sql";
+
+constexpr const char* kRowsFrom = R"sql(
+SELECT position, page_content, metadata, embedding FROM npc_recall_memories
+WHERE memory_key = $1 AND position >= $2 ORDER BY position)sql";
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+}  // namespace
+
+struct PostgresVectorStore::Pending {
+  const MemoryDoc* doc;
+  std::span<const float> embedding;
+  std::string metadata_json;
+};
+
+PostgresVectorStore::PostgresVectorStore(std::shared_ptr<PgPool> pool, std::string memory_key,
+                                         std::string embedding_model)
+    : pool_(std::move(pool)),
+      memory_key_(std::move(memory_key)),
+      embedding_model_(std::move(embedding_model)),
+      index_(std::make_unique<VectorIndex>()) {}
+
+PostgresVectorStore::~PostgresVectorStore() = default;
+
+std::unique_ptr<PostgresVectorStore> PostgresVectorStore::open(std::shared_ptr<PgPool> pool,
+                                                               const std::string& memory_key,
+                                                               const std::string& embedding_model) {
+  if (memory_key.empty()) throw StoreError("a memory store needs a non-empty memory key");
+  std::unique_ptr<PostgresVectorStore> store(new PostgresVectorStore(std::move(pool), memory_key, embedding_model));
+  try {
+    store->load();
+  } catch (const StoreError& e) {
+    throw StoreError("cannot open " + store->describe() + ": " + e.what());
+  }
+  return store;
+}
+
+void PostgresVectorStore::load() {
+  std::size_t dimension = 0;
+  pool_->with_connection([&](PgConnection& db) {
+    db.exec("cannot create the pair",
+            "INSERT INTO npc_recall_pairs (memory_key, embedding_model, pairs_complete) VALUES ($1, $2, true) "
+            "ON CONFLICT (memory_key) DO NOTHING",
+            {PgParam::text(memory_key_), PgParam::text(embedding_model_)});
+    PgResult pair = db.exec("cannot read the pair",
+                            "SELECT embedding_model, dimension, pairs_complete FROM npc_recall_pairs WHERE memory_key = $1",
+                            {PgParam::text(memory_key_)});
+    if (pair.rows() != 1) throw StoreError("the pair was erased while it opened");
+    if (pair.bytes(0, 0) != embedding_model_) {
+      throw StoreError("the pair was made with the embedding model " + in_quotes(pair.bytes(0, 0)) + ", not " +
+                       in_quotes(embedding_model_) + "; vectors of different models are never mixed");
+    }
+    dimension = static_cast<std::size_t>(pair.integer(0, 1));
+    const bool complete = pair.bytes(0, 2) == "t";
+    PgResult ids = db.exec("cannot read the pair's ids",
+                           "SELECT player_id, npc_id FROM npc_recall_pair_ids WHERE memory_key = $1",
+                           {PgParam::text(memory_key_)});
+    std::lock_guard lock(pairs_mutex_);
+    for (int row = 0; row < ids.rows(); ++row)
+      pairs_.insert(PairIds{std::string(ids.bytes(row, 0)), std::string(ids.bytes(row, 1))});
+    pairs_complete_ = complete;
+  });
+  {
+    std::unique_lock lock(index_mutex_);
+    index_ = std::make_unique<VectorIndex>(dimension);
+  }
+  catch_up();
+}
+
+void PostgresVectorStore::catch_up() const {
+  std::lock_guard fetch_lock(fetch_mutex_);
+  std::size_t held = 0;
+  {
+    std::shared_lock lock(index_mutex_);
+    held = index_->size();
+  }
+  pool_->with_connection([&](PgConnection& db) {
+    PgResult rows = db.exec("cannot read the pair's memories", kRowsFrom,
+                            {PgParam::text(memory_key_), PgParam::text(std::to_string(held))}, true);
+    if (rows.rows() == 0) return;
+    std::unique_lock lock(index_mutex_);
+    std::vector<float> embedding;
+    for (int row = 0; row < rows.rows(); ++row) {
+      const auto position = static_cast<std::size_t>(rows.binary_bigint(row, 0));
+      if (position < index_->size()) continue;  // an add of this instance appended it meanwhile
+      if (position != index_->size())
+        throw StoreError("the pair's memories skip from position " + std::to_string(index_->size()) + " to " +
+                         std::to_string(position));
+      const std::string_view blob = rows.bytes(row, 3);
+      const std::size_t dimension = index_->dimension() != 0 ? index_->dimension() : blob.size() / sizeof(float);
+      if (blob.empty() || blob.size() != dimension * sizeof(float)) {
+        throw StoreError("memory " + std::to_string(position) + " has a " + std::to_string(blob.size()) +
+                         "-byte embedding; the pair holds " + std::to_string(dimension) + " float32 values per vector");
+      }
+      embedding.resize(dimension);
+      std::memcpy(embedding.data(), blob.data(), blob.size());
+      const std::string_view content = rows.bytes(row, 1);
+      const std::string_view metadata = rows.bytes(row, 2);
+      index_->reserve(1, dimension, content.size() + metadata.size());
+      index_->append(embedding, content, metadata);
+    }
+  });
+}
+
+void PostgresVectorStore::record_pair(const PairIds& pair) {
+  {
+    std::lock_guard lock(pairs_mutex_);
+    if (pairs_.contains(pair)) return;
+  }
+  pool_->with_connection([&](PgConnection& db) {
+    db.exec("cannot record the pair",
+            "INSERT INTO npc_recall_pair_ids (memory_key, player_id, npc_id) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
+            {PgParam::text(memory_key_), PgParam::text(pair.player_id), PgParam::text(pair.npc_id)});
+  });
+  std::lock_guard lock(pairs_mutex_);
+  pairs_.insert(pair);
+}
+
+PairRecord PostgresVectorStore::recorded_pairs() const {
+  std::lock_guard lock(pairs_mutex_);
+  return PairRecord{std::vector<PairIds>(pairs_.begin(), pairs_.end()), pairs_complete_};
+}
+
+void PostgresVectorStore::add_embedded(const MemoryDoc& doc, std::vector<float> embedding) {
+  store_all({Pending{&doc, embedding, checked_metadata_json(doc, embedding)}});
+}
+
+void PostgresVectorStore::add_embedded_batch(const std::vector<EmbeddedDoc>& docs) {
+  std::vector<Pending> pending;
+  pending.reserve(docs.size());
+  for (const EmbeddedDoc& d : docs) {
+    if (!pending.empty() && d.embedding.size() != pending.front().embedding.size()) {
+      throw StoreError("the embeddings of one batch have " + std::to_string(pending.front().embedding.size()) +
+                       " and " + std::to_string(d.embedding.size()) + " dimensions");
+    }
+    pending.push_back(Pending{&d.doc, d.embedding, checked_metadata_json(d.doc, d.embedding)});
+  }
+  store_all(pending);
+}
+
+void PostgresVectorStore::store_all(const std::vector<Pending>& pending) {
+  if (pending.empty()) return;
+  const std::size_t dimension = pending.front().embedding.size();
+  const std::string dimension_text = std::to_string(dimension);
+  std::size_t text_bytes = 0;
+  for (const Pending& p : pending) text_bytes += p.doc->page_content.size() + p.metadata_json.size();
+  auto content_of = [](const Pending& p) {
+    return PgParam::blob(std::as_bytes(std::span(p.doc->page_content.data(), p.doc->page_content.size())));
+  };
+
+  std::optional<std::size_t> first;  // the position of the first memory, once committed
+  pool_->with_connection([&](PgConnection& db) {
+    if (pending.size() == 1) {
+      const Pending& p = pending.front();
+      PgResult added = db.exec("cannot store the memory", kAddOne,
+                               {PgParam::text(memory_key_), content_of(p), PgParam::text(p.metadata_json),
+                                PgParam::text(dimension_text), PgParam::blob(std::as_bytes(p.embedding))});
+      if (added.rows() == 1) first = static_cast<std::size_t>(added.integer(0, 0));
+    } else {
+      PgTransaction transaction(db);
+      PgResult taken = db.exec("cannot store the memories", kTakePositions,
+                               {PgParam::text(memory_key_), PgParam::text(std::to_string(pending.size())),
+                                PgParam::text(dimension_text)});
+      if (taken.rows() != 1) return;
+      const auto start = static_cast<std::size_t>(taken.integer(0, 0));
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        const Pending& p = pending[i];
+        db.exec("cannot store the memories", kInsertAt,
+                {PgParam::text(memory_key_), PgParam::text(std::to_string(start + i)), content_of(p),
+                 PgParam::text(p.metadata_json), PgParam::blob(std::as_bytes(p.embedding))});
+      }
+      transaction.commit();
+      first = start;
+    }
+    if (first) return;
+    // Nothing was stored: say why.
+    PgResult pair = db.exec("cannot read the pair", "SELECT dimension FROM npc_recall_pairs WHERE memory_key = $1",
+                            {PgParam::text(memory_key_)});
+    if (pair.rows() == 0) throw StoreError(describe() + " was erased");
+    throw StoreError(dimension_mismatch(dimension, static_cast<std::size_t>(pair.integer(0, 0)), describe()));
+  });
+
+  // Committed. The cache takes the rows now when they come next in it; otherwise another
+  // add, here or elsewhere, committed before them and the next catch-up reads them all.
+  std::unique_lock lock(index_mutex_);
+  if (*first != index_->size() || (index_->dimension() != 0 && index_->dimension() != dimension)) return;
+  try {
+    index_->reserve(pending.size(), dimension, text_bytes);
+  } catch (const std::bad_alloc&) {
+    return;  // the rows are stored; the next catch-up reads them
+  }
+  for (const Pending& p : pending) index_->append(p.embedding, p.doc->page_content, p.metadata_json);
+}
+
+MemoryDoc PostgresVectorStore::doc_at(std::size_t position) const {
+  MemoryDoc doc;
+  doc.page_content = index_->page_content(position);
+  try {
+    doc.metadata = Json::parse(index_->metadata_json(position));
+  } catch (const Json::exception& e) {
+    throw StoreError(describe() + ": a memory has unreadable metadata: " + e.what());
+  }
+  return doc;
+}
+
+std::vector<VectorStore::PlacedDoc> PostgresVectorStore::newest(std::size_t before, std::size_t limit) const {
+  catch_up();
+  std::shared_lock lock(index_mutex_);
+  std::vector<PlacedDoc> docs;
+  for (std::size_t position = std::min(before, index_->size()); position > 0 && docs.size() < limit;) {
+    --position;
+    docs.push_back(PlacedDoc{position, doc_at(position)});
+  }
+  return docs;
+}
+
+std::vector<VectorStore::ScoredDoc> PostgresVectorStore::search_embedded_scored(const std::vector<float>& query,
+                                                                                 std::size_t k) const {
+  check_finite(query);
+  catch_up();
+  std::shared_lock lock(index_mutex_);
+  if (index_->size() == 0) return {};
+  if (query.size() != index_->dimension()) {
+    throw StoreError(dimension_mismatch(query.size(), index_->dimension(), describe()));
+  }
+  std::vector<ScoredDoc> docs;
+  for (const auto& [position, similarity] : index_->nearest_scored(query, k)) {
+    docs.push_back(ScoredDoc{position, similarity, doc_at(position)});
+  }
+  return docs;
+}
+
+std::size_t PostgresVectorStore::size() const {
+  catch_up();
+  std::shared_lock lock(index_mutex_);
+  return index_->size();
+}
+
+std::size_t PostgresVectorStore::dimension() const {
+  std::shared_lock lock(index_mutex_);
+  return index_->dimension();
+}
+
+std::string PostgresVectorStore::describe() const {
+  return "the pair " + in_quotes(memory_key_) + " in the database " + pool_->shown();
+}
+
+}  // namespace npc
