@@ -107,7 +107,7 @@ TEST_F(PromptRoute, UnknownResponseSourceFailsAfterThePairIsOpenedAndStoresNothi
 
   EXPECT_EQ(reply.status, 500);
   EXPECT_THAT(err, HasSubstr("Unsupported LLM source: gpt"));
-  EXPECT_TRUE(std::filesystem::is_directory(pair_dir("p_n")));
+  EXPECT_TRUE(pair_exists("p_n"));
   EXPECT_EQ(NPCChatRouter::open_store_count(), 1u);
   EXPECT_TRUE(fake_->requests().empty());  // no search, no analysis
   EXPECT_EQ(stored("p_n"), 0u);

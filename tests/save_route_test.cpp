@@ -142,7 +142,7 @@ TEST_F(SaveRoute, ExtractionFailureStoresNothingButKeepsThePairDirectory) {
 
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(out, metadata_start_lines("The bridge is out."));
-  EXPECT_TRUE(std::filesystem::is_directory(pair_dir("p_n")));
+  EXPECT_TRUE(pair_exists("p_n"));
   EXPECT_EQ(NPCChatRouter::open_store_count(), 1u);
   EXPECT_TRUE(fake_->requests_to("/v1/embeddings").empty());
   EXPECT_EQ(stored("p_n"), 0u);
@@ -158,7 +158,7 @@ TEST_F(SaveRoute, EmbeddingFailureStoresNothing) {
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(out, metadata_start_lines("The bridge is out."));
   EXPECT_EQ(fake_->requests_to("/v1/embeddings").size(), 1u);
-  EXPECT_TRUE(std::filesystem::is_directory(pair_dir("p_n")));
+  EXPECT_TRUE(pair_exists("p_n"));
   EXPECT_EQ(stored("p_n"), 0u);
 }
 

@@ -23,6 +23,12 @@ npc_service_test(message_context_test)
 npc_service_test(prompt_route_test)
 npc_service_test(response_models_test)
 npc_service_test(chat_route_test)
+
+# The dialogue routes again with every pair in PostgreSQL: the same cases must give the same answers.
+foreach(name save_route_test prompt_route_test chat_route_test)
+  gtest_discover_tests(${name} TEST_PREFIX "postgres." DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120 ENVIRONMENT NPC_RECALL_TEST_BACKEND=postgres)
+endforeach()
 npc_service_test(hostile_input_test)
 npc_service_test(model_faults_test)
 npc_service_test(secrets_test)

@@ -48,6 +48,8 @@ constexpr const char* HELP =
     "Settings (environment variables; unset or empty keeps the default):\n"
     "  NPC_RECALL_PORT             the port on 127.0.0.1, 1 to 65535              7777\n"
     "  NPC_RECALL_STORE_DIR        the directory of the pair stores                ./vector_stores\n"
+    "  NPC_RECALL_DATABASE_URL     a PostgreSQL database for every pair instead    (unset)\n"
+    "  NPC_RECALL_DATABASE_POOL    database connections at most, 1 to 1000         16\n"
     "  NPC_RECALL_MODEL_TIMEOUT_S  seconds one model call may take, 1 to 86400     600\n"
     "  NPC_RECALL_LOG_LEVEL        trace, debug, info, warn, error, critical, off  info\n"
     "  NPC_RECALL_LOG_FORMAT       text, or json (one JSON object a line)          text\n"
@@ -56,7 +58,8 @@ constexpr const char* HELP =
     "\n"
     "Exit status:\n"
     "  0  stopped cleanly on SIGINT or SIGTERM; --help and --version\n"
-    "  1  a setting was refused, or set-up failed (the store directory cannot be made)\n"
+    "  1  a setting was refused, or set-up failed (the store directory cannot be made,\n"
+    "     the database cannot be reached or holds a newer schema)\n"
     "  2  usage: an unknown option, or no key\n"
     "  3  the port cannot be bound\n";
 

@@ -12,6 +12,7 @@
 
 #include "clients/models/ollama_client.hpp"
 #include "clients/models/openai_client.hpp"
+#include "clients/store/postgres/pg_connection.hpp"
 
 namespace npc {
 namespace {
@@ -99,6 +100,22 @@ std::chrono::seconds parse_model_timeout(std::string_view value) {
   return std::chrono::seconds(*number);
 }
 
+std::string parse_database_url(std::string_view value) {
+  const std::string url(value);
+  try {
+    check_conninfo(url);
+  } catch (const StoreError& e) {
+    throw SettingsError(std::string("NPC_RECALL_DATABASE_URL: ") + e.what());
+  }
+  return url;
+}
+
+std::size_t parse_database_pool(std::string_view value) {
+  auto number = whole_number(value, 1000);
+  if (!number || *number == 0) refuse("NPC_RECALL_DATABASE_POOL", value, "is not a whole number from 1 to 1000");
+  return static_cast<std::size_t>(*number);
+}
+
 spdlog::level::level_enum parse_log_level(std::string_view value) {
   for (const auto& [name, level] : LOG_LEVELS)
     if (value == name) return level;
@@ -128,6 +145,8 @@ Settings read_settings() {
   Settings settings;
   if (auto value = variable("NPC_RECALL_PORT")) settings.port = parse_port(*value);
   if (auto value = variable("NPC_RECALL_STORE_DIR")) settings.store_dir = parse_store_dir(*value);
+  if (auto value = variable("NPC_RECALL_DATABASE_URL")) settings.database_url = parse_database_url(*value);
+  if (auto value = variable("NPC_RECALL_DATABASE_POOL")) settings.database_pool = parse_database_pool(*value);
   if (auto value = variable("NPC_RECALL_MODEL_TIMEOUT_S")) settings.model_timeout = parse_model_timeout(*value);
   if (auto value = variable("NPC_RECALL_LOG_LEVEL")) settings.log_level = parse_log_level(*value);
   if (auto value = variable("NPC_RECALL_LOG_FORMAT")) settings.log_format = parse_log_format(*value);
@@ -141,7 +160,11 @@ std::string describe(const Settings& settings) {
   std::string level_name;
   for (const auto& [name, level] : LOG_LEVELS)
     if (level == settings.log_level) level_name = name;
-  return "port " + std::to_string(settings.port) + ", store dir " + settings.store_dir.string() +
+  const std::string store = settings.database_url.empty()
+                                ? "store dir " + settings.store_dir.string()
+                                : "database " + shown_conninfo(settings.database_url) + " (pool of " +
+                                      std::to_string(settings.database_pool) + ")";
+  return "port " + std::to_string(settings.port) + ", " + store +
          ", model time-out " + std::to_string(settings.model_timeout.count()) + " s, log level " + level_name +
          ", log format " + (settings.log_format == LogFormat::json ? "json" : "text") + ", OpenAI base URL " +
          without_password(settings.openai_base_url) + ", Ollama host " + without_password(settings.ollama_host);

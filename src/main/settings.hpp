@@ -4,6 +4,9 @@
 //
 //   NPC_RECALL_PORT             7777             the port on 127.0.0.1, 1 to 65535
 //   NPC_RECALL_STORE_DIR        ./vector_stores  the store root, relative to the working directory
+//   NPC_RECALL_DATABASE_URL     (unset)          a libpq connection string or URI: every pair
+//                                                lives in that PostgreSQL database instead
+//   NPC_RECALL_DATABASE_POOL    16               database connections at most, 1 to 1000
 //   NPC_RECALL_MODEL_TIMEOUT_S  600              whole seconds a model call may take, 1 to 86400
 //   NPC_RECALL_LOG_LEVEL        info             trace, debug, info, warn, error, critical or off
 //   NPC_RECALL_LOG_FORMAT       text             text or json
@@ -33,6 +36,9 @@ class SettingsError : public std::runtime_error {
 struct Settings {
   unsigned short port = SERVICE_PORT;
   std::filesystem::path store_dir = VECTOR_STORE_DIR;
+  // Empty: the SQLite files under store_dir. Holds a password perhaps: never shown as it is.
+  std::string database_url{};
+  std::size_t database_pool = 16;
   std::chrono::seconds model_timeout{600};
   spdlog::level::level_enum log_level = spdlog::level::info;
   LogFormat log_format = LogFormat::text;
@@ -50,6 +56,10 @@ Settings read_settings();
 unsigned short parse_port(std::string_view value);
 std::filesystem::path parse_store_dir(std::string_view value);
 std::chrono::seconds parse_model_timeout(std::string_view value);
+// Refuses a string libpq cannot read; the message never repeats the value (it may hold a
+// password).
+std::string parse_database_url(std::string_view value);
+std::size_t parse_database_pool(std::string_view value);
 spdlog::level::level_enum parse_log_level(std::string_view value);
 LogFormat parse_log_format(std::string_view value);
 // Checks `url`, what the client made of `variable`'s value `raw`: an http or https URL with a

@@ -6,6 +6,7 @@
 
 #include "clients/http/http_transport.hpp"
 #include "clients/models/openai_client.hpp"
+#include "clients/store/postgres/postgres_catalogue.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "inspector/inspector.hpp"
 #include "log/log.hpp"
@@ -29,7 +30,14 @@ void setup_dialogue_service(const std::string& key, const Settings& settings) {
   auto client = std::make_unique<OpenAIClient>(key);
   set_default_exchange_timeout(settings.model_timeout);
   configure_logger(settings.log_level, settings.log_format);
-  auto catalogue = std::make_unique<SqliteCatalogue>(settings.store_dir, EMBEDDING_MODEL);
+  std::unique_ptr<StoreCatalogue> catalogue;
+  if (settings.database_url.empty()) {
+    catalogue = std::make_unique<SqliteCatalogue>(settings.store_dir, EMBEDDING_MODEL);
+  } else {
+    PgLimits limits;
+    limits.connections = settings.database_pool;
+    catalogue = std::make_unique<PostgresCatalogue>(settings.database_url, EMBEDDING_MODEL, limits);
+  }
   catalogue->prepare();
   NPCChatRouter::setup(std::move(client), std::move(catalogue));
   add_inspector_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_embedding_fn);

@@ -1,6 +1,8 @@
 #pragma once
 // ServiceFixture: the dialogue service set up in-process against the fake model server, in a
-// fresh working directory, served on an ephemeral port by its own thread.
+// fresh working directory, served on an ephemeral port by its own thread. With
+// NPC_RECALL_TEST_BACKEND=postgres the pairs live in a fresh database of a PostgreSQL server the
+// test starts, so one suite runs over both backends.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,7 +19,9 @@
 #include "fake_llm.hpp"
 #include "threads/thread_groups.hpp"
 #include "http/server.hpp"
+#include "main/settings.hpp"
 #include "main/startup.hpp"
+#include "postgres_server.hpp"
 #include "routes/npc_chat.hpp"
 #include "test_http_client.hpp"
 
@@ -34,7 +38,7 @@ class ServiceFixture : public ::testing::Test {
     fake_ = std::make_unique<FakeLlmServer>();
     ::setenv("OPENAI_BASE_URL", fake_->openai_base_url().c_str(), 1);
     ::setenv("OLLAMA_HOST", fake_->ollama_host().c_str(), 1);
-    setup_dialogue_service(api_key());
+    setup_dialogue_service(api_key(), backend_settings());
     server_ = std::make_unique<http::Server>(
         ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), NPCChatRouter::router);
     port_ = server_->local_endpoint().port();
@@ -53,6 +57,22 @@ class ServiceFixture : public ::testing::Test {
 
   static std::string api_key() { return "sk-test-key-0123456789"; }
 
+  // The default settings; a fresh database's URL in them when the suite runs on PostgreSQL.
+  static Settings backend_settings() {
+    Settings settings;
+    const char* backend = std::getenv("NPC_RECALL_TEST_BACKEND");
+    if (backend != nullptr && std::string(backend) == "postgres") {
+      static PostgresServer server;  // one per test process, stopped at exit
+      settings.database_url = server.fresh_database();
+    }
+    return settings;
+  }
+
+  // True when the pair exists in the catalogue, with or without memories.
+  static bool pair_exists(const std::string& key) {
+    return NPCChatRouter::_vector_stores->catalogue().find(key) != StoreCatalogue::PairState::unknown;
+  }
+
   TestReply post(const std::string& target, const Json& body) { return post_json(port_, target, body); }
   TestReply post_text(const std::string& target, const std::string& body) {
     return send_request(port_, "POST", target, body, {{"Content-Type", "application/json"}});
@@ -62,7 +82,7 @@ class ServiceFixture : public ::testing::Test {
 
   // Number of memories in a pair's store (opens it through the registry when it exists on disk).
   static std::size_t stored(const std::string& key) {
-    if (!std::filesystem::exists(pair_dir(key) / "memories.sqlite3")) return 0;
+    if (NPCChatRouter::_vector_stores->catalogue().find(key) != StoreCatalogue::PairState::stored) return 0;
     return NPCChatRouter::get_vector_store(key)->size();
   }
 
