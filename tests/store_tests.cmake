@@ -2,3 +2,4 @@
 # of their own). The test links SQLite itself to write a database of another application.
 npc_add_test(vector_store_test SOURCES tests/vector_store_test.cpp LIBS npc_store_sqlite npc_store_postgres SQLite::SQLite3)
 npc_add_test(huge_page_allocator_test SOURCES tests/huge_page_allocator_test.cpp LIBS npc_store)
+npc_add_test(postgres_store_test SOURCES tests/postgres_store_test.cpp LIBS npc_store_postgres)
