@@ -23,6 +23,8 @@ npc_service_test(message_context_test)
 npc_service_test(prompt_route_test)
 npc_service_test(response_models_test)
 npc_service_test(chat_route_test)
+# Turn traces: what a turn keeps, the keeper's bounds, the routes that read them.
+npc_service_test(turn_traces_test)
 npc_service_test(hostile_input_test)
 npc_service_test(model_faults_test)
 npc_service_test(secrets_test)

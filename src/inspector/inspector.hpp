@@ -25,6 +25,8 @@ inline constexpr std::size_t INSPECTOR_PAGE_MAX = 500;
 //   /api/pairs/{player_id}/{npc_id}/memories    ?limit=&cursor= : a page of memories, newest first
 //   /api/pairs/{player_id}/{npc_id}/search      ?q= : the five nearest memories with their similarity
 //   /openapi.json                               the OpenAPI document of the whole HTTP API
+//   /pair, /api/pair/memories, /api/pair/search the pair page and its reads again, the pair's
+//                                               ids in the query (?player_id=&npc_id=)
 // None of them writes: an unknown pair is 404 and nothing is created; a pair's store is opened
 // through `stores` only when the catalogue has it stored, and searches embed with `embedder`.
 // Store work, the search's embedding call included, runs on the worker pool, never on the
