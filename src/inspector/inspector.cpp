@@ -2,10 +2,12 @@
 
 #include <vector>
 
+#include "clients/models/openai_client.hpp"
 #include "inspector/assets.hpp"
 #include "inspector/route_inputs.hpp"
 #include "routes/envelope.hpp"
 #include "routes/pipeline/message_context.hpp"
+#include "log/log.hpp"
 #include "threads/worker_pool.hpp"
 
 namespace npc {
@@ -218,6 +220,12 @@ boost::asio::awaitable<http::RawReply> serve_search(Sources sources, const http:
       return search_memories(sources, pair, *query);
     } catch (const PairBeingErased& e) {
       return error_reply(503, e.what());
+    } catch (const OpenAIError& e) {
+      // The page shows the reason beside the search box, as the log line gives it.
+      const std::string reason = std::string("the search's embedding failed: ") + e.what();
+      logger()->error("GET /api/pairs/{{player_id}}/{{npc_id}}/search failed for pair key \"{}\": {}",
+                      pair.memory_key, reason);
+      return error_reply(502, reason);
     }
   };
   http::RawReply reply = co_await run_on_pool(std::move(work));

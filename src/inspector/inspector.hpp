@@ -32,8 +32,8 @@ inline constexpr std::size_t INSPECTOR_PAGE_MAX = 500;
 // Store work, the search's embedding call included, runs on the worker pool, never on the
 // serving thread. `stores` and `embedder` must outlive the routes. The JSON
 // routes answer failures of their own (a bad limit, cursor or query: 400; an unknown pair:
-// 404; a pair under erasure: 503) as {"error": "<reason>"}; any other failure is the server's
-// 500.
+// 404; a search whose embedding call failed: 502, logged too; a pair under erasure: 503) as
+// {"error": "<reason>"}; any other failure is the server's 500.
 void add_inspector_routes(http::RouteTable& routes, OpenStores& stores, EmbeddingFunction& embedder);
 
 // Splits a pair directory's name at its first "_" into player and NPC, the one split that

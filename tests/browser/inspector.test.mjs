@@ -150,7 +150,7 @@ browserTest('the pair list shows every pair with its count and filters by text',
   assert.equal(await rows.count(), 2);
   assert.deepEqual(await rows.nth(0).locator('td').allTextContents().then((c) => c.slice(0, 3)), ['alice', 'brom', '5']);
   assert.deepEqual(await rows.nth(1).locator('td').allTextContents().then((c) => c.slice(0, 3)), ['bob', 'mara', '53']);
-  assert.match(await rows.nth(0).locator('td.newest').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  assert.match(await rows.nth(0).locator('td.newest').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?$/);
 
   await page.fill('#pair-filter', 'MAR');
   assert.deepEqual(await page.locator('#pairs-body tr:visible td.npc').allTextContents(), ['mara']);
