@@ -1,11 +1,13 @@
 #include "inspector/inspector.hpp"
 
-#include <charconv>
 #include <vector>
 
+#include "clients/models/openai_client.hpp"
 #include "inspector/assets.hpp"
+#include "inspector/route_inputs.hpp"
 #include "routes/envelope.hpp"
 #include "routes/pipeline/message_context.hpp"
+#include "log/log.hpp"
 #include "threads/worker_pool.hpp"
 
 namespace npc {
@@ -19,15 +21,6 @@ constexpr const char* kJson = "application/json";
 
 using http::error_reply;
 using http::json_reply;
-
-// A whole decimal number without sign or spaces; nullopt for anything else or an overflow.
-std::optional<std::size_t> parse_count(const std::string& text) {
-  std::size_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
 
 struct Pair {
   std::string player_id;
@@ -227,6 +220,12 @@ boost::asio::awaitable<http::RawReply> serve_search(Sources sources, const http:
       return search_memories(sources, pair, *query);
     } catch (const PairBeingErased& e) {
       return error_reply(503, e.what());
+    } catch (const OpenAIError& e) {
+      // The page shows the reason beside the search box, as the log line gives it.
+      const std::string reason = std::string("the search's embedding failed: ") + e.what();
+      logger()->error("GET /api/pairs/{{player_id}}/{{npc_id}}/search failed for pair key \"{}\": {}",
+                      pair.memory_key, reason);
+      return error_reply(502, reason);
     }
   };
   http::RawReply reply = co_await run_on_pool(std::move(work));
@@ -263,6 +262,11 @@ void add_inspector_routes(http::RouteTable& routes, OpenStores& stores, Embeddin
   routes.add_raw(bhttp::verb::get, "/api/pairs/{player_id}/{npc_id}/memories", with_sources(serve_memories));
   routes.add_raw(bhttp::verb::get, "/api/pairs/{player_id}/{npc_id}/search", with_sources(serve_search));
   routes.add_raw(bhttp::verb::get, "/openapi.json", serve_openapi);
+  // The pair page and its reads with the ids in the query: the page uses these for ids that a
+  // browser would resolve as path steps ("." and "..").
+  routes.add_raw(bhttp::verb::get, "/pair", with_pair_in_query(with_sources(serve_pair_page)));
+  routes.add_raw(bhttp::verb::get, "/api/pair/memories", with_pair_in_query(with_sources(serve_memories)));
+  routes.add_raw(bhttp::verb::get, "/api/pair/search", with_pair_in_query(with_sources(serve_search)));
 }
 
 }  // namespace npc

@@ -19,12 +19,32 @@
     return encodeURIComponent(text);
   }
 
+  // A browser resolves "." and ".." path segments (encoded or not) before it sends a request,
+  // so a pair with such an id is addressed with its ids in the query instead.
+  function isDotSegment(id) {
+    return id === '.' || id === '..';
+  }
+
+  function byQuery(player, npc) {
+    return isDotSegment(player) || isDotSegment(npc);
+  }
+
   function pairPath(player, npc) {
+    if (byQuery(player, npc)) return '/pair?' + new URLSearchParams({ player_id: player, npc_id: npc });
     return '/pairs/' + segment(player) + '/' + segment(npc);
   }
 
-  function apiPath(player, npc, what) {
-    return '/api/pairs/' + segment(player) + '/' + segment(npc) + '/' + what;
+  // The URL of the pair's JSON route `what` ("memories", "turns/7", ...) with `params`.
+  function apiUrl(player, npc, what, params = {}) {
+    const query = new URLSearchParams(params);
+    if (byQuery(player, npc)) {
+      const ids = new URLSearchParams({ player_id: player, npc_id: npc });
+      for (const [name, value] of query) ids.append(name, value);
+      return '/api/pair/' + what + '?' + ids;
+    }
+    const path = '/api/pairs/' + segment(player) + '/' + segment(npc) + '/' + what;
+    const rest = query.toString();
+    return rest === '' ? path : path + '?' + rest;
   }
 
   // Fetches JSON; resolves to {status, body}. Network failures and answers that are not JSON
@@ -55,11 +75,11 @@
     return count + ' ' + (count === 1 ? one : many);
   }
 
-  // "2024-05-01T18:22:03.120045" reads as "2024-05-01 18:22:03"; the exact value stays in the
-  // tooltip and the datetime attribute.
+  // "2024-05-01T18:22:03.120045" reads as "2024-05-01 18:22:03.120045": memories stored within
+  // one second still tell their order. The value stays in the tooltip and the datetime attribute.
   function timeNode(timestamp) {
     if (typeof timestamp !== 'string' || timestamp === '') return el('span', 'time muted', 'no timestamp');
-    const node = el('time', 'time', timestamp.replace('T', ' ').replace(/\.\d+$/, ''));
+    const node = el('time', 'time', timestamp.replace('T', ' '));
     node.dateTime = timestamp;
     node.title = timestamp;
     return node;
@@ -74,6 +94,13 @@
 
   const KNOWN = new Set(['speaker', 'timestamp', 'emotion', 'importance', 'type', 'tags']);
 
+  // The tags of a memory's metadata: its "tags" text split at commas.
+  function tagsOf(metadata) {
+    if (!('tags' in metadata)) return [];
+    const tags = String(metadata.tags).split(',').map((t) => t.trim()).filter((t) => t !== '');
+    return tags.length === 0 ? [String(metadata.tags)] : tags;
+  }
+
   // The metadata as compact chips: emotion, importance, type, then each tag.
   function chipsFor(metadata) {
     const chips = el('div', 'chips');
@@ -87,11 +114,7 @@
       chips.appendChild(node);
     }
     if ('type' in metadata) chips.appendChild(chip('type', 'type', metadata.type));
-    if ('tags' in metadata) {
-      const tags = String(metadata.tags).split(',').map((t) => t.trim()).filter((t) => t !== '');
-      if (tags.length === 0) tags.push(String(metadata.tags));
-      for (const tag of tags) chips.appendChild(chip('tag', '#', tag));
-    }
+    for (const tag of tagsOf(metadata)) chips.appendChild(chip('tag', '#', tag));
     // Members a later version might add still show, after the known ones.
     for (const [name, value] of Object.entries(metadata)) {
       if (!KNOWN.has(name)) chips.appendChild(chip('other', name, typeof value === 'string' ? value : JSON.stringify(value)));
@@ -182,6 +205,120 @@
 
   // ---- One pair ------------------------------------------------------------------------------
 
+  // Every memory of the pair, newest first, read a page at a time.
+  async function allMemories(player, npc) {
+    const memories = [];
+    let cursor = null;
+    let head = null;
+    do {
+      const params = { limit: 500 };
+      if (cursor !== null) params.cursor = cursor;
+      const { status, body } = await getJson(apiUrl(player, npc, 'memories', params));
+      if (status !== 200) throw new Error('Reading the memories failed: ' + (body && body.error ? body.error : status) + '.');
+      head = head || body;
+      memories.push(...body.memories);
+      cursor = body.next_cursor;
+    } while (cursor !== null);
+    return { head, memories };
+  }
+
+  // The text, speaker, emotion, importance and tag filters over the loaded memories. Needs no
+  // model: it reads only what the page holds, and loads the older pages once a filter is set.
+  function memoryFilters(loadRest) {
+    const text = $('memory-text-filter');
+    const selects = {
+      speaker: $('filter-speaker'),
+      emotion: $('filter-emotion'),
+      importance: $('filter-importance'),
+      tag: $('filter-tag'),
+    };
+    const summary = $('filter-summary');
+    const shown = [];
+    const values = { speaker: new Set(), emotion: new Set(), importance: new Set(), tag: new Set() };
+
+    function valuesOf(metadata) {
+      return {
+        speaker: 'speaker' in metadata ? [String(metadata.speaker)] : [],
+        emotion: 'emotion' in metadata ? [String(metadata.emotion)] : [],
+        importance: 'importance' in metadata ? [String(metadata.importance)] : [],
+        tag: tagsOf(metadata),
+      };
+    }
+
+    function refreshOptions() {
+      for (const [name, select] of Object.entries(selects)) {
+        const chosen = select.value;
+        const sorted = [...values[name]].sort((a, b) => a.localeCompare(b, undefined, { numeric: true }));
+        select.replaceChildren(el('option', null, 'any'), ...sorted.map((v) => el('option', null, v)));
+        select.options[0].value = '';
+        select.value = values[name].has(chosen) ? chosen : '';
+      }
+    }
+
+    function active() {
+      return text.value.trim() !== '' || Object.values(selects).some((s) => s.value !== '');
+    }
+
+    function apply() {
+      const needle = text.value.trim().toLowerCase();
+      let matching = 0;
+      for (const entry of shown) {
+        let match = needle === '' || entry.haystack.includes(needle);
+        for (const [name, select] of Object.entries(selects)) {
+          if (select.value !== '' && !entry.values[name].includes(select.value)) match = false;
+        }
+        entry.item.hidden = !match;
+        if (match) matching++;
+      }
+      summary.hidden = !active();
+      summary.textContent = plural(matching, 'memory matches', 'memories match') + ' of ' + shown.length + ' loaded';
+    }
+
+    const changed = async () => {
+      if (active()) await loadRest();
+      apply();
+    };
+    text.addEventListener('input', changed);
+    for (const select of Object.values(selects)) select.addEventListener('change', changed);
+
+    return {
+      add(memory, item) {
+        const metadata = memory.metadata && typeof memory.metadata === 'object' ? memory.metadata : {};
+        const entry = {
+          item,
+          values: valuesOf(metadata),
+          haystack: (memory.page_content + '\u0000' + JSON.stringify(metadata)).toLowerCase(),
+        };
+        for (const [name, list] of Object.entries(entry.values)) for (const v of list) values[name].add(v);
+        shown.push(entry);
+      },
+      refresh() {
+        refreshOptions();
+        apply();
+      },
+    };
+  }
+
+  // The Memories and Turns tabs; `?view=turns` opens on the turns.
+  function tabs(onTurns) {
+    const memoriesTab = $('tab-memories');
+    const turnsTab = $('tab-turns');
+    function select(turns) {
+      memoriesTab.setAttribute('aria-selected', String(!turns));
+      turnsTab.setAttribute('aria-selected', String(turns));
+      $('memories-panel').hidden = turns;
+      $('turns-panel').hidden = !turns;
+      const address = new URL(location.href);
+      if (turns) address.searchParams.set('view', 'turns');
+      else address.searchParams.delete('view');
+      history.replaceState(null, '', address);
+      onTurns(turns);
+    }
+    memoriesTab.addEventListener('click', () => select(false));
+    turnsTab.addEventListener('click', () => select(true));
+    if (new URLSearchParams(location.search).get('view') === 'turns') select(true);
+  }
+
   async function showPair(player, npc) {
     $('pair-view').hidden = false;
     $('pair-player').textContent = player;
@@ -191,11 +328,12 @@
     let cursor = null;
     const list = $('memory-list');
     const more = $('load-more');
+    let filters = null;
 
     async function loadPage() {
-      let url = apiPath(player, npc, 'memories') + '?limit=' + PAGE_SIZE;
-      if (cursor !== null) url += '&cursor=' + encodeURIComponent(cursor);
-      const { status, body } = await getJson(url);
+      const params = { limit: PAGE_SIZE };
+      if (cursor !== null) params.cursor = cursor;
+      const { status, body } = await getJson(apiUrl(player, npc, 'memories', params));
       if (status === 404) {
         $('pair-missing').hidden = false;
         $('pair-summary').textContent = '';
@@ -204,12 +342,31 @@
       if (status !== 200) throw new Error('Reading the memories failed: ' + (body && body.error ? body.error : status) + '.');
       $('pair-body').hidden = false;
       $('pair-summary').textContent = plural(body.count, 'memory', 'memories') + ' · key ' + body.memory_key;
-      for (const memory of body.memories) list.appendChild(memoryItem(memory));
+      for (const memory of body.memories) {
+        const item = memoryItem(memory);
+        list.appendChild(item);
+        filters.add(memory, item);
+      }
+      filters.refresh();
       $('memories-empty').hidden = body.count > 0;
       cursor = body.next_cursor;
       more.hidden = cursor === null;
       return true;
     }
+
+    let loadingRest = null;
+    function loadRest() {
+      if (cursor === null) return Promise.resolve();
+      if (!loadingRest) {
+        loadingRest = (async () => {
+          while (cursor !== null) await loadPage();
+        })().finally(() => {
+          loadingRest = null;
+        });
+      }
+      return loadingRest;
+    }
+    filters = memoryFilters(() => loadRest().catch((e) => showFailure(e.message)));
 
     more.addEventListener('click', async () => {
       more.disabled = true;
@@ -222,11 +379,54 @@
       }
     });
 
+    $('export-json').addEventListener('click', async () => {
+      const button = $('export-json');
+      button.disabled = true;
+      try {
+        const { head, memories } = await allMemories(player, npc);
+        const document_ = {
+          player_id: head.player_id,
+          npc_id: head.npc_id,
+          memory_key: head.memory_key,
+          exported_at: new Date().toISOString(),
+          count: memories.length,
+          memories,
+        };
+        const blob = new Blob([JSON.stringify(document_, null, 2) + '\n'], { type: 'application/json' });
+        const link = el('a');
+        link.href = URL.createObjectURL(blob);
+        link.download = 'memories-' + head.memory_key + '.json';
+        document.body.appendChild(link);
+        link.click();
+        link.remove();
+        setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+      } catch (e) {
+        showFailure(e.message);
+      } finally {
+        button.disabled = false;
+      }
+    });
+
     const form = $('search-form');
     const input = $('search-q');
+    const searchError = $('search-error');
+    // A failed search says why beside the box: the reason the service logged, or its status.
     async function search(text) {
-      const { status, body } = await getJson(apiPath(player, npc, 'search') + '?q=' + encodeURIComponent(text));
-      if (status !== 200) throw new Error('The search failed: ' + (body && body.error ? body.error : status) + '.');
+      searchError.hidden = true;
+      let answer;
+      try {
+        answer = await getJson(apiUrl(player, npc, 'search', { q: text }));
+      } catch (e) {
+        answer = { status: 0, body: { error: e.message } };
+      }
+      const { status, body } = answer;
+      if (status !== 200) {
+        const reason = body && body.error ? body.error : 'no reason given';
+        searchError.textContent = 'The search failed' + (status ? ' (HTTP ' + status + ')' : '') + ': ' + reason;
+        searchError.hidden = false;
+        $('search-results').hidden = true;
+        return;
+      }
       const results = $('results-list');
       results.replaceChildren(...body.results.map((r) => memoryItem(r, r.similarity)));
       $('results-title').textContent = 'Nearest to “' + text + '”';
@@ -243,14 +443,15 @@
       $('search-go').disabled = true;
       try {
         await search(text);
-      } catch (e) {
-        showFailure(e.message);
       } finally {
         $('search-go').disabled = false;
       }
     });
 
     if (await loadPage()) {
+      tabs((turns) => {
+        if (window.NpcTurns) window.NpcTurns.show(player, npc, turns);
+      });
       const asked = new URLSearchParams(location.search).get('q');
       if (asked) {
         input.value = asked;
@@ -259,11 +460,17 @@
     }
   }
 
+  // The helpers the turns view (turns.js) shares.
+  window.NpcInspector = { el, getJson, timeNode, chipsFor, memoryItem, apiUrl, plural, showFailure };
+
   // ---- Which view ----------------------------------------------------------------------------
 
   async function start() {
     const parts = location.pathname.split('/');
-    if (parts.length === 4 && parts[1] === 'pairs' && parts[2] !== '' && parts[3] !== '') {
+    const query = new URLSearchParams(location.search);
+    if (location.pathname === '/pair' && query.get('player_id') && query.get('npc_id')) {
+      await showPair(query.get('player_id'), query.get('npc_id'));
+    } else if (parts.length === 4 && parts[1] === 'pairs' && parts[2] !== '' && parts[3] !== '') {
       await showPair(decodeURIComponent(parts[2]), decodeURIComponent(parts[3]));
     } else {
       await showPairs();

@@ -128,6 +128,12 @@ LogFormat parse_log_format(std::string_view value) {
   refuse("NPC_RECALL_LOG_FORMAT", value, "is not one of text, json");
 }
 
+std::size_t parse_trace_turns(std::string_view value) {
+  auto number = whole_number(value, TraceLimits{}.total);
+  if (!number) refuse("NPC_RECALL_TRACE_TURNS", value, "is not a whole number of turns from 0 to 1000");
+  return static_cast<std::size_t>(*number);
+}
+
 std::string check_model_url(const char* variable, std::string_view raw, const std::string& url) {
   // The message names the value as given, and what the client made of it when that differs.
   const std::string read_as = raw == url ? "" : " (read as " + in_quotes(url) + ")";
@@ -150,6 +156,7 @@ Settings read_settings() {
   if (auto value = variable("NPC_RECALL_MODEL_TIMEOUT_S")) settings.model_timeout = parse_model_timeout(*value);
   if (auto value = variable("NPC_RECALL_LOG_LEVEL")) settings.log_level = parse_log_level(*value);
   if (auto value = variable("NPC_RECALL_LOG_FORMAT")) settings.log_format = parse_log_format(*value);
+  if (auto value = variable("NPC_RECALL_TRACE_TURNS")) settings.trace_turns = parse_trace_turns(*value);
   settings.openai_base_url = check_model_url("OPENAI_BASE_URL", variable("OPENAI_BASE_URL").value_or(""),
                                              openai_base_url_from_env());
   settings.ollama_host = check_model_url("OLLAMA_HOST", variable("OLLAMA_HOST").value_or(""), ollama_host_from_env());
@@ -166,7 +173,8 @@ std::string describe(const Settings& settings) {
                                       std::to_string(settings.database_pool) + ")";
   return "port " + std::to_string(settings.port) + ", " + store +
          ", model time-out " + std::to_string(settings.model_timeout.count()) + " s, log level " + level_name +
-         ", log format " + (settings.log_format == LogFormat::json ? "json" : "text") + ", OpenAI base URL " +
+         ", log format " + (settings.log_format == LogFormat::json ? "json" : "text") + ", traced turns per pair " +
+         std::to_string(settings.trace_turns) + ", OpenAI base URL " +
          without_password(settings.openai_base_url) + ", Ollama host " + without_password(settings.ollama_host);
 }
 

@@ -10,6 +10,7 @@
 //   NPC_RECALL_MODEL_TIMEOUT_S  600              whole seconds a model call may take, 1 to 86400
 //   NPC_RECALL_LOG_LEVEL        info             trace, debug, info, warn, error, critical or off
 //   NPC_RECALL_LOG_FORMAT       text             text or json
+//   NPC_RECALL_TRACE_TURNS      20               turns traced per pair, 0 (off) to 1000
 //   OPENAI_BASE_URL, OLLAMA_HOST                 read by the model clients; checked here to be
 //                                                http or https URLs with a host
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "log/log.hpp"
 #include "main/serving.hpp"
+#include "traces/trace_keeper.hpp"
 
 namespace npc {
 
@@ -42,6 +44,7 @@ struct Settings {
   std::chrono::seconds model_timeout{600};
   spdlog::level::level_enum log_level = spdlog::level::info;
   LogFormat log_format = LogFormat::text;
+  std::size_t trace_turns = TraceLimits{}.per_pair;
   // The model clients read OPENAI_BASE_URL and OLLAMA_HOST themselves; these are the URLs they
   // read, kept for the start line. Empty in a default-constructed record.
   std::string openai_base_url{};
@@ -62,6 +65,7 @@ std::string parse_database_url(std::string_view value);
 std::size_t parse_database_pool(std::string_view value);
 spdlog::level::level_enum parse_log_level(std::string_view value);
 LogFormat parse_log_format(std::string_view value);
+std::size_t parse_trace_turns(std::string_view value);
 // Checks `url`, what the client made of `variable`'s value `raw`: an http or https URL with a
 // host. Returns `url`.
 std::string check_model_url(const char* variable, std::string_view raw, const std::string& url);

@@ -9,6 +9,7 @@
 #include "clients/store/postgres/postgres_catalogue.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "inspector/inspector.hpp"
+#include "inspector/turn_routes.hpp"
 #include "log/log.hpp"
 #include "ops/erasure.hpp"
 #include "ops/health.hpp"
@@ -39,11 +40,14 @@ void setup_dialogue_service(const std::string& key, const Settings& settings) {
     catalogue = std::make_unique<PostgresCatalogue>(settings.database_url, EMBEDDING_MODEL, limits);
   }
   catalogue->prepare();
-  NPCChatRouter::setup(std::move(client), std::move(catalogue));
+  TraceLimits trace_limits;
+  trace_limits.per_pair = settings.trace_turns;
+  NPCChatRouter::setup(std::move(client), std::move(catalogue), trace_limits);
   add_inspector_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_embedding_fn);
+  add_turn_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_traces);
   add_health_routes(NPCChatRouter::router, NPCChatRouter::_vector_stores->catalogue());
   add_metrics_route(NPCChatRouter::router, *NPCChatRouter::_vector_stores);
-  add_erasure_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores);
+  add_erasure_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, NPCChatRouter::_traces.get());
   start_thread_groups();
 }
 

@@ -124,9 +124,15 @@ StoreOutcome erase_store(OpenStores& stores, const std::string& memory_key, cons
   return outcome;
 }
 
+// Forgets the kept turns of every pair whose store was removed.
+void forget_turns(TraceKeeper* traces, const StoreOutcome& outcome) {
+  if (traces == nullptr || outcome.kind != StoreOutcome::Kind::removed) return;
+  for (const PairIds& pair : outcome.judgement.pairs) traces->erase_pair(pair.player_id, pair.npc_id);
+}
+
 // DELETE /api/pairs/{player_id}/{npc_id}
-http::RawReply erase_pair(OpenStores& stores, const std::string& player_id, const std::string& npc_id,
-                          bool shared_too) {
+http::RawReply erase_pair(OpenStores& stores, TraceKeeper* traces, const std::string& player_id,
+                          const std::string& npc_id, bool shared_too) {
   std::string memory_key;
   try {
     memory_key = make_memory_key(player_id, npc_id);
@@ -136,6 +142,7 @@ http::RawReply erase_pair(OpenStores& stores, const std::string& player_id, cons
   if (stores.catalogue().find(memory_key) == StoreCatalogue::PairState::unknown)
     return error_reply(404, "no such pair");
   const StoreOutcome outcome = erase_store(stores, memory_key, player_id, npc_id, shared_too);
+  forget_turns(traces, outcome);
   switch (outcome.kind) {
     case StoreOutcome::Kind::not_theirs:
       return error_reply(404, "no such pair");
@@ -155,7 +162,7 @@ http::RawReply erase_pair(OpenStores& stores, const std::string& player_id, cons
 }
 
 // DELETE /api/players/{player_id}
-http::RawReply erase_player(OpenStores& stores, const std::string& player_id, bool shared_too) {
+http::RawReply erase_player(OpenStores& stores, TraceKeeper* traces, const std::string& player_id, bool shared_too) {
   try {
     make_memory_key(player_id, "npc");  // the player id alone must be one a pair can have
   } catch (const EnvelopeError& e) {
@@ -169,6 +176,7 @@ http::RawReply erase_player(OpenStores& stores, const std::string& player_id, bo
   for (const std::string& memory_key : stores.catalogue().keys()) {
     if (!memory_key.starts_with(prefix)) continue;
     StoreOutcome outcome = erase_store(stores, memory_key, player_id, std::nullopt, shared_too);
+    forget_turns(traces, outcome);
     if (outcome.kind == StoreOutcome::Kind::removed) removed.push_back(std::move(outcome.entry));
     else if (outcome.kind == StoreOutcome::Kind::skipped) skipped.push_back(std::move(outcome.entry));
   }
@@ -178,20 +186,28 @@ http::RawReply erase_player(OpenStores& stores, const std::string& player_id, bo
 
 // The handlers keep each piece of pool work in a named local and co_await only plain calls:
 // GCC 12 mishandles temporaries that live across a co_await inside a coroutine.
-boost::asio::awaitable<http::RawReply> serve_erase_pair(OpenStores* stores, const http::RouteParams& params,
+// What the erasure routes change: the stores, and the kept turns when there are any.
+struct Targets {
+  OpenStores* stores;
+  TraceKeeper* traces;
+};
+
+boost::asio::awaitable<http::RawReply> serve_erase_pair(Targets targets, const http::RouteParams& params,
                                                         const http::Request& request) {
   const bool shared_too = include_shared(request);
-  auto work = [stores, &params, shared_too] {
-    return erase_pair(*stores, params.at("player_id"), params.at("npc_id"), shared_too);
+  auto work = [targets, &params, shared_too] {
+    return erase_pair(*targets.stores, targets.traces, params.at("player_id"), params.at("npc_id"), shared_too);
   };
   http::RawReply reply = co_await run_on_pool(std::move(work));
   co_return reply;
 }
 
-boost::asio::awaitable<http::RawReply> serve_erase_player(OpenStores* stores, const http::RouteParams& params,
+boost::asio::awaitable<http::RawReply> serve_erase_player(Targets targets, const http::RouteParams& params,
                                                           const http::Request& request) {
   const bool shared_too = include_shared(request);
-  auto work = [stores, &params, shared_too] { return erase_player(*stores, params.at("player_id"), shared_too); };
+  auto work = [targets, &params, shared_too] {
+    return erase_player(*targets.stores, targets.traces, params.at("player_id"), shared_too);
+  };
   http::RawReply reply = co_await run_on_pool(std::move(work));
   co_return reply;
 }
@@ -216,15 +232,15 @@ ErasureJudgement judge_erasure(const std::string& memory_key, const PairRecord& 
   return judgement;
 }
 
-void add_erasure_routes(http::RouteTable& routes, OpenStores& stores) {
-  OpenStores* const registry = &stores;
+void add_erasure_routes(http::RouteTable& routes, OpenStores& stores, TraceKeeper* traces) {
+  const Targets targets{&stores, traces};
   routes.add_raw(bhttp::verb::delete_, "/api/pairs/{player_id}/{npc_id}",
-                 [registry](const http::RouteParams& params, const http::Request& request) {
-                   return serve_erase_pair(registry, params, request);
+                 [targets](const http::RouteParams& params, const http::Request& request) {
+                   return serve_erase_pair(targets, params, request);
                  });
   routes.add_raw(bhttp::verb::delete_, "/api/players/{player_id}",
-                 [registry](const http::RouteParams& params, const http::Request& request) {
-                   return serve_erase_player(registry, params, request);
+                 [targets](const http::RouteParams& params, const http::Request& request) {
+                   return serve_erase_player(targets, params, request);
                  });
 }
 

@@ -7,6 +7,7 @@
 #include "clients/store/open_stores.hpp"
 #include "clients/store/pair_ids.hpp"
 #include "http/route_table.hpp"
+#include "traces/trace_keeper.hpp"
 
 namespace npc {
 
@@ -20,8 +21,9 @@ namespace npc {
 // when the target says ?include_shared=true; without it the pair route answers 409 and the
 // player route reports the store under "skipped". An unknown pair (or a player without
 // pairs) is 404, ids that no pair can have are 400, both as {"error": "<reason>"}. The work
-// runs on the worker pool. `stores` must outlive the routes.
-void add_erasure_routes(http::RouteTable& routes, OpenStores& stores);
+// runs on the worker pool. The kept turns of every pair a removed store held go from `traces`
+// too, when given. `stores` and `traces` must outlive the routes.
+void add_erasure_routes(http::RouteTable& routes, OpenStores& stores, TraceKeeper* traces = nullptr);
 
 // What an erasure of a player, or of one of the player's pairs, does with one store.
 struct ErasureJudgement {

@@ -17,10 +17,38 @@ namespace npc {
 
 namespace {
 
-boost::asio::awaitable<MessageContext> context_for(const Envelope& envelope) {
+boost::asio::awaitable<MessageContext> context_for(const Envelope& envelope, std::shared_ptr<TurnRecorder> trace) {
   const RequestBody& body = envelope.body;
   return prepare_message_context(client(), *envelope.store, *NPCChatRouter::_embedding_fn, envelope.player_id, envelope.npc_id,
-                                 body.system_reaction_prompt, body.scene_context, body.message, body.save);
+                                 body.system_reaction_prompt, body.scene_context, body.message, body.save,
+                                 std::move(trace));
+}
+
+// The recorder of a turn that passed its envelope; null when traces are off.
+std::shared_ptr<TurnRecorder> start_trace(const char* route, const Envelope& envelope) {
+  TraceKeeper& traces = *NPCChatRouter::_traces;
+  if (!traces.enabled()) return nullptr;
+  const RequestBody& body = envelope.body;
+  TracedRequest request{body.speaker, body.message, body.responder, body.interpreter_llm_source,
+                        body.response_llm_source, body.save};
+  return std::make_shared<TurnRecorder>(traces.next_id(), route, envelope.player_id, envelope.npc_id,
+                                        std::move(request));
+}
+
+// Closes a turn's trace, failed with the reason of `failure` when there is one, and keeps it.
+void keep_trace(const std::shared_ptr<TurnRecorder>& trace, std::exception_ptr failure) {
+  if (!trace) return;
+  std::string error;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown failure";
+    }
+  }
+  NPCChatRouter::_traces->keep(trace->finish(error));
 }
 
 // A dialogue route answered on the pipeline threads: the handler runs there, envelope and all,
@@ -65,13 +93,16 @@ std::unique_ptr<OpenAIClient> NPCChatRouter::_client;
 std::unique_ptr<OpenAIEmbeddingFunction> NPCChatRouter::_embedding_fn;
 std::unique_ptr<OpenStores> NPCChatRouter::_vector_stores;
 std::unique_ptr<ResponseModelCache> NPCChatRouter::_response_llms;
+std::unique_ptr<TraceKeeper> NPCChatRouter::_traces;
 
-void NPCChatRouter::setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<StoreCatalogue> catalogue) {
+void NPCChatRouter::setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<StoreCatalogue> catalogue,
+                          TraceLimits trace_limits) {
   router = http::RouteTable();
   _client = std::move(client);
   _embedding_fn = std::make_unique<OpenAIEmbeddingFunction>();
   _vector_stores = std::make_unique<OpenStores>(std::move(catalogue));
   _response_llms = std::make_unique<ResponseModelCache>(RESPONSE_MODEL_CACHE_SIZE);
+  _traces = std::make_unique<TraceKeeper>(trace_limits);
   namespace bhttp = boost::beast::http;
   router.add_raw(bhttp::verb::post, "/prompt/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::prompt));
   router.add_raw(bhttp::verb::post, "/chat/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::chat));
@@ -90,31 +121,72 @@ StoreLease NPCChatRouter::get_vector_store(const std::string& memory_key) { retu
 
 std::size_t NPCChatRouter::open_store_count() { return _vector_stores->size(); }
 
+// GCC 12, once it inlines Asio's coroutine-frame operator new into these handlers, takes the
+// frame's release for a mismatched deallocation and warns; Asio's frame operators new and
+// delete are a matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Json> NPCChatRouter::prompt(const http::RouteParams& params, const http::Request& request) {
   const Envelope envelope = run_envelope(RouteKind::prompt, params, request.body(), *_vector_stores);
   const RequestBody& body = envelope.body;
-  MessageContext context = co_await context_for(envelope);
-  if (body.save) co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store, *_embedding_fn);
-
-  // The context carries the request's values unchanged, so this is the prompt a chat turn sends.
+  const std::shared_ptr<TurnRecorder> trace = start_trace("prompt", envelope);
+  std::exception_ptr failure;
   Json response = Json::object();
-  response["reaction_prompt"] = to_json(render(reaction_prompt(), reaction_values(context, body.message)));
-  response["context"] = to_json(context);
+  try {
+    MessageContext context = co_await context_for(envelope, trace);
+    if (body.save) {
+      TraceStep step(trace, "save_line");
+      co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store, *_embedding_fn, &step);
+      step.done();
+    }
+    // The context carries the request's values unchanged, so this is the prompt a chat turn sends.
+    const std::vector<PromptMessage> prompt = render(reaction_prompt(), reaction_values(context, body.message));
+    if (trace) trace->reply_prompt(prompt);
+    response["reaction_prompt"] = to_json(prompt);
+    response["context"] = to_json(context);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  keep_trace(trace, failure);
+  if (failure) std::rethrow_exception(failure);
   co_return response;
 }
 
 boost::asio::awaitable<Json> NPCChatRouter::chat(const http::RouteParams& params, const http::Request& request) {
   const Envelope envelope = run_envelope(RouteKind::chat, params, request.body(), *_vector_stores);
   const RequestBody& body = envelope.body;
-  std::shared_ptr<const LlmHandle> llm = get_response_llm(body.response_llm_source);
-  MessageContext context = co_await context_for(envelope);
-  if (body.save) co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store, *_embedding_fn);
-
-  std::string npc_response = co_await generate_npc_reaction(llm, context, body.message);
-  if (body.save) {
-    Json reply_metadata = co_await generate_json(client(), VectorMetadataSchema(), npc_response);
-    co_await save_memory(body.responder, npc_response, reply_metadata, *envelope.store, *_embedding_fn);
+  const std::shared_ptr<TurnRecorder> trace = start_trace("chat", envelope);
+  std::exception_ptr failure;
+  std::string npc_response;
+  try {
+    std::shared_ptr<const LlmHandle> llm;
+    {
+      TraceStep step(trace, "reply_model");
+      llm = get_response_llm(body.response_llm_source);
+      step.done();
+    }
+    MessageContext context = co_await context_for(envelope, trace);
+    if (body.save) {
+      TraceStep step(trace, "save_line");
+      co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store, *_embedding_fn, &step);
+      step.done();
+    }
+    {
+      TraceStep step(trace, "reply");
+      npc_response = co_await generate_npc_reaction(llm, context, body.message, &step);
+      step.done();
+    }
+    if (body.save) {
+      Json reply_metadata = co_await traced_analysis(client(), VectorMetadataSchema(), npc_response, trace, "reply_metadata");
+      TraceStep step(trace, "save_reply");
+      co_await save_memory(body.responder, npc_response, reply_metadata, *envelope.store, *_embedding_fn, &step);
+      step.done();
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  keep_trace(trace, failure);
+  if (failure) std::rethrow_exception(failure);
   console_write("NPC response: " + npc_response + "\n");
   co_return Json{{"response", npc_response}};
 }
@@ -132,5 +204,7 @@ boost::asio::awaitable<Json> NPCChatRouter::save(const http::RouteParams& params
   response["doc"] = to_json(doc);
   co_return response;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace npc

@@ -14,6 +14,7 @@
 #include "clients/store/vector_store.hpp"
 #include "http/route_table.hpp"
 #include "text/json.hpp"
+#include "traces/trace_keeper.hpp"
 
 namespace npc {
 
@@ -33,15 +34,19 @@ class NPCChatRouter {
   NPCChatRouter() = delete;
 
   // Makes the class-wide state in order (route table, the extractions' `client`, embedding
-  // client, the registry of stores over `catalogue`, response-model cache) and enters the
-  // routes prompt, chat and save. The stores of an earlier setup close. A request for a pair
-  // under erasure is answered 503 with {"error": reason}, having read and written nothing.
-  static void setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<StoreCatalogue> catalogue);
+  // client, the registry of stores over `catalogue`, response-model cache, the keeper of turn
+  // traces under `trace_limits`) and enters the routes prompt, chat and save. The stores and
+  // traces of an earlier setup go. A request for a pair under erasure is answered 503 with
+  // {"error": reason}, having read and written nothing.
+  static void setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<StoreCatalogue> catalogue,
+                    TraceLimits trace_limits = {});
 
   static http::RouteTable router;
   static std::unique_ptr<OpenAIClient> _client;
   static std::unique_ptr<OpenAIEmbeddingFunction> _embedding_fn;
   static std::unique_ptr<OpenStores> _vector_stores;
+  // The traces of the last prompt and chat turns of each pair.
+  static std::unique_ptr<TraceKeeper> _traces;
 
   // Refuses a source that is not an LlmSource name with "Unsupported LLM source: <name>".
   static void get_interpreter_llm(const Json& source);

@@ -9,7 +9,8 @@
 // Without playwright-core every test is skipped and the run prints "inspector_browser: NOT RUN"
 // with the reason, which CTest reports as a skipped test: never a silent pass.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { request as httpRequest } from 'node:http';
 import { createRequire } from 'node:module';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -150,7 +151,7 @@ browserTest('the pair list shows every pair with its count and filters by text',
   assert.equal(await rows.count(), 2);
   assert.deepEqual(await rows.nth(0).locator('td').allTextContents().then((c) => c.slice(0, 3)), ['alice', 'brom', '5']);
   assert.deepEqual(await rows.nth(1).locator('td').allTextContents().then((c) => c.slice(0, 3)), ['bob', 'mara', '53']);
-  assert.match(await rows.nth(0).locator('td.newest').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  assert.match(await rows.nth(0).locator('td.newest').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?$/);
 
   await page.fill('#pair-filter', 'MAR');
   assert.deepEqual(await page.locator('#pairs-body tr:visible td.npc').allTextContents(), ['mara']);
@@ -237,4 +238,137 @@ browserTest('an unknown pair says so and leaves nothing behind', async (t) => {
   assert.deepEqual(listed.pairs.map((p) => p.memory_key), ['alice_brom', 'bob_mara']);
   // The page's own 404 answer to its data request is the only console complaint it may raise.
   assert.deepEqual(problems.filter((p) => !p.includes('404')), []);
+});
+
+// A POST whose path is sent exactly as written: fetch would resolve "%2E%2E" as a path step.
+function postRaw(path, body) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const req = httpRequest({ host: '127.0.0.1', port: 7777, method: 'POST', path,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+const chat = (player, npc, message) => post(`/chat/${player}/${npc}`, {
+  system_reaction_prompt: 'You are Brom, a gruff blacksmith.', scene_context: 'The forge, at dusk.',
+  speaker: 'player', message, responder: 'npc', save: true, metadata: SOURCES,
+});
+
+browserTest('the turns view follows a conversation and opens a turn whole', async (t) => {
+  const { page, problems } = await openPage(t);
+  await chat('carol', 'brom', 'I lost my hammer at the mill.');
+  await page.goto(`${BASE}/pairs/carol/brom?view=turns`);
+  await ready(page);
+  await page.waitForSelector('#turn-list .turn');
+  assert.equal(await page.locator('#turn-list .turn').count(), 1);
+
+  // Turns that end while the page is open appear without a reload, newest first.
+  await chat('carol', 'brom', 'Have you seen my hammer?');
+  await chat('carol', 'brom', SCRIPT_LINE);
+  await page.waitForFunction(() => document.querySelectorAll('#turn-list .turn').length === 3, null, { timeout: 10000 });
+  const lines = await page.locator('#turn-list .turn .from-player .text').allTextContents();
+  assert.deepEqual(lines, [SCRIPT_LINE, 'Have you seen my hammer?', 'I lost my hammer at the mill.']);
+  const replies = await page.locator('#turn-list .turn .from-npc .text').allTextContents();
+  assert.ok(replies.every((r) => r.length > 0), replies.join(' | '));
+
+  // The newest turn, opened: it recalls the earlier lines, with their similarity.
+  await page.locator('#turn-list .turn').first().locator('button').click();
+  await page.waitForFunction((id) => document.querySelector('#turn-detail h2')?.textContent === 'Turn ' + id,
+    await page.locator('#turn-list .turn').first().getAttribute('data-turn'));
+  const detail = page.locator('#turn-detail');
+  assert.ok((await detail.locator('.recalled .memory').count()) >= 2);
+  assert.ok((await detail.locator('.recalled .similarity-bar').count()) >= 2);
+  assert.deepEqual((await detail.locator('.analysis').evaluateAll((n) => n.map((a) => a.dataset.step))).sort(),
+    ['line_metadata', 'memory_insights', 'reply_metadata', 'speech_style']);
+  const prompt = await detail.locator('.prompt-message .prompt-role').allTextContents();
+  assert.deepEqual(prompt, ['system', 'user']);
+  assert.ok((await detail.locator('.prompt-message.role-user .prompt-text').textContent()).includes(SCRIPT_LINE));
+  assert.equal(await detail.locator('.stored .memory').count(), 2);
+  // The waterfall: a bar per step (nine for a saved chat turn), a bar per model call under them.
+  assert.equal(await detail.locator('.wf-step').count(), 9);
+  assert.equal(await detail.locator('.wf-call').count(), 8);
+
+  // The player's markup is shown as text in the timeline and the turn, and runs nothing.
+  assert.equal(await page.locator('#turns-panel script, #turns-panel img').count(), 0);
+  await sleep(300);
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+
+  mkdirSync(process.env.NPC_ARTEFACT_DIR ?? '.', { recursive: true });
+  await page.screenshot({ path: join(process.env.NPC_ARTEFACT_DIR ?? '.', 'inspector-turns.png'), fullPage: true });
+  assert.deepEqual(problems, []);
+});
+
+browserTest('the memories filter by text, speaker and tag without a model, and export as JSON', async (t) => {
+  const { page, problems } = await openPage(t);
+  await page.goto(`${BASE}/pairs/bob/mara`);
+  await ready(page);
+  assert.equal(await page.locator('#memory-list .memory').count(), 50);
+  // The matching line is on the second page: a filter reads every page first.
+  await page.fill('#memory-text-filter', 'OLD MILL');
+  await page.waitForFunction(() => document.querySelectorAll('#memory-list .memory').length === 53);
+  assert.deepEqual(await page.locator('#memory-list .memory:visible .text').allTextContents(), ['Where is the old mill?']);
+  assert.match(await page.locator('#filter-summary').textContent(), /1 memory matches of 53/);
+  await page.fill('#memory-text-filter', '');
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export-json')]);
+  const exported = JSON.parse(readFileSync(await download.path(), 'utf8'));
+  assert.equal(exported.memory_key, 'bob_mara');
+  assert.equal(exported.count, 53);
+  assert.equal(exported.memories[52].page_content, 'Where is the old mill?');
+
+  // Times show to the microsecond, as stored: memories saved within one second keep their order.
+  const times = await page.locator('#memory-list .memory time').evaluateAll((n) => n.map((t) => [t.textContent, t.dateTime]));
+  for (const [shown, stored] of times) assert.equal(shown, stored.replace('T', ' '));
+
+  await page.goto(`${BASE}/pairs/alice/brom`);
+  await ready(page);
+  await page.selectOption('#filter-speaker', 'npc');
+  assert.deepEqual(await page.locator('#memory-list .memory:visible .speaker').allTextContents(), ['npc']);
+  await page.selectOption('#filter-speaker', '');
+  const tag = (await page.locator('#filter-tag option').allTextContents())[1];
+  await page.selectOption('#filter-tag', tag);
+  const tagged = await page.locator('#memory-list .memory:visible').count();
+  assert.ok(tagged >= 1 && tagged <= 5);
+  for (const chips of await page.locator('#memory-list .memory:visible').evaluateAll((n) =>
+    n.map((m) => [...m.querySelectorAll('.chip-tag .chip-value')].map((c) => c.textContent)))) {
+    assert.ok(chips.includes(tag), chips.join());
+  }
+  assert.deepEqual(problems, []);
+});
+
+browserTest('a pair whose player id is ".." opens from the list', async (t) => {
+  const { page, problems } = await openPage(t);
+  assert.equal(await postRaw('/save/%2E%2E/brom', { speaker: 'player', message: 'Dots all the way down.', metadata: SOURCES }), 200);
+  await page.goto(`${BASE}/`);
+  await ready(page);
+  await page.locator('#pairs-body tr', { hasText: '..' }).locator('a').click();
+  await page.waitForURL(`${BASE}/pair?player_id=..&npc_id=brom`);
+  await ready(page);
+  assert.equal(await page.locator('#pair-player').textContent(), '..');
+  assert.deepEqual(await page.locator('#memory-list .memory .text').allTextContents(), ['Dots all the way down.']);
+  assert.deepEqual(problems, []);
+});
+
+browserTest('a failed search says why beside the search box', async (t) => {
+  const { page, problems } = await openPage(t);
+  await page.goto(`${BASE}/pairs/alice/brom`);
+  await ready(page);
+  await stop(standIn);  // the models go down: the search's embedding call fails
+  await page.fill('#search-q', 'where is my sword');
+  await page.click('#search-go');
+  await page.waitForSelector('#search-error:not([hidden])', { timeout: 20000 });
+  const said = await page.locator('#search-error').textContent();
+  assert.match(said, /^The search failed \(HTTP 502\): the search's embedding failed: .+/);
+  // Beside the box: right under the form, above the memories.
+  const box = await page.locator('#search-form').boundingBox();
+  const error = await page.locator('#search-error').boundingBox();
+  assert.ok(error.y - (box.y + box.height) < 40, JSON.stringify({ box, error }));
+  mkdirSync(process.env.NPC_ARTEFACT_DIR ?? '.', { recursive: true });
+  await page.screenshot({ path: join(process.env.NPC_ARTEFACT_DIR ?? '.', 'inspector-search-error.png') });
+  assert.deepEqual(problems.filter((p) => !p.includes('502')), []);
 });

@@ -149,12 +149,23 @@ class ServedTest(unittest.TestCase):
                 self.assertEqual(reply.status, 200, reply.body)
                 self.validate(reply.json(), self.response_schema(path, "post", "200"), target)
 
+        # The turns the three posts left; the newest is the chat turn.
+        turns = harness.request("GET", "/api/pairs/alice/brom/turns").json()["turns"]
+        self.assertEqual([t["route"] for t in turns], ["chat", "prompt"])
+        turn_id = turns[0]["turn_id"]
         gets = {
             "/": "/",
             "/pairs/{player_id}/{npc_id}": "/pairs/alice/brom",
             "/api/pairs": "/api/pairs",
             "/api/pairs/{player_id}/{npc_id}/memories": "/api/pairs/alice/brom/memories?limit=2",
             "/api/pairs/{player_id}/{npc_id}/search": "/api/pairs/alice/brom/search?q=where%20is%20my%20sword",
+            "/api/pairs/{player_id}/{npc_id}/turns": "/api/pairs/alice/brom/turns?limit=1",
+            "/api/pairs/{player_id}/{npc_id}/turns/{turn_id}": "/api/pairs/alice/brom/turns/" + turn_id,
+            "/pair": "/pair?player_id=alice&npc_id=brom",
+            "/api/pair/memories": "/api/pair/memories?player_id=alice&npc_id=brom&limit=2",
+            "/api/pair/search": "/api/pair/search?player_id=alice&npc_id=brom&q=sword",
+            "/api/pair/turns": "/api/pair/turns?player_id=alice&npc_id=brom",
+            "/api/pair/turns/{turn_id}": "/api/pair/turns/" + turn_id + "?player_id=alice&npc_id=brom",
             "/openapi.json": "/openapi.json",
             "/healthz": "/healthz",
             "/readyz": "/readyz",
@@ -199,7 +210,7 @@ class ServedTest(unittest.TestCase):
             if "GET" in documented and "HEAD" not in documented:
                 documented.append("HEAD")  # answered wherever GET is, as the document's description says
             documented.sort()
-            target = path.format(player_id="alice", npc_id="brom", file="inspector.js")
+            target = path.format(player_id="alice", npc_id="brom", file="inspector.js", turn_id="1")
             for method in ("GET", "POST", "PUT", "DELETE"):
                 if method in documented:
                     continue
@@ -233,6 +244,12 @@ class ServedTest(unittest.TestCase):
              "/api/pairs/{player_id}/{npc_id}/memories"),
             ("400", lambda: harness.request("GET", "/api/pairs/erin/ward/search"),
              "/api/pairs/{player_id}/{npc_id}/search"),
+            ("400", lambda: harness.request("GET", "/api/pairs/erin/ward/turns?limit=0"),
+             "/api/pairs/{player_id}/{npc_id}/turns"),
+            ("404", lambda: harness.request("GET", "/api/pairs/erin/ward/turns/999999"),
+             "/api/pairs/{player_id}/{npc_id}/turns/{turn_id}"),
+            ("400", lambda: harness.request("GET", "/api/pair/memories?player_id=erin"), "/api/pair/memories"),
+            ("400", lambda: harness.request("GET", "/api/pair/turns/1?npc_id=ward"), "/api/pair/turns/{turn_id}"),
             ("404", lambda: harness.request("DELETE", "/api/pairs/nobody/here"), "/api/pairs/{player_id}/{npc_id}"),
             ("400", lambda: harness.request("DELETE", "/api/pairs/a%2Fb/c"), "/api/pairs/{player_id}/{npc_id}"),
             ("409", lambda: harness.request("DELETE", "/api/pairs/carol/x_smith"), "/api/pairs/{player_id}/{npc_id}"),

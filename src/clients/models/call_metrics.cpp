@@ -4,20 +4,32 @@
 
 namespace npc {
 
-ModelCallMeter::ModelCallMeter(std::string kind, std::string model)
-    : kind_(std::move(kind)), model_(std::move(model)), started_(std::chrono::steady_clock::now()) {}
+ModelCallMeter::ModelCallMeter(std::string kind, std::string model, ModelCallSink* sink)
+    : kind_(std::move(kind)), model_(std::move(model)), started_(std::chrono::steady_clock::now()), sink_(sink) {}
 
 ModelCallMeter::~ModelCallMeter() {
   metrics::Registry& registry = metrics::registry();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  const auto duration = std::chrono::steady_clock::now() - started_;
+  const double seconds = std::chrono::duration<double>(duration).count();
+
   registry.add(metrics::MODEL_CALLS, {{"kind", kind_}, {"model", model_}, {"outcome", succeeded_ ? "ok" : "failed"}});
   registry.observe(metrics::MODEL_CALL_SECONDS, {{"kind", kind_}, {"model", model_}}, seconds);
+  // Last, so that the names can move: nothing here allocates.
+  if (sink_ != nullptr) {
+    sink_->record_call(ModelCallRecord{std::move(kind_), std::move(model_), started_, duration, retries_,
+                                       prompt_tokens_, completion_tokens_, succeeded_});
+  }
 }
 
-void ModelCallMeter::retried() { metrics::registry().add(metrics::MODEL_RETRIES, {{"kind", kind_}, {"model", model_}}); }
+void ModelCallMeter::retried() {
+  ++retries_;
+  metrics::registry().add(metrics::MODEL_RETRIES, {{"kind", kind_}, {"model", model_}});
+}
 
 void ModelCallMeter::succeed(std::int64_t prompt_tokens, std::int64_t completion_tokens) {
   succeeded_ = true;
+  prompt_tokens_ = prompt_tokens;
+  completion_tokens_ = completion_tokens;
   metrics::Registry& registry = metrics::registry();
   if (prompt_tokens > 0) registry.add(metrics::MODEL_TOKENS, {{"model", model_}, {"type", "prompt"}}, prompt_tokens);
   if (completion_tokens > 0)

@@ -15,13 +15,39 @@ inline constexpr const char* CALL_EMBEDDING = "embedding";
 inline constexpr const char* CALL_EXTRACTION = "extraction";
 inline constexpr const char* CALL_REPLY = "reply";
 
+// What one finished call was: its kind and model, when it started, how long it took (retries
+// and waits included), how many attempts followed the first, the tokens its answer reported
+// (0 when it failed or reported none) and whether it answered. A plain value.
+struct ModelCallRecord {
+  std::string kind;
+  std::string model;
+  std::chrono::steady_clock::time_point started{};
+  std::chrono::steady_clock::duration duration{};
+  int retries = 0;
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  bool ok = false;
+};
+
+// Where a caller who wants each of its calls described receives them. An implementation is
+// called once per call, when the call ends, on the thread that ran the call's end; it must not
+// throw and must outlive the call.
+class ModelCallSink {
+ public:
+  virtual void record_call(ModelCallRecord call) noexcept = 0;
+
+ protected:
+  ~ModelCallSink() = default;
+};
+
 // Measures one call, retries and waits included, from its construction: succeed() counts it as
 // ok with the tokens the answer reported; a meter destroyed without succeed() (the call threw)
 // counts it as failed. Either way its duration goes into the latency histogram, by kind and
-// model. Not thread-safe: one call, one coroutine.
+// model, and, when a `sink` is given, the call's ModelCallRecord goes to it. Not thread-safe:
+// one call, one coroutine.
 class ModelCallMeter {
  public:
-  ModelCallMeter(std::string kind, std::string model);
+  ModelCallMeter(std::string kind, std::string model, ModelCallSink* sink = nullptr);
   ~ModelCallMeter();
   ModelCallMeter(const ModelCallMeter&) = delete;
   ModelCallMeter& operator=(const ModelCallMeter&) = delete;
@@ -37,6 +63,10 @@ class ModelCallMeter {
   std::string model_;
   std::chrono::steady_clock::time_point started_;
   bool succeeded_ = false;
+  ModelCallSink* sink_;
+  int retries_ = 0;
+  std::int64_t prompt_tokens_ = 0;
+  std::int64_t completion_tokens_ = 0;
 };
 
 // The integer members `prompt` and `completion` of `object`, as token counts; 0 for a member that

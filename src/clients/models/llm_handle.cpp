@@ -63,10 +63,10 @@ Json LlmHandle::openai_request(const std::vector<PromptMessage>& messages) const
   return request;
 }
 
-boost::asio::awaitable<ModelAnswer> LlmHandle::async_generate(std::vector<PromptMessage> messages) const {
+boost::asio::awaitable<ModelAnswer> LlmHandle::async_generate(std::vector<PromptMessage> messages, ModelCallSink* sink) const {
   if (backend_ == LlmBackend::ollama)
-    co_return ModelAnswer(co_await ollama_->async_generate(model_, join_for_completion(messages), temperature_));
-  OpenAIClient::Response response = co_await openai_->async_create_chat_completion(openai_request(messages));
+    co_return ModelAnswer(co_await ollama_->async_generate(model_, join_for_completion(messages), temperature_, sink));
+  OpenAIClient::Response response = co_await openai_->async_create_chat_completion(openai_request(messages), sink);
   co_return chat_answer(response.body);
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "clients/models/call_metrics.hpp"
 #include "clients/models/model_catalogue.hpp"
 #include "text/json.hpp"
 #include "text/prompts.hpp"
@@ -47,8 +48,10 @@ class LlmHandle {
   // content absent unless it is text), or the choice itself when it holds no message object.
   // Ollama: one prompt text (join_for_completion), answering plain text.
   // Throws the backend's failure, and std::runtime_error "OpenAI response has no choices" when
-  // an OpenAI answer has no object as its first choice. The handle must outlive the call.
-  boost::asio::awaitable<ModelAnswer> async_generate(std::vector<PromptMessage> messages) const;
+  // an OpenAI answer has no object as its first choice. The handle must outlive the call. A
+  // `sink` receives the call's record when it ends.
+  boost::asio::awaitable<ModelAnswer> async_generate(std::vector<PromptMessage> messages,
+                                                     ModelCallSink* sink = nullptr) const;
 
   // As async_generate, blocking the calling thread until the backend answers.
   ModelAnswer generate(const std::vector<PromptMessage>& messages) const;

@@ -116,8 +116,8 @@ std::string OllamaClient::generate(const std::string& model, const std::string& 
 }
 
 boost::asio::awaitable<std::string> OllamaClient::async_generate(std::string model, std::string prompt,
-                                                                double temperature) const {
-  ModelCallMeter meter(CALL_REPLY, model);
+                                                                double temperature, ModelCallSink* sink) const {
+  ModelCallMeter meter(CALL_REPLY, model, sink);
   HttpPost post = request_for(model, prompt, temperature);
   HttpResult result;
   try {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "clients/http/http_transport.hpp"
+#include "clients/models/call_metrics.hpp"
 
 namespace npc {
 
@@ -36,8 +37,9 @@ class OllamaClient {
   // to {host}/api/generate and completes on the awaiting coroutine's executor with the answer's
   // "response" text unchanged. Throws OllamaError there for a transport failure, a non-2xx
   // status, an "error" member, a body that is not JSON or lacks a string "response", or a
-  // `model` or `prompt` that is not valid UTF-8.
-  boost::asio::awaitable<std::string> async_generate(std::string model, std::string prompt, double temperature) const;
+  // `model` or `prompt` that is not valid UTF-8. A `sink` receives the call's record when it ends.
+  boost::asio::awaitable<std::string> async_generate(std::string model, std::string prompt, double temperature,
+                                                     ModelCallSink* sink = nullptr) const;
 
   // As async_generate, blocking the calling thread until the call ends.
   std::string generate(const std::string& model, const std::string& prompt, double temperature) const;

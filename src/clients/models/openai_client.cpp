@@ -200,8 +200,8 @@ std::variant<OpenAIClient::Response, std::chrono::milliseconds> OpenAIClient::ju
 // new and delete are a matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* path, Json request) const {
-  ModelCallMeter meter(call_kind_, request.is_object() ? request.value("model", "") : "");
+asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* path, Json request, ModelCallSink* sink) const {
+  ModelCallMeter meter(call_kind_, request.is_object() ? request.value("model", "") : "", sink);
   const HttpPost http = request_for(path, request);
   asio::steady_timer back_off(co_await asio::this_coro::executor);
   for (int attempt = 0;; ++attempt) {
@@ -229,17 +229,18 @@ OpenAIClient::Response OpenAIClient::create_chat_completion(const Json& request)
   return blocking_wait(async_create_chat_completion(request));
 }
 
-asio::awaitable<OpenAIClient::Response> OpenAIClient::async_create_chat_completion(Json request) const {
-  return async_post("/chat/completions", std::move(request));
+asio::awaitable<OpenAIClient::Response> OpenAIClient::async_create_chat_completion(Json request, ModelCallSink* sink) const {
+  return async_post("/chat/completions", std::move(request), sink);
 }
 
 std::vector<float> OpenAIClient::create_embedding(const std::string& model, std::string_view text) const {
   return blocking_wait(async_create_embedding(model, std::string(text)));
 }
 
-asio::awaitable<std::vector<float>> OpenAIClient::async_create_embedding(std::string model, std::string text) const {
+asio::awaitable<std::vector<float>> OpenAIClient::async_create_embedding(std::string model, std::string text,
+                                                                         ModelCallSink* sink) const {
   Json request = embedding_request(model, text);
-  Response response = co_await async_post(EMBEDDINGS_PATH, std::move(request));
+  Response response = co_await async_post(EMBEDDINGS_PATH, std::move(request), sink);
   co_return std::move(response.embedding);
 }
 
@@ -250,8 +251,8 @@ std::vector<float> OpenAIEmbeddingFunction::embed(std::string_view text) {
   return client_.create_embedding(model_, text);
 }
 
-asio::awaitable<std::vector<float>> OpenAIEmbeddingFunction::async_embed(std::string text) {
-  return client_.async_create_embedding(model_, std::move(text));
+asio::awaitable<std::vector<float>> OpenAIEmbeddingFunction::async_embed(std::string text, ModelCallSink* sink) {
+  return client_.async_create_embedding(model_, std::move(text), sink);
 }
 
 }  // namespace npc

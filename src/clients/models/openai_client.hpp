@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "clients/models/call_metrics.hpp"
 #include "clients/models/embedding.hpp"
 #include "clients/http/http_transport.hpp"
 #include "text/json.hpp"
@@ -88,13 +89,15 @@ class OpenAIClient {
   // OpenAIError there when no 2xx answer came after the retries, when a status that is not
   // retried came, when the 2xx body is not JSON, or when `request` holds text that is not
   // valid UTF-8.
-  boost::asio::awaitable<Response> async_create_chat_completion(Json request) const;
+  // A `sink` receives the call's record when it ends.
+  boost::asio::awaitable<Response> async_create_chat_completion(Json request, ModelCallSink* sink = nullptr) const;
 
   // POSTs {"model": model, "input": text} to {base}/embeddings and completes on the awaiting
   // coroutine's executor with data[0].embedding. Throws OpenAIError there as
   // async_create_chat_completion does, and when that member is missing or is not a non-empty
-  // array of numbers.
-  boost::asio::awaitable<std::vector<float>> async_create_embedding(std::string model, std::string text) const;
+  // array of numbers. A `sink` receives the call's record when it ends.
+  boost::asio::awaitable<std::vector<float>> async_create_embedding(std::string model, std::string text,
+                                                                    ModelCallSink* sink = nullptr) const;
 
   // As async_create_chat_completion, blocking the calling thread until the call ends.
   Response create_chat_completion(const Json& request) const;
@@ -119,7 +122,7 @@ class OpenAIClient {
   // and, for an embeddings answer, when it holds no vector.
   std::variant<Response, std::chrono::milliseconds> judge(const char* path, int attempt, Attempt outcome) const;
   // The whole call to {base}`path`: every attempt and the back-off between them.
-  boost::asio::awaitable<Response> async_post(const char* path, Json request) const;
+  boost::asio::awaitable<Response> async_post(const char* path, Json request, ModelCallSink* sink) const;
   std::string redact(std::string message) const;
 
   std::string api_key_;
@@ -139,8 +142,9 @@ class OpenAIEmbeddingFunction : public EmbeddingFunction {
   // Returns the embedding of `text`, blocking the calling thread; throws OpenAIError when the
   // API gives none.
   std::vector<float> embed(std::string_view text) override;
-  // As embed, without blocking (see OpenAIClient::async_create_embedding).
-  boost::asio::awaitable<std::vector<float>> async_embed(std::string text);
+  // As embed, without blocking (see OpenAIClient::async_create_embedding); a `sink` receives
+  // the call's record when it ends.
+  boost::asio::awaitable<std::vector<float>> async_embed(std::string text, ModelCallSink* sink = nullptr);
   const std::string& model() const override { return model_; }
 
  private:

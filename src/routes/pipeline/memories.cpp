@@ -29,28 +29,38 @@ MemoryDoc build_memory(std::string speaker, std::string message, const Json& met
 }
 
 boost::asio::awaitable<MemoryDoc> save_memory(std::string speaker, std::string message, const Json& metadata,
-                                              VectorStore& store, OpenAIEmbeddingFunction& embedder) {
+                                              VectorStore& store, OpenAIEmbeddingFunction& embedder,
+                                              TraceStep* step) {
   MemoryDoc doc = build_memory(std::move(speaker), std::move(message), metadata, now_timestamp());
-  co_await add_to_store(store, embedder, doc);
+  co_await add_to_store(store, embedder, doc, step ? step->sink() : nullptr);
+  if (step && step->recorder()) step->recorder()->stored(doc);
   co_return doc;
 }
 
-boost::asio::awaitable<void> add_to_store(VectorStore& store, OpenAIEmbeddingFunction& embedder, const MemoryDoc& doc) {
+boost::asio::awaitable<void> add_to_store(VectorStore& store, OpenAIEmbeddingFunction& embedder, const MemoryDoc& doc,
+                                          ModelCallSink* sink) {
   // Runs whole on the worker pool: the embedding's answer comes back to a worker thread, which
   // reads it and commits at once (a durable commit blocks), so the caller resumes only once.
-  auto embed_and_commit = [&store, &embedder, &doc]() -> boost::asio::awaitable<void> {
-    std::vector<float> embedding = co_await embedder.async_embed(doc.page_content);
+  auto embed_and_commit = [&store, &embedder, &doc, sink]() -> boost::asio::awaitable<void> {
+    std::vector<float> embedding = co_await embedder.async_embed(doc.page_content, sink);
     store.add_embedded(doc, std::move(embedding));
   };
   return run_task_on_pool(std::move(embed_and_commit));
 }
 
 boost::asio::awaitable<std::vector<MemoryDoc>> search_store(VectorStore& store, OpenAIEmbeddingFunction& embedder,
-                                                            std::string query, std::size_t k) {
+                                                            std::string query, std::size_t k,
+                                                            TraceStep* step) {
   // The scan is memory-bound CPU work that never waits: it runs on the caller's thread, right
   // where the embedding's answer arrives.
-  const std::vector<float> embedding = co_await embedder.async_embed(std::move(query));
-  co_return store.search_embedded(embedding, k);
+  const std::vector<float> embedding = co_await embedder.async_embed(std::move(query), step ? step->sink() : nullptr);
+  if (step == nullptr || step->recorder() == nullptr) co_return store.search_embedded(embedding, k);
+  std::vector<VectorStore::ScoredDoc> found = store.search_embedded_scored(embedding, k);
+  step->recorder()->recalled(found);
+  std::vector<MemoryDoc> docs;
+  docs.reserve(found.size());
+  for (VectorStore::ScoredDoc& scored : found) docs.push_back(std::move(scored.doc));
+  co_return docs;
 }
 
 }  // namespace npc

@@ -31,18 +31,22 @@ boost::asio::awaitable<MessageContext> prepare_message_context(const OpenAIClien
                                                                OpenAIEmbeddingFunction& embedder,
                                                                std::string player_id, std::string npc_id,
                                                                Json system_reaction_prompt, Json scene_context,
-                                                               std::string message, bool save) {
+                                                               std::string message, bool save,
+                                                               std::shared_ptr<TurnRecorder> trace) {
+  TraceStep search(trace, "search");
   std::vector<MemoryDoc> memory_docs =
-      co_await search_store(store, embedder, message, MEMORY_SEARCH_K);
+      co_await search_store(store, embedder, message, MEMORY_SEARCH_K, &search);
+  search.done();
 
   const std::string memory_docs_str = get_str_from_docs(memory_docs);
   if (memory_docs_str.empty()) logger()->info("No memories found.");
+  if (trace) trace->memory_text(memory_docs_str);
 
   std::vector<std::function<boost::asio::awaitable<Json>()>> analyses = {
-      [&] { return generate_json(client, MemoryInsightsSchema(), memory_docs_str); },
-      [&] { return generate_json(client, SpeechStyleSchema(), memory_docs_str); },
+      [&] { return traced_analysis(client, MemoryInsightsSchema(), memory_docs_str, trace, "memory_insights"); },
+      [&] { return traced_analysis(client, SpeechStyleSchema(), memory_docs_str, trace, "speech_style"); },
   };
-  if (save) analyses.push_back([&] { return generate_json(client, VectorMetadataSchema(), message); });
+  if (save) analyses.push_back([&] { return traced_analysis(client, VectorMetadataSchema(), message, trace, "line_metadata"); });
   std::vector<Json> results = co_await run_all<Json>(std::move(analyses));
 
   MessageContext context;
@@ -56,6 +60,15 @@ boost::asio::awaitable<MessageContext> prepare_message_context(const OpenAIClien
   context.intonation_metadata = std::move(results.at(1));
   context.memory_docs = std::move(memory_docs);
   co_return context;
+}
+
+boost::asio::awaitable<Json> traced_analysis(const OpenAIClient& client, const RecordSchema& schema,
+                                             std::string message, std::shared_ptr<TurnRecorder> trace,
+                                             const char* step_name) {
+  TraceStep step(std::move(trace), step_name);
+  Json record = co_await generate_json(client, schema, std::move(message), &step);
+  step.done();
+  co_return record;
 }
 
 }  // namespace npc

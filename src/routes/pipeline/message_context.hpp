@@ -9,6 +9,8 @@
 #include "clients/models/openai_client.hpp"
 #include "clients/store/vector_store.hpp"
 #include "text/json.hpp"
+#include "text/schemas.hpp"
+#include "traces/turn_recorder.hpp"
 
 namespace npc {
 
@@ -37,11 +39,19 @@ Json to_json(const MessageContext& context);
 // speech-style analyses of that text and, when `save`, the VectorMetadata analysis of the
 // message, in that order, and waits for all of them. Throws when the search or any analysis
 // fails; analyses still running then finish on their own and their results are dropped.
-// Never writes to the store.
+// Never writes to the store. A `trace` gets the steps search, memory_insights, speech_style
+// and line_metadata, the memories found and the memory text.
 boost::asio::awaitable<MessageContext> prepare_message_context(const OpenAIClient& client, VectorStore& store,
                                                                OpenAIEmbeddingFunction& embedder,
                                                                std::string player_id, std::string npc_id,
                                                                Json system_reaction_prompt, Json scene_context,
-                                                               std::string message, bool save);
+                                                               std::string message, bool save,
+                                                               std::shared_ptr<TurnRecorder> trace = nullptr);
+
+// generate_json as the step `step_name` of `trace` (none without one). The step holds the
+// trace, so an analysis left running by a failed turn still writes into live memory.
+boost::asio::awaitable<Json> traced_analysis(const OpenAIClient& client, const RecordSchema& schema,
+                                             std::string message, std::shared_ptr<TurnRecorder> trace,
+                                             const char* step_name);
 
 }  // namespace npc

@@ -8,4 +8,4 @@ add_library(npc_pipeline STATIC
   src/routes/pipeline/reply.cpp
 )
 target_include_directories(npc_pipeline PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(npc_pipeline PUBLIC npc_models npc_store npc_text npc_log npc_threads)
+target_link_libraries(npc_pipeline PUBLIC npc_models npc_store npc_text npc_log npc_threads npc_traces)

@@ -22,10 +22,15 @@ Json reaction_values(const MessageContext& context, const std::string& message) 
 }
 
 boost::asio::awaitable<std::string> generate_npc_reaction(std::shared_ptr<const LlmHandle> llm,
-                                                          const MessageContext& context, const std::string& message) {
+                                                          const MessageContext& context, const std::string& message,
+                                                          TraceStep* step) {
   std::vector<PromptMessage> prompt = render(reaction_prompt(), reaction_values(context, message));
-  ModelAnswer answer = co_await llm->async_generate(std::move(prompt));
-  co_return extract_response(answer);
+  TurnRecorder* recorder = step ? step->recorder() : nullptr;
+  if (recorder) recorder->reply_prompt(prompt);
+  ModelAnswer answer = co_await llm->async_generate(std::move(prompt), step ? step->sink() : nullptr);
+  std::string reply = extract_response(answer);
+  if (recorder) recorder->reply(reply);
+  co_return reply;
 }
 
 std::string extract_response(const ModelAnswer& result) {

@@ -9,14 +9,17 @@
 #include "clients/models/llm_handle.hpp"
 #include "routes/pipeline/message_context.hpp"
 #include "text/json.hpp"
+#include "traces/turn_recorder.hpp"
 
 namespace npc {
 
 // Renders `reaction_prompt` from `context` and `message`, has `llm` answer while the caller
 // waits without holding a thread, and returns extract_response of the answer. Throws
-// the backend's failure or the format failure.
+// the backend's failure or the format failure. A `step` records the prompt as sent, the call
+// and the reply.
 boost::asio::awaitable<std::string> generate_npc_reaction(std::shared_ptr<const LlmHandle> llm,
-                                                          const MessageContext& context, const std::string& message);
+                                                          const MessageContext& context, const std::string& message,
+                                                          TraceStep* step = nullptr);
 
 // Returns the seven values of `reaction_prompt` for a context and the line to answer.
 Json reaction_values(const MessageContext& context, const std::string& message);

@@ -23,7 +23,8 @@ std::optional<std::string> answer_text(const Json& response) {
 
 }  // namespace
 
-boost::asio::awaitable<Json> generate_json(const OpenAIClient& client, const RecordSchema& schema, std::string message) {
+boost::asio::awaitable<Json> generate_json(const OpenAIClient& client, const RecordSchema& schema, std::string message,
+                                           TraceStep* step) {
   console_write("Received message for metadata extraction: " + message + "\n" +
                 "Parser format instructions: " + schema.format_instructions + "\n");
 
@@ -40,15 +41,19 @@ boost::asio::awaitable<Json> generate_json(const OpenAIClient& client, const Rec
   });
   request["response_format"] = Json{{"type", "json_object"}};
 
-  OpenAIClient::Response response = co_await client.async_create_chat_completion(std::move(request));
+  OpenAIClient::Response response =
+      co_await client.async_create_chat_completion(std::move(request), step ? step->sink() : nullptr);
 
   const std::optional<std::string> answer = answer_text(response.body);
   std::string failure;
   try {
-    co_return schema.parser.parse(answer);
+    Json parsed = schema.parser.parse(answer);
+    if (step) step->analysis(parsed, {}, {});
+    co_return parsed;
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  if (step) step->analysis(nullptr, answer.value_or(response.raw_body), failure);
   console_write("Structured metadata parse error: " + failure + "\n" + "Input message: " + message + "\n" +
                 "Raw LLM output:\n " + response.raw_body + "\n");
   co_return Json::object();

@@ -7,6 +7,7 @@
 #include "clients/models/openai_client.hpp"
 #include "text/json.hpp"
 #include "text/schemas.hpp"
+#include "traces/turn_recorder.hpp"
 
 namespace npc {
 
@@ -18,7 +19,9 @@ inline constexpr const char* EXTRACTION_MODEL = "gpt-4-turbo";
 // holding a thread. Returns the record's mapping in field order,
 // or, when the answer does not parse as the record, writes the three failure lines (one group)
 // and returns the empty object. Throws when the call fails or the response has no choices.
-// `client` and `schema` must outlive the call.
-boost::asio::awaitable<Json> generate_json(const OpenAIClient& client, const RecordSchema& schema, std::string message);
+// `client` and `schema` must outlive the call. A `step` records the call and the analysis: the
+// record, or the raw answer and the parse error.
+boost::asio::awaitable<Json> generate_json(const OpenAIClient& client, const RecordSchema& schema, std::string message,
+                                           TraceStep* step = nullptr);
 
 }  // namespace npc
