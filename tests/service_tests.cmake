@@ -29,6 +29,7 @@ foreach(name save_route_test prompt_route_test chat_route_test)
   gtest_discover_tests(${name} TEST_PREFIX "postgres." DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120 ENVIRONMENT NPC_RECALL_TEST_BACKEND=postgres)
 endforeach()
+
 # Turn traces: what a turn keeps, the keeper's bounds, the routes that read them.
 npc_service_test(turn_traces_test)
 npc_service_test(hostile_input_test)
