@@ -18,7 +18,7 @@ using ::testing::Not;
 
 const std::vector<std::string> VARIABLES = {"NPC_RECALL_PORT",       "NPC_RECALL_STORE_DIR", "NPC_RECALL_MODEL_TIMEOUT_S",
                                             "NPC_RECALL_LOG_LEVEL",  "NPC_RECALL_LOG_FORMAT", "OPENAI_BASE_URL",
-                                            "OLLAMA_HOST"};
+                                            "OLLAMA_HOST", "NPC_RECALL_DATABASE_URL", "NPC_RECALL_DATABASE_POOL"};
 
 // Every variable unset during a test, and as it was afterwards.
 class SettingsTest : public ::testing::Test {
@@ -72,6 +72,9 @@ TEST_F(SettingsTest, AcceptedValuesReachTheSettingsInUse) {
       {"NPC_RECALL_PORT", "09000", "port 9000,"},
       {"NPC_RECALL_STORE_DIR", "/var/lib/npc recall/stores", "store dir /var/lib/npc recall/stores,"},
       {"NPC_RECALL_STORE_DIR", "stores", "store dir stores,"},
+      {"NPC_RECALL_DATABASE_URL", "postgresql://npc@db.example:5433/game",
+       "database host=db.example port=5433 dbname=game user=npc (pool of 16),"},
+      {"NPC_RECALL_DATABASE_URL", "dbname=npc host=/run/postgresql", "database host=/run/postgresql dbname=npc (pool of 16),"},
       {"NPC_RECALL_MODEL_TIMEOUT_S", "1", "model time-out 1 s,"},
       {"NPC_RECALL_MODEL_TIMEOUT_S", "86400", "model time-out 86400 s,"},
       {"NPC_RECALL_LOG_LEVEL", "trace", "log level trace,"},
@@ -122,6 +125,10 @@ TEST_F(SettingsTest, RefusedValuesNameTheVariableAndTheValueOnOneLine) {
       {"NPC_RECALL_LOG_LEVEL", "INFO", "NPC_RECALL_LOG_LEVEL: 'INFO' " + levels},
       {"NPC_RECALL_LOG_LEVEL", "warning", "NPC_RECALL_LOG_LEVEL: 'warning' " + levels},
       {"NPC_RECALL_LOG_FORMAT", "xml", "NPC_RECALL_LOG_FORMAT: 'xml' is not one of text, json"},
+      {"NPC_RECALL_DATABASE_POOL", "0", "NPC_RECALL_DATABASE_POOL: '0' is not a whole number from 1 to 1000"},
+      {"NPC_RECALL_DATABASE_POOL", "1001", "NPC_RECALL_DATABASE_POOL: '1001' is not a whole number from 1 to 1000"},
+      {"NPC_RECALL_DATABASE_URL", "host=db password=hunter2 colour=red",
+       "NPC_RECALL_DATABASE_URL: libpq cannot read it: invalid connection option \"colour\""},
       {"OPENAI_BASE_URL", "not a url", "OPENAI_BASE_URL: 'not a url' is not a URL"},
       {"OPENAI_BASE_URL", "api.openai.com/v1", "OPENAI_BASE_URL: 'api.openai.com/v1' is not a URL"},
       {"OPENAI_BASE_URL", "ftp://files.example/v1", "OPENAI_BASE_URL: 'ftp://files.example/v1' is not an http or https URL"},
@@ -150,6 +157,14 @@ TEST_F(SettingsTest, TheStartLineHidesAPasswordInAUrl) {
   EXPECT_THAT(line, HasSubstr("Ollama host http://gpu:***@gpu-box:11434"));
   EXPECT_THAT(line, Not(HasSubstr("hunter2")));
   EXPECT_THAT(line, Not(HasSubstr("s3cret")));
+  for (const char* url : {"postgresql://npc:hunter2@db.example/game", "host=db.example password=hunter2 dbname=game"}) {
+    set("NPC_RECALL_DATABASE_URL", url);
+    set("NPC_RECALL_DATABASE_POOL", "4");
+    const std::string database = describe(read_settings());
+    EXPECT_THAT(database, HasSubstr("database host=db.example dbname=game"));
+    EXPECT_THAT(database, HasSubstr("(pool of 4)"));
+    EXPECT_THAT(database, Not(HasSubstr("hunter2")));
+  }
 }
 
 }  // namespace

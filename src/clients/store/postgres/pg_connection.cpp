@@ -154,13 +154,12 @@ std::string shown_conninfo(const std::string& conninfo) {
   ParsedConninfo parsed(conninfo);
   if (parsed.options == nullptr) return "(unparsable connection string)";
   std::string shown;
-  for (const PQconninfoOption* option = parsed.options; option->keyword != nullptr; ++option) {
-    const std::string_view keyword = option->keyword;
-    if (keyword != "host" && keyword != "hostaddr" && keyword != "port" && keyword != "dbname" && keyword != "user")
-      continue;
-    if (option->val == nullptr || *option->val == '\0') continue;
-    if (!shown.empty()) shown += ' ';
-    shown += std::string(keyword) + "=" + option->val;
+  for (const std::string_view keyword : {"host", "hostaddr", "port", "dbname", "user"}) {
+    for (const PQconninfoOption* option = parsed.options; option->keyword != nullptr; ++option) {
+      if (keyword != option->keyword || option->val == nullptr || *option->val == '\0') continue;
+      if (!shown.empty()) shown += ' ';
+      shown += std::string(keyword) + "=" + option->val;
+    }
   }
   return shown.empty() ? "(libpq defaults)" : shown;
 }
