@@ -25,18 +25,8 @@ class Backup : public ServiceFixture {
   // Stops serving, and serves again from `directory` with the service set up anew there, as a
   // restart of the program in that directory would.
   void restart_in(const fs::path& directory) {
-    ioc_.stop();
-    thread_.join();
-    settle_thread_groups();
     fs::current_path(directory);
-    setup_dialogue_service(api_key());
-    ioc_.restart();
-    earlier_servers_.push_back(std::move(server_));  // its pending work still refers to it
-    server_ = std::make_unique<http::Server>(
-        ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), NPCChatRouter::router);
-    port_ = server_->local_endpoint().port();
-    server_->start();
-    thread_ = std::thread([this] { ioc_.run(); });
+    serve_anew(Settings{});
   }
 
   // The texts of a pair's memories, as the inspector lists them.
@@ -48,8 +38,6 @@ class Backup : public ServiceFixture {
     for (const Json& memory : page["memories"]) texts.insert(memory["page_content"].get<std::string>());
     return texts;
   }
-
-  std::vector<std::unique_ptr<http::Server>> earlier_servers_;
 };
 
 TEST_F(Backup, ACopyTakenWhileAddsRunRestoresEveryMemoryAcknowledgedBeforeIt) {

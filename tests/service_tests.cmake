@@ -54,3 +54,5 @@ npc_add_test(durable_commit_test SOURCES tests/durable_commit_test.cpp LIBS npc_
 npc_add_test(erasure_test SOURCES tests/erasure_test.cpp LIBS npc_main fake_llm test_http_client SQLite::SQLite3)
 # npc-recall-admin's backup and restore beside the service in-process.
 npc_add_test(admin_backup_test SOURCES tests/admin_backup_test.cpp LIBS npc_main npc_admin fake_llm test_http_client)
+# npc-recall-admin's import of the SQLite stores into a database of a PostgreSQL server the test starts.
+npc_add_test(admin_import_test SOURCES tests/admin_import_test.cpp LIBS npc_main npc_admin fake_llm test_http_client)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -56,6 +57,22 @@ class ServiceFixture : public ::testing::Test {
   }
 
   static std::string api_key() { return "sk-test-key-0123456789"; }
+
+  // Stops serving and serves again with the service set up anew from `settings`, as a restart
+  // of the program would; the earlier server is kept, since its pending work refers to it.
+  void serve_anew(const Settings& settings) {
+    ioc_.stop();
+    thread_.join();
+    settle_thread_groups();
+    setup_dialogue_service(api_key(), settings);
+    ioc_.restart();
+    earlier_servers_.push_back(std::move(server_));
+    server_ = std::make_unique<http::Server>(
+        ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), NPCChatRouter::router);
+    port_ = server_->local_endpoint().port();
+    server_->start();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
 
   // The default settings; a fresh database's URL in them when the suite runs on PostgreSQL.
   static Settings backend_settings() {
@@ -130,6 +147,7 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<FakeLlmServer> fake_;
   boost::asio::io_context ioc_;
   std::unique_ptr<http::Server> server_;
+  std::vector<std::unique_ptr<http::Server>> earlier_servers_;
   unsigned short port_ = 0;
   std::thread thread_;
 };

@@ -1,4 +1,6 @@
-// npc-recall-admin: backups of the pairs' stores while the service runs, and their restore.
+// npc-recall-admin: backups of the pairs' stores while the service runs, their restore, and the
+// import of the stores into the shared database.
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -7,23 +9,53 @@
 #include <vector>
 
 #include "backup.hpp"
+#include "clients/models/openai_client.hpp"
+#include "clients/store/postgres/postgres_catalogue.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
+#include "import_sqlite.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: npc-recall-admin backup DEST [--store-dir DIR]\n"
     "       npc-recall-admin restore SRC [--store-dir DIR]\n"
+    "       npc-recall-admin import-sqlite DIR\n"
     "\n"
     "backup   copies every pair's store under DIR into DEST/<key>/memories.sqlite3, each a\n"
     "         consistent snapshot, while the service runs. DEST must not exist or be empty.\n"
     "restore  copies the backup in SRC into DIR, which must not exist or be empty. Stop the\n"
     "         service first, and start it on DIR afterwards.\n"
-    "DIR is ./vector_stores by default, the service's own store root.\n";
+    "import-sqlite  copies every pair's store under DIR into the database that\n"
+    "         NPC_RECALL_DATABASE_URL names, each pair in one transaction. A pair the database\n"
+    "         already holds gets only the memories past those it holds, once they are checked\n"
+    "         to be the same, so running it again copies nothing. A store that cannot be read\n"
+    "         or whose pair holds other memories in the database is refused and reported;\n"
+    "         the exit status is then 1.\n"
+    "--store-dir DIR is ./vector_stores by default, the service's own store root.\n";
 
 int usage_error(const std::string& reason) {
   std::cerr << "npc-recall-admin: " << reason << "\n\n" << kUsage;
   return 2;
+}
+
+// Copies the stores under `store_dir` into the database and reports each pair.
+int import_into_database(const std::filesystem::path& store_dir) {
+  const char* url = std::getenv("NPC_RECALL_DATABASE_URL");
+  if (url == nullptr || *url == '\0') return usage_error("import-sqlite needs NPC_RECALL_DATABASE_URL");
+  npc::PostgresCatalogue database(url, npc::EMBEDDING_MODEL, npc::PgLimits{.connections = 1});
+  database.prepare();
+  const npc::admin::ImportReport report = npc::admin::import_sqlite(store_dir, database, npc::EMBEDDING_MODEL);
+  std::size_t copied = 0;
+  for (const auto& pair : report.imported) {
+    std::cout << pair.memory_key << ": " << pair.copied << " of " << pair.in_store << " memories copied";
+    if (pair.held_before > 0) std::cout << " (the database held " << pair.held_before << ")";
+    std::cout << "\n";
+    copied += pair.copied;
+  }
+  for (const auto& store : report.refused) std::cout << "refused " << store.memory_key << ": " << store.reason << "\n";
+  std::cout << "imported " << report.imported.size() << " pairs, " << copied << " memories copied, "
+            << report.refused.size() << " stores refused, into the database " << database.shown() << "\n";
+  return report.refused.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -50,6 +82,7 @@ int main(int argc, char** argv) {
   const std::string& command = positional[0];
   const std::filesystem::path place = positional[1];
   try {
+    if (command == "import-sqlite") return import_into_database(place);
     std::vector<npc::admin::CopiedStore> copied;
     if (command == "backup") copied = npc::admin::backup_stores(store_dir, place);
     else if (command == "restore") copied = npc::admin::restore_stores(place, store_dir);

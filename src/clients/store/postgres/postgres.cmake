@@ -4,6 +4,7 @@ add_library(npc_store_postgres STATIC
   src/clients/store/postgres/pg_connection.cpp
   src/clients/store/postgres/pg_pool.cpp
   src/clients/store/postgres/pg_schema.cpp
+  src/clients/store/postgres/pg_import.cpp
   src/clients/store/postgres/postgres_vector_store.cpp
   src/clients/store/postgres/postgres_catalogue.cpp
 )

@@ -170,4 +170,8 @@ bool PostgresCatalogue::erase(const std::string& memory_key) {
   });
 }
 
+PairImport PostgresCatalogue::import_pair(const PairCopy& copy) {
+  return npc::import_pair(*pool_, embedding_model_, copy);
+}
+
 }  // namespace npc

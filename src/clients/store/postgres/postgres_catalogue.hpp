@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/store/postgres/pg_import.hpp"
 #include "clients/store/postgres/pg_pool.hpp"
 #include "clients/store/store_catalogue.hpp"
 
@@ -40,6 +41,10 @@ class PostgresCatalogue final : public StoreCatalogue {
 
   // Deletes the pair's row, and with it its memories and ids, in one statement.
   bool erase(const std::string& memory_key) override;
+
+  // Copies a pair read from another backend into the database (see import_pair). Throws
+  // StoreError, storing nothing for that pair.
+  PairImport import_pair(const PairCopy& copy);
 
   // The database as messages show it (no password).
   const std::string& shown() const { return pool_->shown(); }
