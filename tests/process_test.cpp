@@ -48,69 +48,7 @@ std::set<std::string> entries_of(const std::filesystem::path& dir) {
 
 const std::set<std::string> ONLY_THE_OUTPUT = {"stdout.txt", "stderr.txt"};
 
-// One run of build/npc-recall in its own working directory, its output kept in files.
-class Process {
- public:
-  Process(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env)
-      : dir_(dir) {
-    std::vector<std::string> env = environment_with(std::move(extra_env));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    args.insert(args.begin(), NPC_RECALL_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawn(&pid_, NPC_RECALL_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
-      throw std::runtime_error("cannot start npc-recall");
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  // Waits until the service answers on `port`; false if it exited first.
-  bool wait_until_serving(unsigned short port = PORT) {
-    for (int i = 0; i < 500; ++i) {
-      if (port_answers(port)) return true;
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exit_status_ = status;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  int wait() {
-    if (pid_ > 0) {
-      ::waitpid(pid_, &exit_status_, 0);
-      pid_ = -1;
-    }
-    return exit_status_;
-  }
-  int terminate() {
-    ::kill(pid_, SIGTERM);
-    return wait();
-  }
-  pid_t pid() const { return pid_; }
-  std::string out() const { return read_file(dir_ / "stdout.txt"); }
-  std::string err() const { return read_file(dir_ / "stderr.txt"); }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int exit_status_ = -1;
-};
+using Process = ServiceProcess;
 
 class ProcessTest : public ::testing::Test {
  protected:

@@ -1,7 +1,12 @@
 #pragma once
 // Helpers of the tests that start the real service binary: reading its files, finding it on its
-// port, and building the environment it starts with.
+// port, building the environment it starts with, and the running process.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +14,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -73,5 +80,72 @@ inline std::vector<std::string> environment_with(std::vector<std::string> settin
   for (std::string& setting : settings) env.push_back(std::move(setting));
   return env;
 }
+
+#ifdef NPC_RECALL_BINARY
+// One run of the service binary (NPC_RECALL_BINARY, which the including test defines) in its
+// own working directory, its output kept in files; killed when destroyed. Not thread-safe.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env)
+      : dir_(dir) {
+    std::vector<std::string> env = environment_with(std::move(extra_env));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), NPC_RECALL_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (posix_spawn(&pid_, NPC_RECALL_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
+      throw std::runtime_error("cannot start npc-recall");
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  // Waits until the service answers on `port`; false if it exited first.
+  bool wait_until_serving(unsigned short port = 7777) {
+    for (int i = 0; i < 500; ++i) {
+      if (port_answers(port)) return true;
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exit_status_ = status;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  int wait() {
+    if (pid_ > 0) {
+      ::waitpid(pid_, &exit_status_, 0);
+      pid_ = -1;
+    }
+    return exit_status_;
+  }
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    return wait();
+  }
+  pid_t pid() const { return pid_; }
+  std::string out() const { return read_file(dir_ / "stdout.txt"); }
+  std::string err() const { return read_file(dir_ / "stderr.txt"); }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+#endif
 
 }  // namespace npc::testing
