@@ -1,0 +1,137 @@
+// Durable saves on PostgreSQL at many clients, beside pgbench running a one-row insert of the
+// same size against the same server in the same run, and two instances against one.
+//
+//   build/pg_save_bench [CLIENTS [SECONDS]]     (defaults: 256 clients, 10 s per measurement)
+//
+// Starts a PostgreSQL 15 server of its own the way the tests do (fsync on, the server's
+// defaults otherwise). Each client thread saves to a pair of its own through the store the
+// service uses (one statement per save: the pair's next position and the row); an "instance"
+// is one catalogue with its own pool of NPC_RECALL_DATABASE_POOL's default size, as one
+// service process holds. pgbench runs CLIENTS connections of a script inserting one row of the
+// same columns and sizes (a line, its metadata text, 1,536 float32 values as bytea).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clients/store/postgres/postgres_catalogue.hpp"
+#include "postgres_server.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDimension = 1536;
+constexpr const char* kModel = "text-embedding-3-small";
+const std::string kLine = "I found a rusty key near the old mill, and I think it opens the cellar door.";
+const std::string kMetadata =
+    R"({"emotion":"curious","importance":3,"type":"statement","tags":"quest","speaker":"player","timestamp":"2025-03-14T12:00:00.000000"})";
+
+std::vector<float> embedding(unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> value(-1, 1);
+  std::vector<float> out(kDimension);
+  for (float& x : out) x = value(random);
+  return out;
+}
+
+// Saves per second of `clients` threads, each on a pair of its own, spread over `instances`.
+double saves_per_second(const std::string& conninfo, std::size_t clients, std::size_t instances,
+                        std::chrono::seconds length, const std::string& run) {
+  std::vector<std::unique_ptr<npc::PostgresCatalogue>> catalogues;
+  for (std::size_t i = 0; i < instances; ++i) {
+    catalogues.push_back(std::make_unique<npc::PostgresCatalogue>(conninfo, kModel));
+    catalogues.back()->prepare();
+  }
+  std::vector<std::unique_ptr<npc::VectorStore>> stores;
+  for (std::size_t c = 0; c < clients; ++c)
+    stores.push_back(catalogues[c % instances]->open(run + "_" + std::to_string(c)));
+  const npc::MemoryDoc doc{kLine, npc::Json::parse(kMetadata)};
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> stop{false};
+  std::atomic<long> saves{0};
+  std::atomic<long> failures{0};
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const std::vector<float> vector = embedding(static_cast<unsigned>(c));
+      while (!stop) {
+        try {
+          stores[c]->add_embedded(doc, vector);
+          if (measuring) ++saves;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up: connections made, pages cached
+  measuring = true;
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(length);
+  measuring = false;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  if (failures != 0) std::cerr << failures << " saves failed\n";
+  return static_cast<double>(saves) / seconds;
+}
+
+// pgbench's transactions per second for a one-row insert of the same sizes.
+double pgbench_rate(const npc::testing::PostgresServer& server, const std::string& database, std::size_t clients,
+                    std::chrono::seconds length) {
+  npc::PgConnection admin(server.conninfo(database), 10, 60000);
+  admin.exec("cannot make pgbench's table",
+             "CREATE TABLE bench_rows (memory_key text NOT NULL, position bigserial, page_content bytea NOT NULL, "
+             "metadata text NOT NULL, embedding bytea NOT NULL, PRIMARY KEY (memory_key, position))");
+  const std::vector<float> vector = embedding(1);
+  std::string hex;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(vector.data());
+  for (std::size_t i = 0; i < vector.size() * sizeof(float); ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    hex += pair;
+  }
+  const std::filesystem::path script = server.dir() / "insert.sql";
+  std::ofstream(script) << "\\set k random(1, " << clients << ")\n"
+                        << "INSERT INTO bench_rows (memory_key, page_content, metadata, embedding) VALUES ("
+                        << "'pair_' || :k, convert_to('" << kLine << "', 'UTF8'), '" << kMetadata << "', "
+                        << "decode('" << hex << "', 'hex'));\n";
+  const std::filesystem::path output = server.dir() / "pgbench.out";
+  const std::string command = (npc::testing::POSTGRES_BIN / "pgbench").string() + " -n -M prepared -c " +
+                              std::to_string(clients) + " -j 8 -T " + std::to_string(length.count()) + " -f " +
+                              script.string() + " -h " + server.dir().string() + " -U npc " + database + " > " +
+                              output.string() + " 2>&1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("pgbench failed; see " + output.string());
+  std::ifstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("tps = ")) return std::stod(line.substr(6));
+  }
+  throw std::runtime_error("no tps line in " + output.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t clients = argc > 1 ? std::stoul(argv[1]) : 256;
+  const std::chrono::seconds length(argc > 2 ? std::stoul(argv[2]) : 10);
+  npc::testing::PostgresServer server;
+  const std::string conninfo = server.fresh_database();
+  const std::string database = conninfo.substr(conninfo.rfind('=') + 1);
+
+  const double pgbench = pgbench_rate(server, database, clients, length);
+  const double one = saves_per_second(conninfo, clients, 1, length, "one");
+  const double two = saves_per_second(conninfo, clients, 2, length, "two");
+  std::printf("clients %zu, %lld s each, %u cores\n", clients, static_cast<long long>(length.count()),
+              std::thread::hardware_concurrency());
+  std::printf("pgbench one-row insert        %10.0f tx/s\n", pgbench);
+  std::printf("saves, one instance           %10.0f /s   %.2f of pgbench\n", one, one / pgbench);
+  std::printf("saves, two instances          %10.0f /s   %.2f of one instance\n", two, two / one);
+  return 0;
+}
