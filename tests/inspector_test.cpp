@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "clients/store/sqlite/catalogue_index.hpp"
 #include "clients/store/vector_store.hpp"
 #include "inspector/assets.hpp"
 #include "routes/npc_chat.hpp"
@@ -51,11 +52,19 @@ class InspectorTest : public ServiceFixture {
     return docs;
   }
 
+  // What the store root holds besides the catalogue's index of pairs.
   static std::vector<std::string> store_root_entries() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator("vector_stores")) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator("vector_stores")) {
+      std::string name = entry.path().filename().string();
+      if (!name.starts_with(CatalogueIndex::kFileName)) names.push_back(std::move(name));
+    }
     return names;
   }
+
+  // Stores written outside the service are listed once the catalogue checks them again, as
+  // the next start-up does.
+  static void check_catalogue() { NPCChatRouter::_vector_stores->catalogue().prepare(); }
 
   // The page_content of each memory of a JSON array, in order.
   static std::vector<std::string> texts(const Json& memories) {
@@ -102,7 +111,7 @@ TEST_F(InspectorTest, PairDirectoryWithoutAStoreHasNoMemoriesAndGetsNoStore) {
   EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
 }
 
-TEST_F(InspectorTest, ListsEveryPairDirectoryWithCountAndNewestTimestampWithoutOpeningStores) {
+TEST_F(InspectorTest, ListsEveryStoredPairWithCountAndNewestTimestampWithoutOpeningStores) {
   seed("alice_brom", {"I lost my sword.", "A sword lost is a sword gone.", "Can you make me one?"});
   seed("a_b_c", {"Split at the first underscore."});
   fs::create_directories(pair_dir("carol_finn"));                          // no store yet
@@ -111,22 +120,23 @@ TEST_F(InspectorTest, ListsEveryPairDirectoryWithCountAndNewestTimestampWithoutO
   fs::create_directories(pair_dir("\xff\xfe_x"));                          // not UTF-8: no pair either
   fs::create_directories(pair_dir("dave_eve"));
   std::ofstream(SqliteVectorStore::file_in(pair_dir("dave_eve"))) << "this is not a database, it is text";
+  check_catalogue();
 
   const TestReply reply = get("/api/pairs");
   ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(reply.json()["next_cursor"].is_null());
   const Json pairs = reply.json()["pairs"];
-  ASSERT_EQ(pairs.size(), 4u) << pairs.dump();
+  ASSERT_EQ(pairs.size(), 3u) << pairs.dump();
 
   EXPECT_EQ(pairs[0], (Json{{"player_id", "a"}, {"npc_id", "b_c"}, {"memory_key", "a_b_c"}, {"count", 1},
                             {"newest_timestamp", "2025-01-02T10:00:00.000001"}}));
   EXPECT_EQ(pairs[1], (Json{{"player_id", "alice"}, {"npc_id", "brom"}, {"memory_key", "alice_brom"}, {"count", 3},
                             {"newest_timestamp", "2025-01-02T10:00:02.000001"}}));
-  EXPECT_EQ(pairs[2], (Json{{"player_id", "carol"}, {"npc_id", "finn"}, {"memory_key", "carol_finn"}, {"count", 0},
-                            {"newest_timestamp", nullptr}}));
-  // One unreadable store is reported and hides nothing else.
-  EXPECT_EQ(pairs[3]["memory_key"], "dave_eve");
-  EXPECT_TRUE(pairs[3]["count"].is_null());
-  EXPECT_TRUE(pairs[3]["error"].is_string());
+  // carol_finn has no store, so no memories to show: it is not listed. One unreadable store is
+  // reported and hides nothing else.
+  EXPECT_EQ(pairs[2]["memory_key"], "dave_eve");
+  EXPECT_TRUE(pairs[2]["count"].is_null());
+  EXPECT_TRUE(pairs[2]["error"].is_string());
 
   EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
   EXPECT_FALSE(fs::exists(SqliteVectorStore::file_in(pair_dir("carol_finn"))));
@@ -165,6 +175,7 @@ TEST_F(InspectorTest, AStoreFileLeftWithoutTablesIsAPairWithNoMemoriesUntilItsNe
     }
     ASSERT_GT(fs::file_size(file), 0u);
   }
+  check_catalogue();
 
   const TestReply listing = get("/api/pairs");
   ASSERT_EQ(listing.status, 200) << listing.body;
