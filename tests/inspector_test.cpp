@@ -2,6 +2,7 @@
 // create, paging, the search's agreement with the dialogue, and the pages and the document.
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -65,6 +66,22 @@ class InspectorTest : public ServiceFixture {
   // Stores written outside the service are listed once the catalogue checks them again, as
   // the next start-up does.
   static void check_catalogue() { NPCChatRouter::_vector_stores->catalogue().prepare(); }
+
+  // `text` as one query parameter's value.
+  static std::string url_encode(const std::string& text) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+      }
+    }
+    return out;
+  }
 
   // The page_content of each memory of a JSON array, in order.
   static std::vector<std::string> texts(const Json& memories) {
@@ -242,6 +259,56 @@ TEST_F(InspectorTest, RefusesLimitsCursorsAndQueriesItCannotUse) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(reply.json()["error"].is_string());
   }
+  // The listing of pairs takes the same limits; its cursor is only one a page gave.
+  for (const std::string query : {"limit=0", "limit=501", "limit=ten", "limit=", "cursor=4", "cursor=",
+                                  "cursor=%5B%22alice_brom%22%5D", "cursor=%5B1%2C2%5D", "cursor=%7B%7D"}) {
+    SCOPED_TRACE(query);
+    const TestReply reply = get("/api/pairs?" + query);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.json()["error"].is_string());
+  }
+}
+
+// The listing pages the service's own pairs as they come and go: each pair once, in key order,
+// the filter applied before the limit, and an erased pair gone from the next page on.
+TEST_F(InspectorTest, ListsPairsAPageAtATimeWhilePairsComeAndGo) {
+  for (const std::string pair : {"alice/brom", "alice/mara", "bob/mara", "carol/finn", "dave/mara"})
+    ASSERT_EQ(post("/save/" + pair, save_body("The mill wheel is broken.")).status, 200);
+
+  const auto page = [this](const std::string& query) {
+    const TestReply reply = get("/api/pairs?" + query);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json();
+  };
+  const auto keys = [](const Json& body) {
+    std::vector<std::string> out;
+    for (const Json& pair : body["pairs"]) out.push_back(pair["memory_key"].get<std::string>());
+    return out;
+  };
+  const Json first = page("limit=2");
+  EXPECT_THAT(keys(first), ElementsAre("alice_brom", "alice_mara"));
+  EXPECT_EQ(first["pairs"][0], (Json{{"player_id", "alice"}, {"npc_id", "brom"}, {"memory_key", "alice_brom"},
+                                     {"count", 1}, {"newest_timestamp", first["pairs"][0]["newest_timestamp"]}}));
+  EXPECT_TRUE(first["pairs"][0]["newest_timestamp"].is_string());
+  ASSERT_TRUE(first["next_cursor"].is_string());
+
+  // Between two pages: a pair added behind the cursor, one erased ahead of it, one more memory.
+  ASSERT_EQ(post("/save/aaron/brom", save_body("Late.")).status, 200);
+  ASSERT_EQ(send_request(port_, "DELETE", "/api/pairs/bob/mara", "", {}).status, 200);
+  ASSERT_EQ(post("/save/carol/finn", save_body("Again.")).status, 200);
+  const std::string cursor = first["next_cursor"].get<std::string>();
+  const Json second = page("limit=2&cursor=" + url_encode(cursor));
+  EXPECT_THAT(keys(second), ElementsAre("carol_finn", "dave_mara"));
+  EXPECT_EQ(second["pairs"][0]["count"], 2);
+  EXPECT_TRUE(second["next_cursor"].is_null());
+
+  const Json filtered = page("q=MAR&limit=1");
+  EXPECT_THAT(keys(filtered), ElementsAre("alice_mara"));
+  const Json rest = page("q=MAR&limit=1&cursor=" + url_encode(filtered["next_cursor"].get<std::string>()));
+  EXPECT_THAT(keys(rest), ElementsAre("dave_mara"));
+  EXPECT_TRUE(rest["next_cursor"].is_null());
+  EXPECT_THAT(keys(page("")), ElementsAre("aaron_brom", "alice_brom", "alice_mara", "carol_finn", "dave_mara"));
+  EXPECT_THAT(keys(page("q=nobody")), IsEmpty());
 }
 
 TEST_F(InspectorTest, SearchGivesTheDialoguesFiveNearestInItsOrderWithSimilarities) {
