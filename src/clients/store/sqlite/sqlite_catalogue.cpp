@@ -1,6 +1,7 @@
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@ SqliteCatalogue::SqliteCatalogue(fs::path root, std::string embedding_model)
     : root_(std::move(root)),
       embedding_model_(std::move(embedding_model)),
       index_(std::make_shared<CatalogueIndex>(
-          root_, [this](const std::string& key) { return find(key) == PairState::stored; },
+          root_, [this](const std::string& key) { return has_store(key); },
           [this] { return keys(); })) {}
 
 SqliteCatalogue::~SqliteCatalogue() = default;
@@ -90,6 +91,13 @@ StoreCatalogue::PairState SqliteCatalogue::find(const std::string& memory_key) c
   const fs::path file = SqliteVectorStore::file_in(directory);
   const bool has_file = fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec;
   return has_file ? PairState::stored : PairState::without_store;
+}
+
+bool SqliteCatalogue::has_store(const std::string& memory_key) const {
+  // One stat, as find() == stored would say: a listing makes one per pair it shows.
+  struct stat status {};
+  const fs::path file = SqliteVectorStore::file_in(root_ / memory_key);
+  return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
 }
 
 std::vector<std::string> SqliteCatalogue::keys() const {

@@ -62,6 +62,9 @@ class SqliteCatalogue final : public StoreCatalogue {
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  // find(memory_key) == stored, in one system call.
+  bool has_store(const std::string& memory_key) const;
+
   const std::filesystem::path root_;
   const std::string embedding_model_;
   const std::shared_ptr<CatalogueIndex> index_;
