@@ -1,7 +1,7 @@
 // Benchmarks of listing a store root's pairs: a page of GET /api/pairs's catalogue call at 100
 // and at 100,000 pairs (with the ratio of the two, measured in the same run), a filtered page,
-// the whole list paged through, the start-up check of the index against the store files, and
-// what the index adds to a durable save.
+// the whole list paged through, the start-up check of the index against the store files, the
+// rebuild of a missing index, and what the index adds to a durable save.
 //
 // A population is pair directories under /tmp/npc-listing-bench/<n>/, each holding a hard link
 // to one real store file of one memory, with an index written to match; it is rebuilt on every
@@ -113,10 +113,11 @@ void BM_ListPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ListPage)->Apply(Populations)->Unit(benchmark::kMicrosecond);
 
-// The first page of a filter that one pair in 1,000 matches: every index row is tested.
+// The first page of a filter that matches only the last ten of 100,000 pairs and none of 100:
+// every index row is tested, so this one grows with the population.
 void BM_ListFilteredPage(benchmark::State& state) {
   SqliteCatalogue& catalogue = *population(static_cast<std::size_t>(state.range(0))).catalogue;
-  for (auto _ : state) benchmark::DoNotOptimize(catalogue.list_pairs("p0000", std::nullopt, kPage));
+  for (auto _ : state) benchmark::DoNotOptimize(catalogue.list_pairs("p09999", std::nullopt, kPage));
 }
 BENCHMARK(BM_ListFilteredPage)->Apply(Populations)->Unit(benchmark::kMicrosecond);
 
@@ -143,6 +144,21 @@ void BM_StartupCheck(benchmark::State& state) {
   for (auto _ : state) catalogue.prepare();
 }
 BENCHMARK(BM_StartupCheck)->Apply(Populations)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The rebuild of a missing index: every store file read again.
+void BM_Rebuild(benchmark::State& state) {
+  Population& people = population(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    people.catalogue.reset();
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::remove(people.root.string() + "/" + CatalogueIndex::kFileName + suffix);
+    people.catalogue = std::make_unique<SqliteCatalogue>(people.root, kModel);
+    state.ResumeTiming();
+    people.catalogue->prepare();
+  }
+}
+BENCHMARK(BM_Rebuild)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A durable add to a pair's store opened alone, and to one opened through the catalogue of
 // 100,000 pairs, which also updates the index: the difference is the index's cost per save.

@@ -13,7 +13,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "clients/store/sqlite/catalogue_index.hpp"
 #include "clients/store/vector_store.hpp"
 #include "inspector/assets.hpp"
 #include "routes/npc_chat.hpp"
@@ -53,13 +52,9 @@ class InspectorTest : public ServiceFixture {
     return docs;
   }
 
-  // What the store root holds besides the catalogue's index of pairs.
   static std::vector<std::string> store_root_entries() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator("vector_stores")) {
-      std::string name = entry.path().filename().string();
-      if (!name.starts_with(CatalogueIndex::kFileName)) names.push_back(std::move(name));
-    }
+    for (const auto& entry : fs::directory_iterator("vector_stores")) names.push_back(entry.path().filename().string());
     return names;
   }
 

@@ -129,10 +129,21 @@ void CatalogueIndex::check_stores() {
   checked_ = true;
 }
 
-void CatalogueIndex::check() {
-  std::lock_guard lock(mutex_);
+void CatalogueIndex::check_or_defer() {
+  // A root without pairs gets no index file until its first store opens.
+  std::error_code ec;
+  if (!index_ && !fs::exists(root_ / kFileName, ec) && keys_().empty()) {
+    checked_ = true;
+    return;
+  }
   open_index();
   check_stores();
+}
+
+void CatalogueIndex::check() {
+  std::lock_guard lock(mutex_);
+  index_.reset();
+  check_or_defer();
 }
 
 StoreCatalogue::PairPage CatalogueIndex::list(const std::string& filter, const std::optional<std::string>& cursor,
@@ -141,8 +152,8 @@ StoreCatalogue::PairPage CatalogueIndex::list(const std::string& filter, const s
   if (cursor) after = parse_cursor(*cursor);
   if (limit == 0) throw std::invalid_argument("a page holds at least one pair");
   std::lock_guard lock(mutex_);
-  if (!index_) open_index();
-  if (!checked_) check_stores();
+  if (!checked_) check_or_defer();
+  if (!index_) return {};  // no pair has been stored
 
   // One pair more than the page, to know whether another page follows. A row whose store has
   // gone behind the index's back is skipped and dropped, so the page never names it.
@@ -201,7 +212,8 @@ void CatalogueIndex::store_changed(const std::string& memory_key, const VectorSt
     }
     std::lock_guard lock(mutex_);
     // Never checked yet: the first check reads this store's files, which hold this write.
-    if (!index_ || !checked_) return;
+    if (!checked_) return;
+    if (!index_) open_index();  // the root's first store
     if (!pairs_changed && index_->update_counts(row)) return;
     row.pairs = listed_pairs(memory_key, store.recorded_pairs().pairs);
     if (row.pairs.empty()) {

@@ -19,8 +19,9 @@ namespace npc {
 // the reports of the stores the catalogue opened, and a check of every store's stamp when it
 // is opened (at start-up), which reads again each store whose files changed since its row was
 // written (a crash lost the row's commit, another program wrote the store) and drops the rows
-// of stores that are gone. An index file that cannot be read is removed and rebuilt. When a
-// write of the index fails, the next listing checks every stamp again first.
+// of stores that are gone. An index file that cannot be read is removed and rebuilt; a root
+// without pairs gets none until its first store opens. When a write of the index fails, the
+// next listing checks every stamp again first.
 // Thread-safe: one lock serialises every use of the index file.
 class CatalogueIndex final : public StoreChanges {
  public:
@@ -49,8 +50,9 @@ class CatalogueIndex final : public StoreChanges {
   void store_closed(const std::string& memory_key) noexcept override;
 
  private:
-  void open_index();    // mutex_ held
-  void check_stores();  // mutex_ held, index_ open
+  void open_index();      // mutex_ held
+  void check_stores();    // mutex_ held, index_ open
+  void check_or_defer();  // mutex_ held: check_stores(), or nothing yet for an empty root
   PairIndex::StoreRow row_from_files(const std::string& memory_key) const;
   std::filesystem::path store_file(const std::string& memory_key) const;
 

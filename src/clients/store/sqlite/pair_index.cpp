@@ -70,7 +70,11 @@ PairIndex::PairIndex(const std::filesystem::path& file) : file_(file) {
   }
 }
 
-PairIndex::~PairIndex() = default;
+PairIndex::~PairIndex() {
+  // Statements go before their connection.
+  update_counts_.reset();
+  changes_.reset();
+}
 
 void PairIndex::apply(const std::vector<StoreRow>& rows, const std::vector<std::string>& removed) {
   SqliteTransaction transaction(*db_);
@@ -104,11 +108,21 @@ void PairIndex::apply(const std::vector<StoreRow>& rows, const std::vector<std::
 }
 
 bool PairIndex::update_counts(const StoreRow& row) {
-  SqliteStatement update = db_->prepare(
-      "UPDATE stores SET count = ?2, newest_timestamp = ?3, error = ?4, stamp = ?5 WHERE memory_key = ?1");
-  bind_store_row(update, row);
-  update.step();
-  return db_->query_int("SELECT changes()") > 0;
+  // Every save comes here: its statements are compiled once.
+  if (!update_counts_) {
+    update_counts_ = std::make_unique<SqliteStatement>(db_->prepare(
+        "UPDATE stores SET count = ?2, newest_timestamp = ?3, error = ?4, stamp = ?5 WHERE memory_key = ?1"));
+    changes_ = std::make_unique<SqliteStatement>(db_->prepare("SELECT changes()"));
+  }
+  update_counts_->reset();
+  bind_store_row(*update_counts_, row);
+  update_counts_->step();
+  update_counts_->reset();
+  changes_->reset();
+  changes_->step();
+  const bool updated = changes_->column_int(0) > 0;
+  changes_->reset();
+  return updated;
 }
 
 void PairIndex::update_stamp(const std::string& memory_key, const std::string& stamp) {

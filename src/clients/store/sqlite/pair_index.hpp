@@ -14,6 +14,7 @@
 namespace npc {
 
 class SqliteDb;
+class SqliteStatement;
 
 // The index file of one store root: a row per pair store (its key, memory count, newest
 // timestamp, read error and the stamp of its files when the row was written) and a row per
@@ -66,6 +67,8 @@ class PairIndex {
  private:
   const std::filesystem::path file_;
   std::unique_ptr<SqliteDb> db_;
+  std::unique_ptr<SqliteStatement> update_counts_;  // made on first use
+  std::unique_ptr<SqliteStatement> changes_;
 };
 
 }  // namespace npc
