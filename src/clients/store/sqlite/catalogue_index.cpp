@@ -1,6 +1,9 @@
 #include "clients/store/sqlite/catalogue_index.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -19,6 +22,8 @@ namespace {
 
 // Rows written per transaction while checking: a large rebuild commits as it goes.
 constexpr std::size_t kCheckBatch = 1024;
+// Threads reading the changed stores' files while checking, the caller's own included.
+constexpr std::size_t kCheckThreads = 8;
 
 // A listing's cursor: the memory key and player id of the last pair of a page, as a JSON array.
 std::string cursor_of(const StoreCatalogue::PairEntry& entry) {
@@ -59,7 +64,12 @@ void remove_index_files(const fs::path& file) {
 
 CatalogueIndex::CatalogueIndex(fs::path root, std::function<bool(const std::string&)> has_store,
                                std::function<std::vector<std::string>()> keys)
-    : root_(std::move(root)), has_store_(std::move(has_store)), keys_(std::move(keys)) {}
+    : root_(fs::absolute(root)), has_store_(std::move(has_store)), keys_(std::move(keys)) {}
+
+CatalogueIndex::~CatalogueIndex() {
+  std::lock_guard lock(mutex_);
+  flush();
+}
 
 fs::path CatalogueIndex::store_file(const std::string& memory_key) const {
   return SqliteVectorStore::file_in(root_ / memory_key);
@@ -98,9 +108,35 @@ PairIndex::StoreRow CatalogueIndex::row_from_files(const std::string& memory_key
   return row;
 }
 
+std::vector<PairIndex::StoreRow> CatalogueIndex::rows_from_files(std::span<const std::string> keys) const {
+  std::vector<PairIndex::StoreRow> rows(keys.size());
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  const auto read = [&] {
+    try {
+      for (std::size_t i = next++; i < keys.size(); i = next++) rows[i] = row_from_files(keys[i]);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      failure = std::current_exception();
+      next = keys.size();
+    }
+  };
+  // Each read waits mostly on the disk and on SQLite opening the file: several at once.
+  const std::size_t helpers = std::min<std::size_t>(kCheckThreads - 1, keys.size() / 16);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(read);
+  read();
+  for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+  return rows;
+}
+
 void CatalogueIndex::check_stores() {
+  // What the stores reported is in their files too, and their stamps say it is newer.
+  pending_.clear();
   std::map<std::string, std::string> indexed = index_->stamps();
-  std::vector<PairIndex::StoreRow> rows;
+  std::vector<std::string> changed;
   std::vector<std::string> removed;
   for (const std::string& key : keys_()) {
     auto found = indexed.find(key);
@@ -111,21 +147,20 @@ void CatalogueIndex::check_stores() {
     if (!stored) {
       removed.push_back(key);
     } else if (!unchanged) {
-      PairIndex::StoreRow row = row_from_files(key);
-      if (row.pairs.empty()) {
-        removed.push_back(key);
-      } else {
-        rows.push_back(std::move(row));
-      }
-    }
-    if (rows.size() + removed.size() >= kCheckBatch) {
-      index_->apply(rows, removed);
-      rows.clear();
-      removed.clear();
+      changed.push_back(key);
     }
   }
   for (auto& [key, stamp] : indexed) removed.push_back(key);  // no directory any more
-  index_->apply(rows, removed);
+  index_->apply({}, removed);
+  for (std::size_t start = 0; start < changed.size(); start += kCheckBatch) {
+    const std::span<const std::string> batch(changed.data() + start, std::min(kCheckBatch, changed.size() - start));
+    std::vector<PairIndex::StoreRow> rows = rows_from_files(batch);
+    std::vector<std::string> unnamed;  // stores no pair can be listed by
+    for (const PairIndex::StoreRow& row : rows)
+      if (row.pairs.empty()) unnamed.push_back(row.memory_key);
+    std::erase_if(rows, [](const PairIndex::StoreRow& row) { return row.pairs.empty(); });
+    index_->apply(rows, unnamed);
+  }
   checked_ = true;
 }
 
@@ -152,6 +187,7 @@ StoreCatalogue::PairPage CatalogueIndex::list(const std::string& filter, const s
   if (cursor) after = parse_cursor(*cursor);
   if (limit == 0) throw std::invalid_argument("a page holds at least one pair");
   std::lock_guard lock(mutex_);
+  flush();
   if (!checked_) check_or_defer();
   if (!index_) return {};  // no pair has been stored
 
@@ -189,6 +225,7 @@ StoreCatalogue::PairPage CatalogueIndex::list(const std::string& filter, const s
 
 void CatalogueIndex::forget(const std::string& memory_key) noexcept {
   std::lock_guard lock(mutex_);
+  pending_.erase(memory_key);
   if (!index_) return;  // the first check finds the pair gone
   try {
     index_->apply({}, {memory_key});
@@ -197,8 +234,7 @@ void CatalogueIndex::forget(const std::string& memory_key) noexcept {
   }
 }
 
-void CatalogueIndex::store_changed(const std::string& memory_key, const VectorStore& store,
-                                   bool pairs_changed) noexcept {
+void CatalogueIndex::store_changed(const std::string& memory_key, const VectorStore& store) noexcept {
   try {
     PairIndex::StoreRow row;
     row.memory_key = memory_key;
@@ -210,17 +246,12 @@ void CatalogueIndex::store_changed(const std::string& memory_key, const VectorSt
     } catch (const StoreError& e) {
       row.error = e.what();
     }
+    row.pairs = listed_pairs(memory_key, store.recorded_pairs().pairs);
     std::lock_guard lock(mutex_);
     // Never checked yet: the first check reads this store's files, which hold this write.
     if (!checked_) return;
-    if (!index_) open_index();  // the root's first store
-    if (!pairs_changed && index_->update_counts(row)) return;
-    row.pairs = listed_pairs(memory_key, store.recorded_pairs().pairs);
-    if (row.pairs.empty()) {
-      index_->apply({}, {memory_key});
-    } else {
-      index_->apply({row}, {});
-    }
+    pending_[memory_key] = Pending{std::move(row), false};
+    note_report();
   } catch (...) {
     std::lock_guard lock(mutex_);
     checked_ = false;
@@ -231,9 +262,41 @@ void CatalogueIndex::store_closed(const std::string& memory_key) noexcept {
   try {
     const std::string stamp = read_store_stamp(store_file(memory_key));
     std::lock_guard lock(mutex_);
-    if (index_ && checked_) index_->update_stamp(memory_key, stamp);
+    if (!checked_) return;
+    auto [entry, added] = pending_.try_emplace(memory_key);
+    entry->second.row.stamp = stamp;
+    if (added) entry->second.stamp_only = true;
+    note_report();
   } catch (...) {
     std::lock_guard lock(mutex_);
+    checked_ = false;
+  }
+}
+
+void CatalogueIndex::note_report() {
+  if (++reports_ >= kFlushEvery) flush();
+}
+
+void CatalogueIndex::flush() noexcept {
+  reports_ = 0;
+  if (pending_.empty()) return;
+  std::vector<PairIndex::StoreRow> rows;
+  std::vector<std::string> removed;
+  std::vector<std::pair<std::string, std::string>> stamps;
+  for (auto& [key, entry] : pending_) {
+    if (entry.stamp_only) {
+      stamps.emplace_back(key, std::move(entry.row.stamp));
+    } else if (entry.row.pairs.empty()) {
+      removed.push_back(key);
+    } else {
+      rows.push_back(std::move(entry.row));
+    }
+  }
+  pending_.clear();
+  try {
+    if (!index_) open_index();  // the root's first store
+    index_->apply(rows, removed, stamps);
+  } catch (...) {
     checked_ = false;
   }
 }

@@ -15,30 +15,30 @@ CataloguedStore::~CataloguedStore() {
 }
 
 template <typename Write>
-void CataloguedStore::write_and_report(Write&& write, bool pairs_changed) {
+void CataloguedStore::write_and_report(Write&& write) {
   std::lock_guard lock(write_mutex_);
   try {
     write();
   } catch (...) {
-    changes_->store_changed(memory_key_, *store_, pairs_changed);
+    changes_->store_changed(memory_key_, *store_);
     throw;
   }
-  changes_->store_changed(memory_key_, *store_, pairs_changed);
+  changes_->store_changed(memory_key_, *store_);
 }
 
 void CataloguedStore::add_embedded(const MemoryDoc& doc, std::vector<float> embedding) {
-  write_and_report([&] { store_->add_embedded(doc, std::move(embedding)); }, false);
+  write_and_report([&] { store_->add_embedded(doc, std::move(embedding)); });
 }
 
 void CataloguedStore::add_embedded_batch(const std::vector<EmbeddedDoc>& docs) {
-  write_and_report([&] { store_->add_embedded_batch(docs); }, false);
+  write_and_report([&] { store_->add_embedded_batch(docs); });
 }
 
 void CataloguedStore::record_pair(const PairIds& pair) {
   // Every request records its pair: only the first time is a write worth reporting.
   const PairRecord known = store_->recorded_pairs();
   if (std::binary_search(known.pairs.begin(), known.pairs.end(), pair)) return;
-  write_and_report([&] { store_->record_pair(pair); }, true);
+  write_and_report([&] { store_->record_pair(pair); });
 }
 
 std::vector<VectorStore::ScoredDoc> CataloguedStore::search_embedded_scored(const std::vector<float>& query,

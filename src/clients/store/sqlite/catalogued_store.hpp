@@ -15,9 +15,9 @@ class StoreChanges {
  public:
   virtual ~StoreChanges() = default;
 
-  // `store` of `memory_key` has just committed memories, or pairs when `pairs_changed`; no
-  // other write to it runs until this returns, so what it reads of `store` is its latest state.
-  virtual void store_changed(const std::string& memory_key, const VectorStore& store, bool pairs_changed) noexcept = 0;
+  // `store` of `memory_key` has just committed memories or a pair (or was opened); no other
+  // write to it runs until this returns, so what it reads of `store` is its latest state.
+  virtual void store_changed(const std::string& memory_key, const VectorStore& store) noexcept = 0;
 
   // The store of `memory_key` has just been closed (closing may rewrite its files).
   virtual void store_closed(const std::string& memory_key) noexcept = 0;
@@ -49,7 +49,7 @@ class CataloguedStore final : public VectorStore {
  private:
   // Runs `write` on the store, then reports it, also when it threw (it may have committed).
   template <typename Write>
-  void write_and_report(Write&& write, bool pairs_changed);
+  void write_and_report(Write&& write);
 
   const std::string memory_key_;
   std::unique_ptr<VectorStore> store_;

@@ -33,15 +33,6 @@ void bind_optional(SqliteStatement& statement, int index, const std::optional<st
   if (value) statement.bind_text(index, *value);  // an unbound parameter is NULL
 }
 
-// Binds a store row as ?1 key, ?2 count, ?3 newest timestamp, ?4 error, ?5 stamp.
-void bind_store_row(SqliteStatement& statement, const PairIndex::StoreRow& row) {
-  statement.bind_text(1, row.memory_key);
-  statement.bind_int(2, static_cast<std::int64_t>(row.count));
-  bind_optional(statement, 3, row.newest_timestamp);
-  bind_optional(statement, 4, row.error);
-  statement.bind_text(5, row.stamp);
-}
-
 std::optional<std::string> optional_text(const SqliteStatement& statement, int index, bool is_null) {
   if (is_null) return std::nullopt;
   return std::string(statement.column_text(index));
@@ -70,14 +61,12 @@ PairIndex::PairIndex(const std::filesystem::path& file) : file_(file) {
   }
 }
 
-PairIndex::~PairIndex() {
-  // Statements go before their connection.
-  update_counts_.reset();
-  changes_.reset();
-}
+PairIndex::~PairIndex() = default;
 
-void PairIndex::apply(const std::vector<StoreRow>& rows, const std::vector<std::string>& removed) {
+void PairIndex::apply(const std::vector<StoreRow>& rows, const std::vector<std::string>& removed,
+                      const std::vector<std::pair<std::string, std::string>>& stamps) {
   SqliteTransaction transaction(*db_);
+  SqliteStatement put_stamp = db_->prepare("UPDATE stores SET stamp = ?2 WHERE memory_key = ?1");
   SqliteStatement drop_store = db_->prepare("DELETE FROM stores WHERE memory_key = ?1");
   SqliteStatement drop_pairs = db_->prepare("DELETE FROM pairs WHERE memory_key = ?1");
   SqliteStatement put_store = db_->prepare(
@@ -94,7 +83,11 @@ void PairIndex::apply(const std::vector<StoreRow>& rows, const std::vector<std::
   for (const StoreRow& row : rows) {
     drop(row.memory_key);
     put_store.reset();
-    bind_store_row(put_store, row);
+    put_store.bind_text(1, row.memory_key);
+    put_store.bind_int(2, static_cast<std::int64_t>(row.count));
+    bind_optional(put_store, 3, row.newest_timestamp);
+    bind_optional(put_store, 4, row.error);
+    put_store.bind_text(5, row.stamp);
     put_store.step();
     for (const PairIds& pair : row.pairs) {
       put_pair.reset();
@@ -104,32 +97,13 @@ void PairIndex::apply(const std::vector<StoreRow>& rows, const std::vector<std::
       put_pair.step();
     }
   }
-  transaction.commit();
-}
-
-bool PairIndex::update_counts(const StoreRow& row) {
-  // Every save comes here: its statements are compiled once.
-  if (!update_counts_) {
-    update_counts_ = std::make_unique<SqliteStatement>(db_->prepare(
-        "UPDATE stores SET count = ?2, newest_timestamp = ?3, error = ?4, stamp = ?5 WHERE memory_key = ?1"));
-    changes_ = std::make_unique<SqliteStatement>(db_->prepare("SELECT changes()"));
+  for (const auto& [key, stamp] : stamps) {
+    put_stamp.reset();
+    put_stamp.bind_text(1, key);
+    put_stamp.bind_text(2, stamp);
+    put_stamp.step();
   }
-  update_counts_->reset();
-  bind_store_row(*update_counts_, row);
-  update_counts_->step();
-  update_counts_->reset();
-  changes_->reset();
-  changes_->step();
-  const bool updated = changes_->column_int(0) > 0;
-  changes_->reset();
-  return updated;
-}
-
-void PairIndex::update_stamp(const std::string& memory_key, const std::string& stamp) {
-  SqliteStatement update = db_->prepare("UPDATE stores SET stamp = ?2 WHERE memory_key = ?1");
-  update.bind_text(1, memory_key);
-  update.bind_text(2, stamp);
-  update.step();
+  transaction.commit();
 }
 
 std::map<std::string, std::string> PairIndex::stamps() {

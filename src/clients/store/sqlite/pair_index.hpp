@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clients/store/pair_ids.hpp"
@@ -14,7 +15,6 @@
 namespace npc {
 
 class SqliteDb;
-class SqliteStatement;
 
 // The index file of one store root: a row per pair store (its key, memory count, newest
 // timestamp, read error and the stamp of its files when the row was written) and a row per
@@ -41,16 +41,10 @@ class PairIndex {
   PairIndex(const PairIndex&) = delete;
   PairIndex& operator=(const PairIndex&) = delete;
 
-  // Writes `rows` and removes the stores of `removed`, in one transaction. Throws StoreError,
-  // changing nothing.
-  void apply(const std::vector<StoreRow>& rows, const std::vector<std::string>& removed);
-
-  // Replaces the count, newest timestamp, error and stamp of an indexed store; the pairs stay.
-  // Returns false, writing nothing, when `row.memory_key` is not indexed. Throws StoreError.
-  bool update_counts(const StoreRow& row);
-
-  // Replaces the stamp of an indexed store. Throws StoreError.
-  void update_stamp(const std::string& memory_key, const std::string& stamp);
+  // Writes `rows`, removes the stores of `removed` and replaces the stamps of the indexed
+  // stores in `stamps` (key, stamp), in one transaction. Throws StoreError, changing nothing.
+  void apply(const std::vector<StoreRow>& rows, const std::vector<std::string>& removed,
+             const std::vector<std::pair<std::string, std::string>>& stamps = {});
 
   // Every indexed store's key with its stamp.
   std::map<std::string, std::string> stamps();
@@ -67,8 +61,6 @@ class PairIndex {
  private:
   const std::filesystem::path file_;
   std::unique_ptr<SqliteDb> db_;
-  std::unique_ptr<SqliteStatement> update_counts_;  // made on first use
-  std::unique_ptr<SqliteStatement> changes_;
 };
 
 }  // namespace npc

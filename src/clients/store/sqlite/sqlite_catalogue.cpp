@@ -80,7 +80,7 @@ std::unique_ptr<VectorStore> SqliteCatalogue::open(const std::string& memory_key
   auto store = std::make_unique<CataloguedStore>(
       memory_key, SqliteVectorStore::open(directory, memory_key, embedding_model_), index_);
   // Opening may have made the store, or brought an older one to the current layout.
-  index_->store_changed(memory_key, *store, true);
+  index_->store_changed(memory_key, *store);
   return store;
 }
 
