@@ -1,7 +1,8 @@
 // Benchmarks of listing a store root's pairs: a page of GET /api/pairs's catalogue call at 100
 // and at 100,000 pairs (with the ratio of the two, measured in the same run), a filtered page,
 // the whole list paged through, the start-up check of the index against the store files, the
-// rebuild of a missing index, and what the index adds to a durable save.
+// rebuild of a missing index, and what the index adds to a durable save (with and without the
+// disk's commit around it).
 //
 // A population is pair directories under /tmp/npc-listing-bench/<n>/, each holding a hard link
 // to one real store file of one memory, with an index written to match; it is rebuilt on every
@@ -180,6 +181,23 @@ void BM_AddDurable(benchmark::State& state) {
   state.SetLabel(catalogued ? "through the catalogue" : "store alone");
 }
 BENCHMARK(BM_AddDurable)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(400);
+
+// What a save's report costs the index, without the disk's durable commit around it: the
+// stamp of the store's files, the newest memory's timestamp, and one flush in 256.
+void BM_ReportToIndex(benchmark::State& state) {
+  Population& people = population(static_cast<std::size_t>(state.range(0)));
+  const std::string key = "reported_pair";
+  fs::remove_all(people.root / key);
+  fs::create_directories(people.root / key);
+  std::unique_ptr<VectorStore> store = SqliteVectorStore::open(people.root / key, key, kModel);
+  store->add_embedded(memory_doc(1), vector_of(1));
+  CatalogueIndex index(
+      people.root, [&people](const std::string& name) { return fs::exists(people.root / name); },
+      [&people] { return people.catalogue->keys(); });
+  index.check();
+  for (auto _ : state) index.store_changed(key, *store);
+}
+BENCHMARK(BM_ReportToIndex)->Apply(Populations)->Unit(benchmark::kMicrosecond);
 
 // Prints, after the table, the ratios that the figures are about.
 class RatioReporter : public benchmark::ConsoleReporter {
