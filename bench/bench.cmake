@@ -1,5 +1,6 @@
 include(bench/text_bench.cmake)
 include(bench/embedding_bench.cmake)
 include(bench/store_bench.cmake)
+include(bench/listing_bench.cmake)
 include(bench/load.cmake)
 include(bench/pg_save_bench.cmake)

@@ -1,3 +1,4 @@
+#include "clients/store/sqlite/catalogue_index.hpp"
 #include "fuzz_service.hpp"
 
 #include <fcntl.h>
@@ -114,6 +115,9 @@ void check_tree() {
   const fs::path stores = work / "vector_stores";
   if (!fs::is_directory(fs::symlink_status(stores))) fail("./vector_stores is not a directory");
   for (const auto& pair : fs::directory_iterator(stores)) {
+    // The catalogue's index of pairs and its journal files.
+    if (pair.path().filename().string().starts_with(CatalogueIndex::kFileName) && fs::is_regular_file(pair.symlink_status()))
+      continue;
     if (!fs::is_directory(pair.symlink_status()))
       fail("./vector_stores holds something that is not a pair directory: " + pair.path().filename().string());
     for (const auto& item : fs::directory_iterator(pair.path()))

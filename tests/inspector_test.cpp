@@ -2,6 +2,7 @@
 // create, paging, the search's agreement with the dialogue, and the pages and the document.
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -57,6 +58,26 @@ class InspectorTest : public ServiceFixture {
     return names;
   }
 
+  // Stores written outside the service are listed once the catalogue checks them again, as
+  // the next start-up does.
+  static void check_catalogue() { NPCChatRouter::_vector_stores->catalogue().prepare(); }
+
+  // `text` as one query parameter's value.
+  static std::string url_encode(const std::string& text) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+      }
+    }
+    return out;
+  }
+
   // The page_content of each memory of a JSON array, in order.
   static std::vector<std::string> texts(const Json& memories) {
     std::vector<std::string> out;
@@ -102,7 +123,7 @@ TEST_F(InspectorTest, PairDirectoryWithoutAStoreHasNoMemoriesAndGetsNoStore) {
   EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
 }
 
-TEST_F(InspectorTest, ListsEveryPairDirectoryWithCountAndNewestTimestampWithoutOpeningStores) {
+TEST_F(InspectorTest, ListsEveryStoredPairWithCountAndNewestTimestampWithoutOpeningStores) {
   seed("alice_brom", {"I lost my sword.", "A sword lost is a sword gone.", "Can you make me one?"});
   seed("a_b_c", {"Split at the first underscore."});
   fs::create_directories(pair_dir("carol_finn"));                          // no store yet
@@ -111,22 +132,23 @@ TEST_F(InspectorTest, ListsEveryPairDirectoryWithCountAndNewestTimestampWithoutO
   fs::create_directories(pair_dir("\xff\xfe_x"));                          // not UTF-8: no pair either
   fs::create_directories(pair_dir("dave_eve"));
   std::ofstream(SqliteVectorStore::file_in(pair_dir("dave_eve"))) << "this is not a database, it is text";
+  check_catalogue();
 
   const TestReply reply = get("/api/pairs");
   ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(reply.json()["next_cursor"].is_null());
   const Json pairs = reply.json()["pairs"];
-  ASSERT_EQ(pairs.size(), 4u) << pairs.dump();
+  ASSERT_EQ(pairs.size(), 3u) << pairs.dump();
 
   EXPECT_EQ(pairs[0], (Json{{"player_id", "a"}, {"npc_id", "b_c"}, {"memory_key", "a_b_c"}, {"count", 1},
                             {"newest_timestamp", "2025-01-02T10:00:00.000001"}}));
   EXPECT_EQ(pairs[1], (Json{{"player_id", "alice"}, {"npc_id", "brom"}, {"memory_key", "alice_brom"}, {"count", 3},
                             {"newest_timestamp", "2025-01-02T10:00:02.000001"}}));
-  EXPECT_EQ(pairs[2], (Json{{"player_id", "carol"}, {"npc_id", "finn"}, {"memory_key", "carol_finn"}, {"count", 0},
-                            {"newest_timestamp", nullptr}}));
-  // One unreadable store is reported and hides nothing else.
-  EXPECT_EQ(pairs[3]["memory_key"], "dave_eve");
-  EXPECT_TRUE(pairs[3]["count"].is_null());
-  EXPECT_TRUE(pairs[3]["error"].is_string());
+  // carol_finn has no store, so no memories to show: it is not listed. One unreadable store is
+  // reported and hides nothing else.
+  EXPECT_EQ(pairs[2]["memory_key"], "dave_eve");
+  EXPECT_TRUE(pairs[2]["count"].is_null());
+  EXPECT_TRUE(pairs[2]["error"].is_string());
 
   EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
   EXPECT_FALSE(fs::exists(SqliteVectorStore::file_in(pair_dir("carol_finn"))));
@@ -165,6 +187,7 @@ TEST_F(InspectorTest, AStoreFileLeftWithoutTablesIsAPairWithNoMemoriesUntilItsNe
     }
     ASSERT_GT(fs::file_size(file), 0u);
   }
+  check_catalogue();
 
   const TestReply listing = get("/api/pairs");
   ASSERT_EQ(listing.status, 200) << listing.body;
@@ -231,6 +254,56 @@ TEST_F(InspectorTest, RefusesLimitsCursorsAndQueriesItCannotUse) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(reply.json()["error"].is_string());
   }
+  // The listing of pairs takes the same limits; its cursor is only one a page gave.
+  for (const std::string query : {"limit=0", "limit=501", "limit=ten", "limit=", "cursor=4", "cursor=",
+                                  "cursor=%5B%22alice_brom%22%5D", "cursor=%5B1%2C2%5D", "cursor=%7B%7D"}) {
+    SCOPED_TRACE(query);
+    const TestReply reply = get("/api/pairs?" + query);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(reply.json()["error"].is_string());
+  }
+}
+
+// The listing pages the service's own pairs as they come and go: each pair once, in key order,
+// the filter applied before the limit, and an erased pair gone from the next page on.
+TEST_F(InspectorTest, ListsPairsAPageAtATimeWhilePairsComeAndGo) {
+  for (const std::string pair : {"alice/brom", "alice/mara", "bob/mara", "carol/finn", "dave/mara"})
+    ASSERT_EQ(post("/save/" + pair, save_body("The mill wheel is broken.")).status, 200);
+
+  const auto page = [this](const std::string& query) {
+    const TestReply reply = get("/api/pairs?" + query);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json();
+  };
+  const auto keys = [](const Json& body) {
+    std::vector<std::string> out;
+    for (const Json& pair : body["pairs"]) out.push_back(pair["memory_key"].get<std::string>());
+    return out;
+  };
+  const Json first = page("limit=2");
+  EXPECT_THAT(keys(first), ElementsAre("alice_brom", "alice_mara"));
+  EXPECT_EQ(first["pairs"][0], (Json{{"player_id", "alice"}, {"npc_id", "brom"}, {"memory_key", "alice_brom"},
+                                     {"count", 1}, {"newest_timestamp", first["pairs"][0]["newest_timestamp"]}}));
+  EXPECT_TRUE(first["pairs"][0]["newest_timestamp"].is_string());
+  ASSERT_TRUE(first["next_cursor"].is_string());
+
+  // Between two pages: a pair added behind the cursor, one erased ahead of it, one more memory.
+  ASSERT_EQ(post("/save/aaron/brom", save_body("Late.")).status, 200);
+  ASSERT_EQ(send_request(port_, "DELETE", "/api/pairs/bob/mara", "", {}).status, 200);
+  ASSERT_EQ(post("/save/carol/finn", save_body("Again.")).status, 200);
+  const std::string cursor = first["next_cursor"].get<std::string>();
+  const Json second = page("limit=2&cursor=" + url_encode(cursor));
+  EXPECT_THAT(keys(second), ElementsAre("carol_finn", "dave_mara"));
+  EXPECT_EQ(second["pairs"][0]["count"], 2);
+  EXPECT_TRUE(second["next_cursor"].is_null());
+
+  const Json filtered = page("q=MAR&limit=1");
+  EXPECT_THAT(keys(filtered), ElementsAre("alice_mara"));
+  const Json rest = page("q=MAR&limit=1&cursor=" + url_encode(filtered["next_cursor"].get<std::string>()));
+  EXPECT_THAT(keys(rest), ElementsAre("dave_mara"));
+  EXPECT_TRUE(rest["next_cursor"].is_null());
+  EXPECT_THAT(keys(page("")), ElementsAre("aaron_brom", "alice_brom", "alice_mara", "carol_finn", "dave_mara"));
+  EXPECT_THAT(keys(page("q=nobody")), IsEmpty());
 }
 
 TEST_F(InspectorTest, SearchGivesTheDialoguesFiveNearestInItsOrderWithSimilarities) {

@@ -3,3 +3,5 @@
 npc_add_test(vector_store_test SOURCES tests/vector_store_test.cpp LIBS npc_store_sqlite npc_store_postgres SQLite::SQLite3)
 npc_add_test(huge_page_allocator_test SOURCES tests/huge_page_allocator_test.cpp LIBS npc_store)
 npc_add_test(postgres_store_test SOURCES tests/postgres_store_test.cpp LIBS npc_store_postgres)
+# Listing a store root's pairs a page at a time, and its index of pairs.
+npc_add_test(pair_listing_test SOURCES tests/pair_listing_test.cpp LIBS npc_store_sqlite)

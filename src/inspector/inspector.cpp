@@ -64,47 +64,65 @@ Json pair_head(const Pair& pair) {
   return out;
 }
 
-// GET /api/pairs: every key of the catalogue that a pair can own.
-Json list_pairs(const StoreCatalogue& catalogue) {
-  Json pairs = Json::array();
-  for (const std::string& name : catalogue.keys()) {
-    auto ids = split_memory_key(name);
-    if (!ids) continue;
-    Json entry = Json::object();
-    entry["player_id"] = ids->first;
-    entry["npc_id"] = ids->second;
-    entry["memory_key"] = name;
-    try {
-      // Read without opening, not through the registry: listing must not load every store.
-      const StoreCatalogue::Summary summary = catalogue.summarize(name);
-      entry["count"] = summary.count;
-      entry["newest_timestamp"] = nullptr;
-      if (summary.newest && summary.newest->metadata.is_object()) {
-        auto timestamp = summary.newest->metadata.find("timestamp");
-        if (timestamp != summary.newest->metadata.end() && timestamp->is_string())
-          entry["newest_timestamp"] = *timestamp;
-      }
-    } catch (const StoreError& e) {
-      // One unreadable store must not hide the others.
-      entry["count"] = nullptr;
-      entry["newest_timestamp"] = nullptr;
-      entry["error"] = e.what();
-    }
-    pairs.push_back(std::move(entry));
+// The `limit` of a paged route: INSPECTOR_PAGE_DEFAULT when absent; nullopt when it is no
+// whole number from 1 to INSPECTOR_PAGE_MAX.
+std::optional<std::size_t> page_limit(const std::optional<std::string>& limit_text) {
+  if (!limit_text) return INSPECTOR_PAGE_DEFAULT;
+  auto parsed = parse_count(*limit_text);
+  if (!parsed || *parsed < 1 || *parsed > INSPECTOR_PAGE_MAX) return std::nullopt;
+  return parsed;
+}
+
+http::RawReply bad_limit() {
+  return error_reply(400, "limit must be a whole number from 1 to " + std::to_string(INSPECTOR_PAGE_MAX));
+}
+
+Json pair_entry_json(const StoreCatalogue::PairEntry& pair) {
+  Json entry = Json::object();
+  entry["player_id"] = pair.ids.player_id;
+  entry["npc_id"] = pair.ids.npc_id;
+  entry["memory_key"] = pair.memory_key;
+  // An unreadable store has no count to show; it is listed, so that it hides nothing else.
+  entry["count"] = pair.error ? Json(nullptr) : Json(pair.count);
+  entry["newest_timestamp"] = pair.newest_timestamp ? Json(*pair.newest_timestamp) : Json(nullptr);
+  if (pair.error) entry["error"] = *pair.error;
+  return entry;
+}
+
+// GET /api/pairs?limit=&cursor=&q= : a page of the catalogue's pairs, read from its index.
+http::RawReply list_pairs(const StoreCatalogue& catalogue, const std::optional<std::string>& limit_text,
+                          const std::optional<std::string>& cursor, const std::optional<std::string>& filter) {
+  const std::optional<std::size_t> limit = page_limit(limit_text);
+  if (!limit) return bad_limit();
+  StoreCatalogue::PairPage page;
+  try {
+    page = catalogue.list_pairs(filter.value_or(""), cursor, *limit);
+  } catch (const std::invalid_argument& e) {
+    return error_reply(400, e.what());
   }
-  return Json{{"pairs", std::move(pairs)}};
+  Json pairs = Json::array();
+  for (const StoreCatalogue::PairEntry& pair : page.pairs) {
+    // Only ids the dialogue routes take: anything else (the split of an old store's key holding
+    // bytes that are not UTF-8, say) names no pair a client could reach.
+    try {
+      make_memory_key(pair.ids.player_id, pair.ids.npc_id);
+    } catch (const EnvelopeError&) {
+      continue;
+    }
+    pairs.push_back(pair_entry_json(pair));
+  }
+  Json body = Json::object();
+  body["pairs"] = std::move(pairs);
+  body["next_cursor"] = page.next_cursor ? Json(*page.next_cursor) : Json(nullptr);
+  return json_reply(200, body);
 }
 
 // GET /api/pairs/{player_id}/{npc_id}/memories?limit=&cursor=
 http::RawReply list_memories(OpenStores& stores, const Pair& pair, const std::optional<std::string>& limit_text,
                              const std::optional<std::string>& cursor_text) {
-  std::size_t limit = INSPECTOR_PAGE_DEFAULT;
-  if (limit_text) {
-    auto parsed = parse_count(*limit_text);
-    if (!parsed || *parsed < 1 || *parsed > INSPECTOR_PAGE_MAX)
-      return error_reply(400, "limit must be a whole number from 1 to " + std::to_string(INSPECTOR_PAGE_MAX));
-    limit = *parsed;
-  }
+  const std::optional<std::size_t> limit_or = page_limit(limit_text);
+  if (!limit_or) return bad_limit();
+  const std::size_t limit = *limit_or;
   std::optional<std::size_t> before;
   if (cursor_text) {
     before = parse_count(*cursor_text);
@@ -186,10 +204,16 @@ boost::asio::awaitable<http::RawReply> serve_openapi(const http::RouteParams&, c
   co_return http::RawReply{200, kJson, std::string(inspector::openapi_document())};
 }
 
-boost::asio::awaitable<Json> serve_pairs(Sources sources, const http::RouteParams&, const http::Request&) {
-  auto work = [&sources] { return list_pairs(sources.stores.catalogue()); };
-  Json pairs = co_await run_on_pool(std::move(work));
-  co_return pairs;
+boost::asio::awaitable<http::RawReply> serve_pairs(Sources sources, const http::RouteParams&,
+                                                   const http::Request& request) {
+  const std::optional<std::string> limit = http::query_parameter(request, "limit");
+  const std::optional<std::string> cursor = http::query_parameter(request, "cursor");
+  const std::optional<std::string> filter = http::query_parameter(request, "q");
+  auto work = [&sources, &limit, &cursor, &filter] {
+    return list_pairs(sources.stores.catalogue(), limit, cursor, filter);
+  };
+  http::RawReply reply = co_await run_on_pool(std::move(work));
+  co_return reply;
 }
 
 boost::asio::awaitable<http::RawReply> serve_memories(Sources sources, const http::RouteParams& params,
@@ -258,7 +282,7 @@ void add_inspector_routes(http::RouteTable& routes, OpenStores& stores, Embeddin
   routes.add_raw(bhttp::verb::get, "/", serve_index);
   routes.add_raw(bhttp::verb::get, "/pairs/{player_id}/{npc_id}", with_sources(serve_pair_page));
   routes.add_raw(bhttp::verb::get, "/inspector/{file}", serve_asset);
-  routes.add(bhttp::verb::get, "/api/pairs", with_sources(serve_pairs));
+  routes.add_raw(bhttp::verb::get, "/api/pairs", with_sources(serve_pairs));
   routes.add_raw(bhttp::verb::get, "/api/pairs/{player_id}/{npc_id}/memories", with_sources(serve_memories));
   routes.add_raw(bhttp::verb::get, "/api/pairs/{player_id}/{npc_id}/search", with_sources(serve_search));
   routes.add_raw(bhttp::verb::get, "/openapi.json", serve_openapi);

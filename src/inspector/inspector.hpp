@@ -12,8 +12,8 @@
 
 namespace npc {
 
-// Memories per page of GET /api/pairs/{player_id}/{npc_id}/memories: the default and the
-// largest `limit` a request may ask for.
+// Entries per page of GET /api/pairs and of GET /api/pairs/{player_id}/{npc_id}/memories: the
+// default and the largest `limit` a request may ask for.
 inline constexpr std::size_t INSPECTOR_PAGE_DEFAULT = 50;
 inline constexpr std::size_t INSPECTOR_PAGE_MAX = 500;
 
@@ -21,7 +21,8 @@ inline constexpr std::size_t INSPECTOR_PAGE_MAX = 500;
 //   /                                           the page listing the pairs
 //   /pairs/{player_id}/{npc_id}                 the page of one pair (404 when it is unknown)
 //   /inspector/{file}                           the pages' stylesheet, script and icon
-//   /api/pairs                                  every pair with its memory count and newest timestamp
+//   /api/pairs                                  ?limit=&cursor=&q= : a page of the pairs, by memory key,
+//                                               each with its memory count and newest timestamp
 //   /api/pairs/{player_id}/{npc_id}/memories    ?limit=&cursor= : a page of memories, newest first
 //   /api/pairs/{player_id}/{npc_id}/search      ?q= : the five nearest memories with their similarity
 //   /openapi.json                               the OpenAPI document of the whole HTTP API

@@ -148,61 +148,6 @@
     return item;
   }
 
-  // ---- The list of pairs -------------------------------------------------------------------
-
-  async function showPairs() {
-    $('pairs-view').hidden = false;
-    document.title = 'Pairs · memory inspector';
-    const { status, body } = await getJson('/api/pairs');
-    if (status !== 200) throw new Error('Listing the pairs failed: ' + (body && body.error ? body.error : status) + '.');
-    const pairs = body.pairs;
-    const rows = [];
-    const tbody = $('pairs-body');
-    for (const pair of pairs) {
-      const row = el('tr', 'pair-row');
-      const link = el('a', 'pair-link', pair.player_id);
-      link.href = pairPath(pair.player_id, pair.npc_id);
-      const player = el('td', 'player');
-      player.appendChild(link);
-      row.appendChild(player);
-      row.appendChild(el('td', 'npc', pair.npc_id));
-      const count = el('td', 'num', pair.count === null ? '?' : pair.count);
-      if (pair.error) {
-        count.title = pair.error;
-        row.classList.add('broken');
-      }
-      row.appendChild(count);
-      const newest = el('td', 'newest');
-      newest.appendChild(pair.error ? el('span', 'muted', 'store unreadable') : timeNode(pair.newest_timestamp));
-      row.appendChild(newest);
-      // The whole row opens the pair; the link keeps keyboard and middle-click working.
-      row.addEventListener('click', (event) => {
-        if (event.target !== link) link.click();
-      });
-      tbody.appendChild(row);
-      rows.push({ row, haystack: (pair.player_id + '\u0000' + pair.npc_id + '\u0000' + pair.memory_key).toLowerCase() });
-    }
-    const total = pairs.reduce((sum, p) => sum + (p.count || 0), 0);
-    $('pairs-summary').textContent = plural(pairs.length, 'pair', 'pairs') + ' · ' + plural(total, 'memory', 'memories');
-
-    const filter = $('pair-filter');
-    const empty = $('pairs-empty');
-    const apply = () => {
-      const needle = filter.value.trim().toLowerCase();
-      let shown = 0;
-      for (const { row, haystack } of rows) {
-        row.hidden = needle !== '' && !haystack.includes(needle);
-        if (!row.hidden) shown++;
-      }
-      empty.hidden = shown > 0;
-      empty.textContent = pairs.length === 0 ? 'No pairs yet: the service stores a pair on its first request.' : 'No pair matches “' + filter.value + '”.';
-      $('pairs-table').hidden = shown === 0;
-    };
-    filter.addEventListener('input', apply);
-    filter.value = new URLSearchParams(location.search).get('filter') || '';
-    apply();
-  }
-
   // ---- One pair ------------------------------------------------------------------------------
 
   // Every memory of the pair, newest first, read a page at a time.
@@ -473,15 +418,19 @@
     } else if (parts.length === 4 && parts[1] === 'pairs' && parts[2] !== '' && parts[3] !== '') {
       await showPair(decodeURIComponent(parts[2]), decodeURIComponent(parts[3]));
     } else {
-      await showPairs();
+      await window.npcInspector.showPairs();
     }
   }
 
-  start().then(
+  // What the page's other scripts share; pair_list.js adds showPairs.
+  window.npcInspector = { $, el, getJson, plural, timeNode, pairPath, showFailure };
+
+  // Every deferred script of the page has run by then.
+  document.addEventListener('DOMContentLoaded', () => start().then(
     () => document.body.classList.add('ready'),
     (e) => {
       showFailure(e.message);
       document.body.classList.add('ready');
     },
-  );
+  ));
 })();

@@ -153,11 +153,39 @@ browserTest('the pair list shows every pair with its count and filters by text',
   assert.deepEqual(await rows.nth(1).locator('td').allTextContents().then((c) => c.slice(0, 3)), ['bob', 'mara', '53']);
   assert.match(await rows.nth(0).locator('td.newest').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?$/);
 
+  assert.ok(await page.locator('#pairs-more').isHidden());
+
+  // The service filters: the rows shown are the answer for the text typed.
   await page.fill('#pair-filter', 'MAR');
-  assert.deepEqual(await page.locator('#pairs-body tr:visible td.npc').allTextContents(), ['mara']);
+  await page.waitForFunction(() => document.querySelectorAll('#pairs-body tr').length === 1);
+  assert.deepEqual(await page.locator('#pairs-body tr td.npc').allTextContents(), ['mara']);
+  assert.equal(new URL(page.url()).searchParams.get('filter'), 'MAR');
   await page.fill('#pair-filter', 'nobody');
-  assert.equal(await page.locator('#pairs-body tr:visible').count(), 0);
+  await page.waitForSelector('#pairs-empty:not([hidden])');
+  assert.equal(await page.locator('#pairs-body tr').count(), 0);
   assert.match(await page.locator('#pairs-empty').textContent(), /No pair matches/);
+  assert.deepEqual(problems, []);
+});
+
+browserTest('a long list of pairs loads page by page, and a filter in the address is applied', async (t) => {
+  // 60 more pairs: the first page of 50 leaves a second one.
+  for (let i = 0; i < 60; i++) await save(`zed${String(i).padStart(2, '0')}`, 'guard', 'player', 'Halt!');
+  const { page, problems } = await openPage(t);
+  await page.goto(`${BASE}/`);
+  await ready(page);
+  assert.equal(await page.locator('#pairs-body tr').count(), 50);
+  await page.click('#pairs-more');
+  await page.waitForFunction(() => document.querySelectorAll('#pairs-body tr').length === 62);
+  assert.ok(await page.locator('#pairs-more').isHidden());
+  const players = await page.locator('#pairs-body td.player').allTextContents();
+  assert.equal(new Set(players).size, 62);
+  assert.deepEqual(players.slice(-2), ['zed58', 'zed59']);
+
+  await page.goto(`${BASE}/?filter=zed0`);
+  await ready(page);
+  assert.deepEqual(await page.locator('#pairs-body td.player').allTextContents(),
+    ['zed00', 'zed01', 'zed02', 'zed03', 'zed04', 'zed05', 'zed06', 'zed07', 'zed08', 'zed09']);
+  assert.equal(await page.locator('#pair-filter').inputValue(), 'zed0');
   assert.deepEqual(problems, []);
 });
 
@@ -234,8 +262,8 @@ browserTest('an unknown pair says so and leaves nothing behind', async (t) => {
   await ready(page);
   assert.ok(await page.locator('#pair-missing').isVisible());
   assert.ok(await page.locator('#pair-body').isHidden());
-  const listed = await (await fetch(`${BASE}/api/pairs`)).json();
-  assert.deepEqual(listed.pairs.map((p) => p.memory_key), ['alice_brom', 'bob_mara']);
+  const listed = await (await fetch(`${BASE}/api/pairs?limit=500`)).json();
+  assert.deepEqual(listed.pairs.map((p) => p.memory_key).filter((key) => !key.startsWith('zed')), ['alice_brom', 'bob_mara']);
   // The page's own 404 answer to its data request is the only console complaint it may raise.
   assert.deepEqual(problems.filter((p) => !p.includes('404')), []);
 });

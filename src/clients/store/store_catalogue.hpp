@@ -75,9 +75,10 @@ class StoreCatalogue {
   // Throws StoreError when the store cannot be read.
   virtual PairRecord pairs_of(const std::string& memory_key) const = 0;
 
-  // The pairs whose player id or NPC id contains `filter` (every pair when it is empty), in
-  // order of memory key and then of player id, starting just after `cursor` (a next_cursor
-  // given for the same filter; none for the first page), at most `limit` of them (limit >= 1).
+  // The pairs whose player id or NPC id contains `filter`, ignoring the case of ASCII letters
+  // (every pair when it is empty), in order of memory key and then of player id, starting just
+  // after `cursor` (a next_cursor given for the same filter; none for the first page), at most
+  // `limit` of them (limit >= 1).
   // A pair appears once however many pages are read while pairs come and go, and never without
   // a store of its own. Creates nothing. Throws std::invalid_argument for a cursor no listing
   // gave.

@@ -1,6 +1,7 @@
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "clients/store/sqlite/catalogue_index.hpp"
+#include "clients/store/sqlite/catalogued_store.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
-#include "text/json.hpp"
 
 namespace npc {
 
@@ -28,24 +30,16 @@ bool is_being_erased(const std::string& name) {
   return name.starts_with(kErasingPrefix) && name.find('_') == std::string::npos;
 }
 
-// A listing's cursor: the memory key and player id of the last pair of a page, as a JSON array.
-std::string cursor_of(const StoreCatalogue::PairEntry& entry) {
-  return Json::array({entry.memory_key, entry.ids.player_id}).dump();
-}
-
-std::pair<std::string, std::string> parse_cursor(const std::string& cursor) {
-  const Json parsed = Json::parse(cursor, nullptr, false);
-  if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() || !parsed[1].is_string())
-    throw std::invalid_argument("cursor must be a next_cursor given by an earlier page");
-  return {parsed[0].get<std::string>(), parsed[1].get<std::string>()};
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 }  // namespace
 
 SqliteCatalogue::SqliteCatalogue(fs::path root, std::string embedding_model)
-    : root_(std::move(root)), embedding_model_(std::move(embedding_model)) {}
+    : root_(std::move(root)),
+      embedding_model_(std::move(embedding_model)),
+      index_(std::make_shared<CatalogueIndex>(
+          root_, [this](const std::string& key) { return has_store(key); },
+          [this] { return keys(); })) {}
+
+SqliteCatalogue::~SqliteCatalogue() = default;
 
 void SqliteCatalogue::prepare() {
   std::error_code failure;
@@ -58,6 +52,11 @@ void SqliteCatalogue::prepare() {
     if (!is_being_erased(it->path().filename().string())) continue;
     std::error_code ignored;
     fs::remove_all(it->path(), ignored);
+  }
+  try {
+    index_->check();
+  } catch (const StoreError& e) {
+    throw std::runtime_error("cannot keep the index of pairs in the store root " + root_.string() + ": " + e.what());
   }
 }
 
@@ -78,7 +77,11 @@ void SqliteCatalogue::check_writable() const {
 std::unique_ptr<VectorStore> SqliteCatalogue::open(const std::string& memory_key) {
   const fs::path directory = root_ / memory_key;
   fs::create_directories(directory);
-  return SqliteVectorStore::open(directory, memory_key, embedding_model_);
+  auto store = std::make_unique<CataloguedStore>(
+      memory_key, SqliteVectorStore::open(directory, memory_key, embedding_model_), index_);
+  // Opening may have made the store, or brought an older one to the current layout.
+  index_->store_changed(memory_key, *store);
+  return store;
 }
 
 StoreCatalogue::PairState SqliteCatalogue::find(const std::string& memory_key) const {
@@ -88,6 +91,13 @@ StoreCatalogue::PairState SqliteCatalogue::find(const std::string& memory_key) c
   const fs::path file = SqliteVectorStore::file_in(directory);
   const bool has_file = fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec;
   return has_file ? PairState::stored : PairState::without_store;
+}
+
+bool SqliteCatalogue::has_store(const std::string& memory_key) const {
+  // One stat, as find() == stored would say: a listing makes one per pair it shows.
+  struct stat status {};
+  const fs::path file = SqliteVectorStore::file_in(root_ / memory_key);
+  return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
 }
 
 std::vector<std::string> SqliteCatalogue::keys() const {
@@ -113,44 +123,7 @@ PairRecord SqliteCatalogue::pairs_of(const std::string& memory_key) const {
 StoreCatalogue::PairPage SqliteCatalogue::list_pairs(const std::string& filter,
                                                      const std::optional<std::string>& cursor,
                                                      std::size_t limit) const {
-  std::optional<std::pair<std::string, std::string>> after;
-  if (cursor) after = parse_cursor(*cursor);
-  PairPage page;
-  for (const std::string& key : keys()) {
-    if (after && key < after->first) continue;
-    if (find(key) != PairState::stored) continue;
-    PairEntry base;
-    base.memory_key = key;
-    std::vector<PairIds> ids;
-    try {
-      const Summary summary = summarize(key);
-      base.count = summary.count;
-      if (summary.newest && summary.newest->metadata.is_object()) {
-        auto timestamp = summary.newest->metadata.find("timestamp");
-        if (timestamp != summary.newest->metadata.end() && timestamp->is_string())
-          base.newest_timestamp = timestamp->get<std::string>();
-      }
-      ids = pairs_of(key).pairs;
-    } catch (const StoreError& e) {
-      base.error = e.what();
-    }
-    // A store made before pairs were recorded is named by the first split of its key.
-    const std::size_t separator = key.find('_');
-    if (ids.empty() && separator != std::string::npos)
-      ids.push_back(PairIds{key.substr(0, separator), key.substr(separator + 1)});
-    for (PairIds& pair : ids) {
-      if (after && key == after->first && pair.player_id <= after->second) continue;
-      if (!filter.empty() && !contains(pair.player_id, filter) && !contains(pair.npc_id, filter)) continue;
-      if (page.pairs.size() == limit) {
-        page.next_cursor = cursor_of(page.pairs.back());
-        return page;
-      }
-      PairEntry entry = base;
-      entry.ids = std::move(pair);
-      page.pairs.push_back(std::move(entry));
-    }
-  }
-  return page;
+  return index_->list(filter, cursor, limit);
 }
 
 bool SqliteCatalogue::erase(const std::string& memory_key) {
@@ -168,6 +141,7 @@ bool SqliteCatalogue::erase(const std::string& memory_key) {
     doomed = root_ / (std::string(kErasingPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++erasures));
   } while (fs::exists(fs::symlink_status(doomed, ec)));
   fs::rename(directory, doomed);  // throws, and nothing is removed
+  index_->forget(memory_key);
   std::error_code failure;
   fs::remove_all(doomed, failure);  // on a failure the rest goes at the next prepare()
   return true;

@@ -9,25 +9,34 @@
 
 namespace npc {
 
+class CatalogueIndex;
+
 // The store root, relative to the working directory.
 inline const std::filesystem::path VECTOR_STORE_DIR = "./vector_stores";
 
 // Every pair in a directory <root>/<memory_key> of its own, holding the pair's
-// SqliteVectorStore file. Thread-safe: it keeps no state beyond its two settings.
+// SqliteVectorStore file, and an index of the stored pairs in the root (CatalogueIndex), which
+// the stores it opens keep up to date. Thread-safe.
 class SqliteCatalogue final : public StoreCatalogue {
  public:
   // Pairs under `root`; every store records and checks `embedding_model`.
   SqliteCatalogue(std::filesystem::path root, std::string embedding_model);
+  ~SqliteCatalogue() override;
+  SqliteCatalogue(const SqliteCatalogue&) = delete;
+  SqliteCatalogue& operator=(const SqliteCatalogue&) = delete;
 
-  // Creates the root with its parents and removes what an interrupted erase left. Throws
+  // Creates the root with its parents, removes what an interrupted erase left and checks the
+  // index of pairs against the store files, rebuilding what is missing or stale. Throws
   // std::runtime_error "cannot create the store root <root>: <cause>" when it cannot be made
-  // or exists and is not a directory.
+  // or exists and is not a directory, and "cannot keep the index of pairs ..." when the index
+  // file cannot be made.
   void prepare() override;
 
   // Creates, writes and removes a probe file in the root.
   void check_writable() const override;
 
-  // Creates <root>/<memory_key> when missing and opens the collection `memory_key` in it.
+  // Creates <root>/<memory_key> when missing and opens the collection `memory_key` in it; the
+  // store reports its writes and its close to the index.
   std::unique_ptr<VectorStore> open(const std::string& memory_key) override;
 
   // unknown without the pair's directory; without_store when its store file is missing or
@@ -40,7 +49,8 @@ class SqliteCatalogue final : public StoreCatalogue {
   Summary summarize(const std::string& memory_key) const override;
   PairRecord pairs_of(const std::string& memory_key) const override;
 
-  // Reads every store file on each call.
+  // Read from the index; the first call checks the index when prepare() did not. A page costs
+  // the same however many pairs there are, but for a filter that few pairs match.
   PairPage list_pairs(const std::string& filter, const std::optional<std::string>& cursor,
                       std::size_t limit) const override;
 
@@ -52,8 +62,12 @@ class SqliteCatalogue final : public StoreCatalogue {
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  // find(memory_key) == stored, in one system call.
+  bool has_store(const std::string& memory_key) const;
+
   const std::filesystem::path root_;
   const std::string embedding_model_;
+  const std::shared_ptr<CatalogueIndex> index_;
 };
 
 }  // namespace npc
