@@ -167,10 +167,13 @@ TEST_F(PostgresStore, ListsPairsInPagesFilteredAndErasesWhole) {
     cursor = page.next_cursor;
   } while (cursor);
   EXPECT_THAT(seen, ElementsAre("a_b_c/a", "a_b_c/a_b", "b_x/b", "c_y/c"));
-  const auto filtered = catalogue->list_pairs("x", std::nullopt, 10);
-  ASSERT_EQ(filtered.pairs.size(), 1u);
-  EXPECT_EQ(filtered.pairs[0].count, 1u);
-  EXPECT_EQ(filtered.pairs[0].newest_timestamp, "2024-01-03");
+  // The filter ignores the case of ASCII letters, as the embedded backend's does.
+  for (const std::string filter : {"x", "X"}) {
+    const auto filtered = catalogue->list_pairs(filter, std::nullopt, 10);
+    ASSERT_EQ(filtered.pairs.size(), 1u) << filter;
+    EXPECT_EQ(filtered.pairs[0].count, 1u);
+    EXPECT_EQ(filtered.pairs[0].newest_timestamp, "2024-01-03");
+  }
   EXPECT_THROW(catalogue->list_pairs("", std::string("not a cursor"), 2), std::invalid_argument);
   EXPECT_EQ(catalogue->pairs_of("a_b_c"), (PairRecord{{PairIds{"a", "b_c"}, PairIds{"a_b", "c"}}, true}));
 

@@ -23,11 +23,20 @@ CROSS JOIN LATERAL (
     AND NOT EXISTS (SELECT 1 FROM npc_recall_pair_ids i WHERE i.memory_key = p.memory_key)
 ) ids
 LEFT JOIN npc_recall_memories m ON m.memory_key = p.memory_key AND m.position = p.next_position - 1
-WHERE ($1 = '' OR strpos(ids.player_id, $1) > 0 OR strpos(ids.npc_id, $1) > 0)
+WHERE ($1 = '' OR strpos(translate(ids.player_id, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'), $1) > 0
+       OR strpos(translate(ids.npc_id, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz'), $1) > 0)
   AND ($2 = 'first' OR p.memory_key COLLATE "C" > $3 COLLATE "C"
        OR (p.memory_key = $3 AND ids.player_id COLLATE "C" > $4 COLLATE "C"))
 ORDER BY p.memory_key COLLATE "C", ids.player_id COLLATE "C"
 LIMIT $5)sql";
+
+// The filter compares with ASCII letters lowered on both sides, as the embedded backend does;
+// other characters compare as they are.
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
 
 // A listing's cursor: the memory key and player id of the last pair of a page, as a JSON array.
 std::string cursor_of(const StoreCatalogue::PairEntry& entry) {
@@ -143,7 +152,7 @@ StoreCatalogue::PairPage PostgresCatalogue::list_pairs(const std::string& filter
   const std::string fetch = std::to_string(limit + 1);  // one more tells whether a next page exists
   return pool_->with_connection([&](PgConnection& db) {
     PgResult rows = db.exec("cannot list the pairs", kListPairs,
-                            {PgParam::text(filter), PgParam::text(cursor ? "after" : "first"),
+                            {PgParam::text(ascii_lower(filter)), PgParam::text(cursor ? "after" : "first"),
                              PgParam::text(after.first), PgParam::text(after.second), PgParam::text(fetch)});
     PairPage page;
     for (int row = 0; row < rows.rows(); ++row) {
