@@ -31,7 +31,7 @@ void setup_dialogue_service(const std::string& key, const Settings& settings) {
   configure_logger(settings.log_level, settings.log_format);
   auto catalogue = std::make_unique<SqliteCatalogue>(settings.store_dir, EMBEDDING_MODEL);
   catalogue->prepare();
-  NPCChatRouter::setup(std::move(client), std::move(catalogue));
+  NPCChatRouter::setup(std::move(client), std::move(catalogue), store_limits(settings));
   add_inspector_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_embedding_fn);
   add_health_routes(NPCChatRouter::router, NPCChatRouter::_vector_stores->catalogue());
   add_metrics_route(NPCChatRouter::router, *NPCChatRouter::_vector_stores);

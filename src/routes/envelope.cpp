@@ -2,6 +2,7 @@
 
 #include "clients/models/model_catalogue.hpp"
 #include "log/console.hpp"
+#include "threads/worker_pool.hpp"
 
 namespace npc {
 
@@ -115,19 +116,25 @@ void check_llm_source(const Json& source) {
   if (!is_llm_source(source)) throw EnvelopeError(unsupported_source_message(source));
 }
 
-Envelope run_envelope(RouteKind route, const http::RouteParams& params, const std::string& body, OpenStores& stores) {
+boost::asio::awaitable<Envelope> run_envelope(RouteKind route, const http::RouteParams& params, const std::string& body,
+                                              OpenStores& stores) {
   Envelope envelope;
   envelope.body = read_request_body(route, body);
   envelope.player_id = params.at("player_id");
   envelope.npc_id = params.at("npc_id");
   if (route == RouteKind::chat) console_write("Received message: " + envelope.body.message + "\n");
   envelope.memory_key = make_memory_key(envelope.player_id, envelope.npc_id);
-  envelope.store = stores.acquire(envelope.memory_key, PairIds{envelope.player_id, envelope.npc_id});
+  PairIds pair{envelope.player_id, envelope.npc_id};
+  envelope.store = stores.acquire_if_open(envelope.memory_key, pair);
+  if (!envelope.store) {
+    auto open = [&stores, key = envelope.memory_key, pair] { return stores.acquire(key, pair); };
+    envelope.store = co_await run_on_pool(std::move(open));
+  }
   if (route != RouteKind::save) {
     check_llm_source(envelope.body.interpreter_llm_source);
     check_llm_source(envelope.body.response_llm_source);
   }
-  return envelope;
+  co_return envelope;
 }
 
 }  // namespace npc

@@ -66,11 +66,12 @@ std::unique_ptr<OpenAIEmbeddingFunction> NPCChatRouter::_embedding_fn;
 std::unique_ptr<OpenStores> NPCChatRouter::_vector_stores;
 std::unique_ptr<ResponseModelCache> NPCChatRouter::_response_llms;
 
-void NPCChatRouter::setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<StoreCatalogue> catalogue) {
+void NPCChatRouter::setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<StoreCatalogue> catalogue,
+                          OpenStores::Limits limits) {
   router = http::RouteTable();
   _client = std::move(client);
   _embedding_fn = std::make_unique<OpenAIEmbeddingFunction>();
-  _vector_stores = std::make_unique<OpenStores>(std::move(catalogue));
+  _vector_stores = std::make_unique<OpenStores>(std::move(catalogue), limits);
   _response_llms = std::make_unique<ResponseModelCache>(RESPONSE_MODEL_CACHE_SIZE);
   namespace bhttp = boost::beast::http;
   router.add_raw(bhttp::verb::post, "/prompt/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::prompt));
@@ -91,7 +92,7 @@ StoreLease NPCChatRouter::get_vector_store(const std::string& memory_key) { retu
 std::size_t NPCChatRouter::open_store_count() { return _vector_stores->size(); }
 
 boost::asio::awaitable<Json> NPCChatRouter::prompt(const http::RouteParams& params, const http::Request& request) {
-  const Envelope envelope = run_envelope(RouteKind::prompt, params, request.body(), *_vector_stores);
+  const Envelope envelope = co_await run_envelope(RouteKind::prompt, params, request.body(), *_vector_stores);
   const RequestBody& body = envelope.body;
   MessageContext context = co_await context_for(envelope);
   if (body.save) co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store, *_embedding_fn);
@@ -104,7 +105,7 @@ boost::asio::awaitable<Json> NPCChatRouter::prompt(const http::RouteParams& para
 }
 
 boost::asio::awaitable<Json> NPCChatRouter::chat(const http::RouteParams& params, const http::Request& request) {
-  const Envelope envelope = run_envelope(RouteKind::chat, params, request.body(), *_vector_stores);
+  const Envelope envelope = co_await run_envelope(RouteKind::chat, params, request.body(), *_vector_stores);
   const RequestBody& body = envelope.body;
   std::shared_ptr<const LlmHandle> llm = get_response_llm(body.response_llm_source);
   MessageContext context = co_await context_for(envelope);
@@ -120,7 +121,7 @@ boost::asio::awaitable<Json> NPCChatRouter::chat(const http::RouteParams& params
 }
 
 boost::asio::awaitable<Json> NPCChatRouter::save(const http::RouteParams& params, const http::Request& request) {
-  const Envelope envelope = run_envelope(RouteKind::save, params, request.body(), *_vector_stores);
+  const Envelope envelope = co_await run_envelope(RouteKind::save, params, request.body(), *_vector_stores);
   const RequestBody& body = envelope.body;
   Json metadata = co_await generate_json(client(), VectorMetadataSchema(), body.message);
   MemoryDoc doc = co_await save_memory(body.speaker, body.message, metadata, *envelope.store, *_embedding_fn);

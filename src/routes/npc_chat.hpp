@@ -34,9 +34,11 @@ class NPCChatRouter {
 
   // Makes the class-wide state in order (route table, the extractions' `client`, embedding
   // client, the registry of stores over `catalogue`, response-model cache) and enters the
-  // routes prompt, chat and save. The stores of an earlier setup close. A request for a pair
-  // under erasure is answered 503 with {"error": reason}, having read and written nothing.
-  static void setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<StoreCatalogue> catalogue);
+  // routes prompt, chat and save. The registry keeps within `limits`. The stores of an earlier
+  // setup close. A request for a pair under erasure is answered 503 with {"error": reason},
+  // having read and written nothing.
+  static void setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<StoreCatalogue> catalogue,
+                    OpenStores::Limits limits = {});
 
   static http::RouteTable router;
   static std::unique_ptr<OpenAIClient> _client;
@@ -49,8 +51,8 @@ class NPCChatRouter {
   // The cached handle of a response source; same failure as get_interpreter_llm.
   static std::shared_ptr<const LlmHandle> get_response_llm(const Json& source);
 
-  // A lease of the pair's store, opened on the key's first use and kept open until the pair is
-  // erased. Lookup-or-create is indivisible; a failed open registers nothing and throws.
+  // A lease of the pair's store, opened when it is not open (blocking). Lookup-or-create is
+  // indivisible; a failed open registers nothing and throws.
   static StoreLease get_vector_store(const std::string& memory_key);
 
   // How many stores are open.

@@ -50,6 +50,11 @@ class VectorIndex {
   std::string_view page_content(std::size_t row) const;
   std::string_view metadata_json(std::size_t row) const;
 
+  // The bytes the index holds on the heap: its vectors, texts and rows, spare room included.
+  std::size_t heap_bytes() const {
+    return vectors_.capacity() * sizeof(float) + rows_.capacity() * sizeof(Row) + texts_.capacity();
+  }
+
   // Gives back the room reserve() made beyond what the rows hold (for after a bulk load,
   // whose texts grow the buffer step by step). Throws std::bad_alloc; the index is unchanged then.
   void shrink_to_fit();

@@ -80,6 +80,11 @@ class VectorStore {
 
   // The pairs recorded so far.
   virtual PairRecord recorded_pairs() const = 0;
+
+  // About how many bytes of memory the open store holds for its memories (vectors, texts and
+  // their index), for a cache of open stores to weigh it by. Never blocks. The default, 0, is
+  // for a backend that keeps its memories elsewhere: such a store counts only as an open pair.
+  virtual std::size_t resident_bytes() const { return 0; }
 };
 
 }  // namespace npc

@@ -222,6 +222,7 @@ void SqliteVectorStore::load(const std::string& collection) {
   // An open store is served from the index: what loading it left in SQLite's cache and in the
   // text buffer's spare room would only add to every open pair's resident memory.
   index_->shrink_to_fit();
+  resident_bytes_ = index_->heap_bytes();
   db_->release_cache();
 
   insert_memory_ = std::make_unique<SqliteStatement>(
@@ -339,6 +340,7 @@ void SqliteVectorStore::store_all(std::vector<Pending>& pending) {
   for (const Pending& p : pending) {
     index_->append(p.embedding, p.doc->page_content, p.metadata_json);
   }
+  resident_bytes_ = index_->heap_bytes();
 }
 
 MemoryDoc SqliteVectorStore::doc_at(std::size_t position) const {
@@ -446,6 +448,8 @@ std::size_t SqliteVectorStore::dimension() const {
   std::shared_lock lock(index_mutex_);
   return index_->dimension();
 }
+
+std::size_t SqliteVectorStore::resident_bytes() const { return resident_bytes_.load(std::memory_order_relaxed); }
 
 std::string SqliteVectorStore::describe() const { return "the memory store " + file_.string(); }
 
