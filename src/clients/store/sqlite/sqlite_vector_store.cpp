@@ -34,6 +34,10 @@ constexpr std::int64_t kFormatWithoutPairs = 1;
 // Pages of 16 KiB hold two rows of 1,536 floats each with no overflow chain, which keeps
 // loading a large store one sequential read. Only takes effect when the file is created.
 constexpr const char* kPageSize = "PRAGMA page_size = 16384";
+// Memory-mapped reads while a store loads, and none once it is open: an open store's mapping
+// would keep its file's pages counted in the process's resident memory.
+constexpr const char* kMapForLoad = "PRAGMA mmap_size = 1099511627776";
+constexpr const char* kUnmap = "PRAGMA mmap_size = 0";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE collection (
@@ -156,6 +160,9 @@ void SqliteVectorStore::load(const std::string& collection) {
   // hold pages of the load scan: keep it small (256 KiB instead of 2 MiB per open pair).
   db_->exec("PRAGMA cache_size = -256");
 
+  // The load reads the file straight from the kernel's page cache through a mapping, rather
+  // than copying every page into SQLite's cache first; the mapping is gone once loaded.
+  db_->exec(kMapForLoad);
   // One write transaction for checking, creating and loading, so that a second process
   // opening the same new file cannot create it twice or see it half made.
   SqliteTransaction transaction(*db_);
@@ -197,7 +204,6 @@ void SqliteVectorStore::load(const std::string& collection) {
   index_ = std::make_unique<VectorIndex>(dimension);
   index_->reserve(count, dimension, 0);
   {
-    std::vector<float> embedding(dimension);
     SqliteStatement rows =
         db_->prepare("SELECT id, page_content, metadata, embedding FROM memories ORDER BY id");
     while (rows.step()) {
@@ -207,16 +213,15 @@ void SqliteVectorStore::load(const std::string& collection) {
                          std::to_string(blob.size()) + "-byte embedding; the store holds " +
                          std::to_string(dimension) + " float32 values per vector");
       }
-      // The blob need not be aligned for floats: copy its bytes.
-      std::memcpy(embedding.data(), blob.data(), blob.size());
       const std::string_view content = rows.column_text(1);
       const std::string_view metadata = rows.column_text(2);
       index_->reserve(1, dimension, content.size() + metadata.size());
-      index_->append(embedding, content, metadata);
+      index_->append_bytes(blob, content, metadata);
     }
   }
   PairRecord record = read_pair_record(*db_);
   transaction.commit();
+  db_->exec(kUnmap);
   pairs_ = std::set<PairIds>(record.pairs.begin(), record.pairs.end());
   pairs_complete_ = record.complete;
   // An open store is served from the index: what loading it left in SQLite's cache and in the
