@@ -18,6 +18,9 @@ SqliteDb::SqliteDb(const std::filesystem::path& file, int flags, int busy_timeou
     throw StoreError(file_ + ": cannot open: " + message);
   }
   sqlite3_extended_result_codes(db_, 1);
+  // No lookaside buffer: it is a fast allocator for a busy connection, but thousands of stores
+  // stay open at once, and each would hold its own (some 120 KiB, mostly idle).
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
   if (sqlite3_busy_timeout(db_, busy_timeout_ms) != SQLITE_OK) {
     StoreError failure = error("cannot set the busy timeout");
     sqlite3_close(db_);

@@ -229,11 +229,6 @@ void SqliteVectorStore::load(const std::string& collection) {
   index_->shrink_to_fit();
   resident_bytes_ = index_->heap_bytes();
   db_->release_cache();
-
-  insert_memory_ = std::make_unique<SqliteStatement>(
-      db_->prepare("INSERT INTO memories (page_content, metadata, embedding) VALUES (?1, ?2, ?3)"));
-  record_dimension_ = std::make_unique<SqliteStatement>(
-      db_->prepare("UPDATE collection SET dimension = ?1 WHERE id = 1"));
 }
 
 void SqliteVectorStore::create(const std::string& collection) {
@@ -260,6 +255,7 @@ void SqliteVectorStore::record_pair(const PairIds& pair) {
   insert.bind_text(2, pair.npc_id);
   insert.step();
   transaction.commit();
+  db_->release_cache();
   std::lock_guard lock(pairs_mutex_);
   pairs_.insert(pair);
 }
@@ -328,18 +324,24 @@ void SqliteVectorStore::store_all(std::vector<Pending>& pending) {
 
   SqliteTransaction transaction(*db_);
   if (stored_dimension == 0) {
-    record_dimension_->reset();
-    record_dimension_->bind_int(1, static_cast<std::int64_t>(dimension));
-    record_dimension_->step();
+    SqliteStatement record_dimension = db_->prepare("UPDATE collection SET dimension = ?1 WHERE id = 1");
+    record_dimension.bind_int(1, static_cast<std::int64_t>(dimension));
+    record_dimension.step();
   }
+  // Prepared for each add rather than kept: a kept statement would stay in every open pair's
+  // memory, and preparing one costs microseconds beside the commit's milliseconds.
+  SqliteStatement insert_memory =
+      db_->prepare("INSERT INTO memories (page_content, metadata, embedding) VALUES (?1, ?2, ?3)");
   for (const Pending& p : pending) {
-    insert_memory_->reset();
-    insert_memory_->bind_text(1, p.doc->page_content);
-    insert_memory_->bind_text(2, p.metadata_json);
-    insert_memory_->bind_blob(3, std::as_bytes(p.embedding));
-    insert_memory_->step();
+    insert_memory.reset();
+    insert_memory.bind_text(1, p.doc->page_content);
+    insert_memory.bind_text(2, p.metadata_json);
+    insert_memory.bind_blob(3, std::as_bytes(p.embedding));
+    insert_memory.step();
   }
   transaction.commit();
+  // The pages the insert read and wrote are on disk now; an open pair keeps none of them.
+  db_->release_cache();
 
   std::unique_lock index_lock(index_mutex_);
   for (const Pending& p : pending) {

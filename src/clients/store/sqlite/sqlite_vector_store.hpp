@@ -92,8 +92,6 @@ class SqliteVectorStore final : public VectorStore {
   bool pairs_complete_ = true;
 
   std::unique_ptr<SqliteDb> db_;
-  std::unique_ptr<SqliteStatement> insert_memory_;
-  std::unique_ptr<SqliteStatement> record_dimension_;
   std::unique_ptr<VectorIndex> index_;
   std::atomic<std::size_t> resident_bytes_{0};  // index_->heap_bytes(), read without a lock
 };
