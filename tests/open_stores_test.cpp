@@ -118,6 +118,14 @@ TEST_F(OpenStoresTest, ALeasedStoreIsNeverClosedUnderItsUser) {
   EXPECT_EQ(held->size(), 3u);
   // Over the bound by the leased one only: no request failed for want of room.
   EXPECT_LE(stores->size(), 2u);
+  // A caller that would rather wait than go over the bound is told to while every open store
+  // is leased, and opens nothing; an idle one makes room for it.
+  StoreLease other = stores->acquire("pair19_smith");
+  EXPECT_THROW(stores->acquire("waiting_smith", OpenStores::WhenFull::refuse), StoresAllInUse);
+  EXPECT_EQ(stores->size(), 2u);
+  other = StoreLease();
+  EXPECT_EQ(stores->acquire("waiting_smith", OpenStores::WhenFull::refuse)->size(), 0u);
+  EXPECT_EQ(stores->size(), 2u);
   held = StoreLease();
   add(*stores, "last_smith", 1);
   EXPECT_EQ(stores->size(), 1u);

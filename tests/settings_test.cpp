@@ -63,18 +63,18 @@ TEST_F(SettingsTest, UnsetOrEmptyVariablesKeepTodaysBehaviour) {
 }
 
 // The default bound on open pairs follows the descriptor limit, three descriptors a pair after
-// room for connections, and never falls below 16 however small the limit is.
+// room for connections (half of it), and never falls below 16 however small the limit is.
 TEST_F(SettingsTest, TheDefaultOpenPairsLeaveRoomForConnections) {
   struct Case {
     std::size_t descriptor_limit;
     std::size_t pairs;
   };
-  const std::vector<Case> cases = {{0, 16}, {64, 16}, {200, 23}, {1024, 206}, {20000, 4423}, {1048576, 232995}};
+  const std::vector<Case> cases = {{0, 16}, {64, 16}, {200, 16}, {1024, 149}, {20000, 3312}, {1048576, 174741}};
   for (const Case& c : cases) {
     EXPECT_EQ(default_max_open_pairs(c.descriptor_limit), c.pairs) << c.descriptor_limit;
     if (c.pairs > 16) {
       const std::size_t reserved = c.descriptor_limit - 3 * c.pairs;
-      EXPECT_GE(reserved, c.descriptor_limit / 3) << c.descriptor_limit;
+      EXPECT_GE(reserved, c.descriptor_limit / 2) << c.descriptor_limit;
     }
   }
   set("NPC_RECALL_MAX_OPEN_PAIRS", "7");

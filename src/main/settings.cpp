@@ -132,9 +132,10 @@ std::size_t parse_cache_mb(std::string_view value) {
 }
 
 std::size_t default_max_open_pairs(std::size_t descriptor_limit) {
-  // A third for connections, and 64 for the process's own (log, epoll, event and timer
-  // descriptors, libcurl's sockets, the listening socket, files opened in passing).
-  const std::size_t reserved = descriptor_limit / 3 + 64;
+  // Half for connections, the clients' and the model calls' (one each per request in flight),
+  // and 64 for the process's own (log, epoll, event and timer descriptors, the listening
+  // socket, files opened in passing).
+  const std::size_t reserved = descriptor_limit / 2 + 64;
   if (descriptor_limit <= reserved) return MIN_DEFAULT_OPEN_PAIRS;
   return std::max(MIN_DEFAULT_OPEN_PAIRS, (descriptor_limit - reserved) / DESCRIPTORS_PER_PAIR);
 }

@@ -153,7 +153,7 @@ void OpenStores::close_all(std::vector<Closing>& closing) {
   closing.clear();
 }
 
-StoreLease OpenStores::acquire(const std::string& memory_key) {
+StoreLease OpenStores::acquire(const std::string& memory_key, WhenFull when_full) {
   std::shared_ptr<std::mutex> opening;
   {
     // Leases are made under mutex_ only, so none is made once an erasure took the store.
@@ -172,22 +172,38 @@ StoreLease OpenStores::acquire(const std::string& memory_key) {
     std::lock_guard open_lock(*opening);
     std::unique_lock lock(mutex_);
     lease = lease_open(memory_key);
-    if (!lease) {
+    std::vector<Closing> making_room;
+    if (!lease && when_full == WhenFull::refuse && stores_.size() + opening_ >= limits_.max_pairs) {
+      making_room = take_idle(1);
+      if (making_room.empty())
+        failure = std::make_exception_ptr(StoresAllInUse("every one of the " + std::to_string(stores_.size()) +
+                                                         " open stores is in use"));
+    }
+    if (!lease && !failure) {
+      ++opening_;
       lock.unlock();
+      close_all(making_room);
       try {
         std::unique_ptr<VectorStore> opened;
         try {
           opened = catalogue_->open(memory_key);
-        } catch (...) {
-          // The idle stores may hold what the open lacked (descriptors, memory).
+        } catch (const StoreError& e) {
+          if (!e.lacks_resources()) throw;
+          // The idle stores hold what the open lacked (descriptors, memory): close a few.
           std::vector<Closing> freed;
           {
             std::lock_guard again(mutex_);
             freed = take_idle(kFreedOnFailedOpen);
           }
-          if (freed.empty()) throw;
+          const bool any_freed = !freed.empty();
           close_all(freed);
-          opened = catalogue_->open(memory_key);
+          try {
+            if (!any_freed) throw;
+            opened = catalogue_->open(memory_key);
+          } catch (const StoreError& retried) {
+            if (!retried.lacks_resources()) throw;
+            throw StoresAllInUse(std::string(retried.what()) + " (no room while the open stores are in use)");
+          }
         }
         auto slot = std::make_shared<detail::StoreSlot>(std::move(opened));
         lock.lock();
@@ -195,7 +211,9 @@ StoreLease OpenStores::acquire(const std::string& memory_key) {
         lease = StoreLease(slot);
       } catch (...) {
         failure = std::current_exception();
+        if (!lock.owns_lock()) lock.lock();
       }
+      --opening_;
     }
   }
   drop_key_lock(memory_key, opening);
@@ -209,8 +227,8 @@ StoreLease OpenStores::acquire(const std::string& memory_key) {
   return lease;
 }
 
-StoreLease OpenStores::acquire(const std::string& memory_key, const PairIds& pair) {
-  StoreLease lease = acquire(memory_key);
+StoreLease OpenStores::acquire(const std::string& memory_key, const PairIds& pair, WhenFull when_full) {
+  StoreLease lease = acquire(memory_key, when_full);
   lease->record_pair(pair);
   return lease;
 }

@@ -26,6 +26,14 @@ class PairBeingErased : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An open that failed for want of descriptors or memory even after closing what idle stores
+// there were. Nothing was registered; the same open may well succeed once leases of other
+// stores have gone. The message carries the open's own failure.
+class StoresAllInUse : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 namespace detail {
 struct StoreSlot;
 }
@@ -89,18 +97,25 @@ class OpenStores {
   OpenStores(const OpenStores&) = delete;
   OpenStores& operator=(const OpenStores&) = delete;
 
+  // What acquire does when the store is not open and max_pairs stores are open, all leased:
+  // open it beyond the bound, or throw StoresAllInUse (opening nothing) for the caller to try
+  // again later. Under a hard descriptor limit, stores beyond the bound take the descriptors
+  // that connections and model calls need.
+  enum class WhenFull { open_anyway, refuse };
+
   // A lease of the store of `memory_key`, opened when it is not open, after which idle stores
   // beyond the bounds are closed. Blocks while the store opens (it may load a file) and while
   // another thread opens or closes the same key, so it belongs on the worker pool. A failed
-  // open registers nothing and throws what the catalogue threw (once more after closing idle
-  // stores to free what they hold); the next call tries again. Throws PairBeingErased while
-  // the key's erasure is under way.
-  StoreLease acquire(const std::string& memory_key);
+  // open registers nothing and throws what the catalogue threw; one that failed for want of
+  // descriptors or memory (StoreError::lacks_resources) is tried once more after closing a few
+  // idle stores, and throws StoresAllInUse when it fails again or there were none to close. The
+  // next call tries again. Throws PairBeingErased while the key's erasure is under way.
+  StoreLease acquire(const std::string& memory_key, WhenFull when_full = WhenFull::open_anyway);
 
-  // As acquire(memory_key), and records `pair` in the store (a write the first time only),
-  // so that an erasure can tell the pairs that share a key apart. Throws StoreError when the
-  // record cannot be written.
-  StoreLease acquire(const std::string& memory_key, const PairIds& pair);
+  // As acquire(memory_key, when_full), and records `pair` in the store (a write the first time
+  // only), so that an erasure can tell the pairs that share a key apart. Throws StoreError when
+  // the record cannot be written.
+  StoreLease acquire(const std::string& memory_key, const PairIds& pair, WhenFull when_full = WhenFull::open_anyway);
 
   // A lease of the store of `memory_key` when it is open now, recording `pair` as acquire
   // does; an empty lease, opening nothing, when it is not. Never waits for an open or a close.
@@ -164,6 +179,7 @@ class OpenStores {
   // The keys whose erasure is under way.
   std::set<std::string> erasing_;
   std::size_t resident_bytes_ = 0;
+  std::size_t opening_ = 0;  // opens under way, each already counted against max_pairs
   std::size_t hits_ = 0;
   std::size_t misses_ = 0;
   std::size_t evictions_ = 0;

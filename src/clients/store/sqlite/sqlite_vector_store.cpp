@@ -136,7 +136,8 @@ std::unique_ptr<SqliteVectorStore> SqliteVectorStore::open(const std::filesystem
   try {
     store->load(collection);
   } catch (const StoreError& e) {
-    throw StoreError(std::string("cannot open the memory store ") + e.what());
+    throw StoreError(std::string("cannot open the memory store ") + e.what(),
+                     e.lacks_resources() ? StoreError::Cause::resources : StoreError::Cause::store);
   }
   return store;
 }
@@ -145,7 +146,11 @@ void SqliteVectorStore::load(const std::string& collection) {
   const std::string file = file_.string();
   db_ = std::make_unique<SqliteDb>(
       file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
-  if (db_->read_only()) throw StoreError(file + ": the file is read-only");
+  if (db_->read_only()) {
+    // SQLite opens read-only when it cannot open for writing, also for want of a descriptor.
+    throw StoreError(file + ": the file is read-only",
+                     descriptor_left() ? StoreError::Cause::store : StoreError::Cause::resources);
+  }
   // Only reads until the file is known to be a memory store (or empty): another program's
   // database, or a file that is not a database at all, is refused without being changed.
   file_kind(*db_);
