@@ -10,6 +10,7 @@ add_library(npc_load_bench STATIC
   bench/load/load_options.cpp
   bench/load/load_report.cpp
   bench/load/pair_seeding.cpp
+  bench/load/population_run.cpp
   bench/load/proc_stats.cpp
   bench/load/route_variant.cpp
   bench/load/service_harness.cpp

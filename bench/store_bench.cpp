@@ -1,9 +1,11 @@
 // Benchmarks of the memory store over 1,000, 10,000 and 100,000 memories of 1,536
 // dimensions: durable add (without the embedding call), exact top-5 search beside plain
-// dot-product scans of the same matrix, and reopening a store from disk.
+// dot-product scans of the same matrix, and reopening a store from disk; and what an open
+// pair of 10 memories costs beyond its vectors and texts.
 //
 // Store files go under /tmp/npc-store-bench/ and are rebuilt on every run.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -197,6 +199,83 @@ void BM_Open(benchmark::State& state) {
   state.counters["raw_MB"] = f.raw_bytes / 1e6;
 }
 BENCHMARK(BM_Open)->Apply(StoreSizes)->Unit(benchmark::kMillisecond);
+
+// SQLite's heap: connections, schemas, statements, page caches.
+double sqlite_heap_bytes() {
+  sqlite3_int64 used = 0, highwater = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highwater, 0);
+  return static_cast<double>(used);
+}
+
+// The resident bytes of the stores' shared-memory index mappings (the -shm files).
+double shm_resident_bytes() {
+  std::ifstream smaps("/proc/self/smaps");
+  double bytes = 0;
+  bool in_shm = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.find("-shm") != std::string::npos) in_shm = true;
+    else if (line.rfind("Rss:", 0) == 0) {
+      if (in_shm) bytes += std::stod(line.substr(4)) * 1024;
+      in_shm = false;
+    }
+  }
+  return bytes;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// What an open pair of 10 memories costs beyond its own vectors and texts (VectorIndex's heap
+// bytes): 500 such stores opened side by side, and then each given one more memory, as a pair
+// in use is. Reports the resident memory and the descriptors per pair; the time is that of
+// opening them all.
+void BM_OpenPairCost(benchmark::State& state) {
+  constexpr std::size_t kPairs = 500;
+  constexpr std::size_t kMemories = 10;
+  const fs::path root = kRoot / "pairs";
+  fs::remove_all(root);
+  std::mt19937 rng(99);
+  for (std::size_t p = 0; p < kPairs; ++p) {
+    fs::create_directories(root / std::to_string(p));
+    auto store = SqliteVectorStore::open(root / std::to_string(p), "player1_blacksmith", kEmbeddingModel);
+    std::vector<VectorStore::EmbeddedDoc> docs;
+    for (std::size_t i = 0; i < kMemories; ++i) docs.push_back({memory_doc(i), random_unit_vector(rng)});
+    store->add_embedded_batch(docs);
+  }
+  const std::vector<float> embedding = random_unit_vector(rng);
+  double opened_kb = 0, written_kb = 0, descriptors = 0, sqlite_kb = 0, shm_kb = 0;
+  for (auto _ : state) {
+    const double sqlite_before = sqlite_heap_bytes();
+    const std::size_t rss_before = resident_bytes();
+    const std::size_t fds_before = open_descriptors();
+    std::vector<std::unique_ptr<SqliteVectorStore>> stores;
+    for (std::size_t p = 0; p < kPairs; ++p)
+      stores.push_back(SqliteVectorStore::open(root / std::to_string(p), "player1_blacksmith", kEmbeddingModel));
+    state.PauseTiming();
+    auto own_bytes = [&stores] {
+      std::size_t bytes = 0;
+      for (const auto& store : stores) bytes += store->resident_bytes();
+      return static_cast<double>(bytes);
+    };
+    opened_kb = (static_cast<double>(resident_bytes() - rss_before) - own_bytes()) / kPairs / 1024;
+    descriptors = static_cast<double>(open_descriptors() - fds_before) / kPairs;
+    for (const auto& store : stores) store->add_embedded(memory_doc(kMemories), embedding);
+    written_kb = (static_cast<double>(resident_bytes() - rss_before) - own_bytes()) / kPairs / 1024;
+    sqlite_kb = (sqlite_heap_bytes() - sqlite_before) / kPairs / 1024;
+    shm_kb = shm_resident_bytes() / kPairs / 1024;
+    stores.clear();
+    state.ResumeTiming();
+  }
+  state.counters["KB_beyond_own_opened"] = opened_kb;
+  state.counters["KB_beyond_own_after_add"] = written_kb;
+  state.counters["descriptors_per_pair"] = descriptors;
+  state.counters["KB_sqlite_heap_after_add"] = sqlite_kb;
+  state.counters["KB_shm_after_add"] = shm_kb;
+}
+BENCHMARK(BM_OpenPairCost)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A durable add of one memory whose embedding is already known: one transaction with a
 // full sync of the WAL. The store grows by one memory per iteration, so the iterations

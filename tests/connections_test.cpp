@@ -1,7 +1,7 @@
 // How many connections and pairs the service holds: idle and slowly-sending clients are
 // closed by the read time-out and never keep others out; thousands of open pairs fit under
-// the descriptor limit, and past a hard limit only new pairs fail. The figures (descriptors,
-// resident memory) are printed for the report.
+// the descriptor limit, and under a hard limit idle pairs close to make room for new ones.
+// The figures (descriptors, resident memory) are printed for the report.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -398,7 +398,7 @@ TEST_F(RealService, TwoThousandPairsStartedUnderASoftLimitOf1024) {
   EXPECT_EQ(post_json(PORT, "/save/p0/npc", save_body("pair 0 came back")).status, 200);
 }
 
-TEST_F(RealService, PastAHardLimitOnlyNewPairsFail) {
+TEST_F(RealService, UnderAHardLimitEveryPairIsServed) {
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizers probe memory through a pipe: with no descriptor left they report errors
   // that are not there (UBSan's vptr check: "object has invalid vptr").
@@ -409,15 +409,13 @@ TEST_F(RealService, PastAHardLimitOnlyNewPairsFail) {
   ::testing::internal::CaptureStdout();
   const std::vector<int> statuses = save_into_pairs(120, 1);
   ::testing::internal::GetCapturedStdout();
-  const auto first_refused = std::find_if(statuses.begin(), statuses.end(), [](int s) { return s != 200; });
-  const long opened = first_refused - statuses.begin();
-  std::printf("[ figures ] hard limit 256: %ld pairs opened, descriptors in use %zu\n", opened, open_descriptors(pid));
+  const std::size_t descriptors = open_descriptors(pid);
+  std::printf("[ figures ] hard limit 256: 120 pairs saved to, descriptors in use %zu\n", descriptors);
 
-  ASSERT_NE(first_refused, statuses.end()) << "120 pairs should not fit in 256 descriptors";
-  EXPECT_GT(opened, 40);
-  // Once descriptors run out, every further new pair is refused, and none hangs.
-  EXPECT_TRUE(std::all_of(first_refused, statuses.end(), [](int s) { return s == 500; }));
-  // The pairs already open, and the service itself, go on working.
+  // Far more pairs than 256 descriptors hold open: the idle ones are closed to make room.
+  EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end(), [](int s) { return s == 200; }));
+  EXPECT_LT(descriptors, 256u);
+  // A closed pair opens again with what it held, and the service goes on working.
   EXPECT_THAT(prompt_contents("p0/npc", "was pair 0 here?"), ::testing::ElementsAre("pair 0 was here"));
   EXPECT_EQ(post_json(PORT, "/save/p1/npc", save_body("pair 1 came back")).status, 200);
   EXPECT_TRUE(service_->wait_until_serving());

@@ -93,9 +93,16 @@ TEST_F(OpsTest, MetricsCountTheRequestsAndReadTheOpenPairs) {
            "npc_recall_request_duration_seconds_count{route=\"/save/{player_id}/{npc_id}\"} 3\n",
            "npc_recall_open_pairs 1\n",
            "npc_recall_open_pair_memories 2\n",
+           "npc_recall_store_cache_misses_total 1\n",
+           "npc_recall_store_cache_hits_total 1\n",
+           "npc_recall_store_cache_evictions_total 0\n",
        }) {
     EXPECT_NE(reply.body.find(line), std::string::npos) << line << reply.body;
   }
+  // Two memories of the stand-in's 64 floats each, and their texts.
+  std::smatch bytes;
+  ASSERT_TRUE(std::regex_search(reply.body, bytes, std::regex("\nnpc_recall_open_pair_bytes ([0-9.e+]+)\n")));
+  EXPECT_GE(std::stod(bytes[1]), 2 * 64 * 4.0);
 }
 
 TEST_F(OpsTest, MetricsCountModelCallsByKindWithTheirRetriesFailuresAndTokens) {

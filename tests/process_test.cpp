@@ -178,7 +178,8 @@ TEST_F(ProcessTest, TheSettingsInUseAreNamedAtStartAndFollowed) {
                   {"OPENAI_BASE_URL=" + fake.openai_base_url(), "OLLAMA_HOST=" + fake.ollama_host(),
                    "OPENAI_API_KEY=" + env_key, "NPC_RECALL_PORT=" + std::to_string(port),
                    "NPC_RECALL_STORE_DIR=" + store.string(), "NPC_RECALL_MODEL_TIMEOUT_S=42",
-                   "NPC_RECALL_LOG_LEVEL=debug", "NPC_RECALL_LOG_FORMAT=json"});
+                   "NPC_RECALL_LOG_LEVEL=debug", "NPC_RECALL_LOG_FORMAT=json", "NPC_RECALL_MAX_OPEN_PAIRS=500",
+                   "NPC_RECALL_CACHE_MB=64"});
   ASSERT_TRUE(service.wait_until_serving(port)) << service.err();
   EXPECT_TRUE(listens_on_port(service.pid(), port));
   EXPECT_FALSE(listens_on_port(service.pid(), PORT));
@@ -212,7 +213,8 @@ TEST_F(ProcessTest, TheSettingsInUseAreNamedAtStartAndFollowed) {
   std::string shown_store = store.string();
   shown_store.replace(shown_store.find('\xff'), 1, "\xEF\xBF\xBD");  // U+FFFD
   const std::string start_line = "settings: port " + std::to_string(port) + ", store dir " + shown_store +
-                                 ", model time-out 42 s, log level debug, log format json, OpenAI base URL " +
+                                 ", model time-out 42 s, log level debug, log format json, open pairs at most 500, store cache "
+                                 "64 MiB, OpenAI base URL " +
                                  fake.openai_base_url() + ", Ollama host " + fake.ollama_host();
   EXPECT_THAT(messages, ::testing::Contains(start_line));
   EXPECT_THAT(messages, ::testing::Contains("listening on http://127.0.0.1:" + std::to_string(port)));

@@ -17,8 +17,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::vector<std::string> VARIABLES = {"NPC_RECALL_PORT",       "NPC_RECALL_STORE_DIR", "NPC_RECALL_MODEL_TIMEOUT_S",
-                                            "NPC_RECALL_LOG_LEVEL",  "NPC_RECALL_LOG_FORMAT", "OPENAI_BASE_URL",
-                                            "OLLAMA_HOST", "NPC_RECALL_DATABASE_URL", "NPC_RECALL_DATABASE_POOL"};
+                                            "NPC_RECALL_LOG_LEVEL",  "NPC_RECALL_LOG_FORMAT", "NPC_RECALL_MAX_OPEN_PAIRS",
+                                            "NPC_RECALL_CACHE_MB",   "OPENAI_BASE_URL",       "OLLAMA_HOST",
+                                            "NPC_RECALL_DATABASE_URL", "NPC_RECALL_DATABASE_POOL"};
 
 // Every variable unset during a test, and as it was afterwards.
 class SettingsTest : public ::testing::Test {
@@ -46,8 +47,9 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, UnsetOrEmptyVariablesKeepTodaysBehaviour) {
   const std::string expected =
-      "port 7777, store dir ./vector_stores, model time-out 600 s, log level info, log format text, "
-      "OpenAI base URL https://api.openai.com/v1, Ollama host http://127.0.0.1:11434";
+      "port 7777, store dir ./vector_stores, model time-out 600 s, log level info, log format text, open pairs at most " +
+      std::to_string(store_limits(Settings{}).max_pairs) +
+      ", store cache 1024 MiB, OpenAI base URL https://api.openai.com/v1, Ollama host http://127.0.0.1:11434";
   EXPECT_EQ(describe(read_settings()), expected);
   for (const std::string& name : VARIABLES) set(name, "");
   const Settings settings = read_settings();
@@ -57,6 +59,30 @@ TEST_F(SettingsTest, UnsetOrEmptyVariablesKeepTodaysBehaviour) {
   EXPECT_EQ(settings.model_timeout, std::chrono::seconds(600));
   EXPECT_EQ(settings.log_level, spdlog::level::info);
   EXPECT_EQ(settings.log_format, LogFormat::text);
+  EXPECT_EQ(settings.max_open_pairs, std::nullopt);
+  EXPECT_EQ(store_limits(settings).max_bytes, std::size_t{1024} * 1024 * 1024);
+}
+
+// The default bound on open pairs follows the descriptor limit, three descriptors a pair after
+// room for connections (half of it), and never falls below 16 however small the limit is.
+TEST_F(SettingsTest, TheDefaultOpenPairsLeaveRoomForConnections) {
+  struct Case {
+    std::size_t descriptor_limit;
+    std::size_t pairs;
+  };
+  const std::vector<Case> cases = {{0, 16}, {64, 16}, {200, 16}, {1024, 149}, {20000, 3312}, {1048576, 174741}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(default_max_open_pairs(c.descriptor_limit), c.pairs) << c.descriptor_limit;
+    if (c.pairs > 16) {
+      const std::size_t reserved = c.descriptor_limit - 3 * c.pairs;
+      EXPECT_GE(reserved, c.descriptor_limit / 2) << c.descriptor_limit;
+    }
+  }
+  set("NPC_RECALL_MAX_OPEN_PAIRS", "7");
+  set("NPC_RECALL_CACHE_MB", "3");
+  const OpenStores::Limits limits = store_limits(read_settings());
+  EXPECT_EQ(limits.max_pairs, 7u);
+  EXPECT_EQ(limits.max_bytes, 3u * 1024 * 1024);
 }
 
 struct Accepted {
@@ -84,6 +110,10 @@ TEST_F(SettingsTest, AcceptedValuesReachTheSettingsInUse) {
       {"NPC_RECALL_LOG_LEVEL", "critical", "log level critical,"},
       {"NPC_RECALL_LOG_LEVEL", "off", "log level off,"},
       {"NPC_RECALL_LOG_FORMAT", "json", "log format json,"},
+      {"NPC_RECALL_MAX_OPEN_PAIRS", "1", "open pairs at most 1,"},
+      {"NPC_RECALL_MAX_OPEN_PAIRS", "10000000", "open pairs at most 10000000,"},
+      {"NPC_RECALL_CACHE_MB", "1", "store cache 1 MiB,"},
+      {"NPC_RECALL_CACHE_MB", "16777216", "store cache 16777216 MiB,"},
       {"OPENAI_BASE_URL", "http://127.0.0.1:8089/v1/", "OpenAI base URL http://127.0.0.1:8089/v1,"},
       {"OPENAI_BASE_URL", "HTTPS://proxy.example/openai", "OpenAI base URL HTTPS://proxy.example/openai,"},
       {"OPENAI_BASE_URL", "http://[::1]:8089/v1", "OpenAI base URL http://[::1]:8089/v1,"},
@@ -108,6 +138,8 @@ TEST_F(SettingsTest, RefusedValuesNameTheVariableAndTheValueOnOneLine) {
   const std::string port = "is not a port number from 1 to 65535";
   const std::string timeout = "is not a whole number of seconds from 1 to 86400";
   const std::string levels = "is not one of trace, debug, info, warn, error, critical, off";
+  const std::string pairs = "is not a whole number of pairs from 1 to 10000000";
+  const std::string megabytes = "is not a whole number of MiB from 1 to 16777216";
   const std::vector<Refused> cases = {
       {"NPC_RECALL_PORT", "0", "NPC_RECALL_PORT: '0' " + port},
       {"NPC_RECALL_PORT", "65536", "NPC_RECALL_PORT: '65536' " + port},
@@ -129,6 +161,13 @@ TEST_F(SettingsTest, RefusedValuesNameTheVariableAndTheValueOnOneLine) {
       {"NPC_RECALL_DATABASE_POOL", "1001", "NPC_RECALL_DATABASE_POOL: '1001' is not a whole number from 1 to 1000"},
       {"NPC_RECALL_DATABASE_URL", "host=db password=hunter2 colour=red",
        "NPC_RECALL_DATABASE_URL: libpq cannot read it: invalid connection option \"colour\""},
+      {"NPC_RECALL_MAX_OPEN_PAIRS", "0", "NPC_RECALL_MAX_OPEN_PAIRS: '0' " + pairs},
+      {"NPC_RECALL_MAX_OPEN_PAIRS", "10000001", "NPC_RECALL_MAX_OPEN_PAIRS: '10000001' " + pairs},
+      {"NPC_RECALL_MAX_OPEN_PAIRS", "-5", "NPC_RECALL_MAX_OPEN_PAIRS: '-5' " + pairs},
+      {"NPC_RECALL_MAX_OPEN_PAIRS", "many", "NPC_RECALL_MAX_OPEN_PAIRS: 'many' " + pairs},
+      {"NPC_RECALL_CACHE_MB", "0", "NPC_RECALL_CACHE_MB: '0' " + megabytes},
+      {"NPC_RECALL_CACHE_MB", "1G", "NPC_RECALL_CACHE_MB: '1G' " + megabytes},
+      {"NPC_RECALL_CACHE_MB", "16777217", "NPC_RECALL_CACHE_MB: '16777217' " + megabytes},
       {"OPENAI_BASE_URL", "not a url", "OPENAI_BASE_URL: 'not a url' is not a URL"},
       {"OPENAI_BASE_URL", "api.openai.com/v1", "OPENAI_BASE_URL: 'api.openai.com/v1' is not a URL"},
       {"OPENAI_BASE_URL", "ftp://files.example/v1", "OPENAI_BASE_URL: 'ftp://files.example/v1' is not an http or https URL"},

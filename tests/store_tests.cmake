@@ -5,3 +5,4 @@ npc_add_test(huge_page_allocator_test SOURCES tests/huge_page_allocator_test.cpp
 npc_add_test(postgres_store_test SOURCES tests/postgres_store_test.cpp LIBS npc_store_postgres)
 # Listing a store root's pairs a page at a time, and its index of pairs.
 npc_add_test(pair_listing_test SOURCES tests/pair_listing_test.cpp LIBS npc_store_sqlite)
+npc_add_test(open_stores_test SOURCES tests/open_stores_test.cpp LIBS npc_store_sqlite)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,8 @@ TEST(LoadOptionsTest, RefusesBadCommandLines) {
   const std::vector<std::vector<std::string>> bad = {
       {"--delay-ms"},          {"--delay-ms", "-1"},       {"--delay-ms", "5x"},   {"--clients", "1,,4"},
       {"--clients", "0"},      {"--routes", "chat"},       {"--warmup", "abc"},    {"--reply-source", "gpt"},
-      {"--unknown"},           {"--duration", "-2"},
+      {"--unknown"},           {"--duration", "-2"},         {"--population", "0"},  {"--descriptor-limit", "10"},
+      {"--hot-pairs", "0"},
   };
   for (const auto& arguments : bad) {
     EXPECT_THROW(parse_load_options(arguments), UsageError) << arguments.front();
@@ -96,6 +98,11 @@ TEST(LoadOptionsTest, LaterOptionsOverrideEarlierOnes) {
   EXPECT_EQ(options.variants, (std::vector<RouteVariant>{RouteVariant::kSave, RouteVariant::kChatSave}));
   EXPECT_EQ(options.duration, 1500ms);
   EXPECT_EQ(options.memories_for(2), 200u);  // from --quick
+  const LoadOptions population = parse_load_options({"--population", "5000", "--hot-pairs", "64", "--descriptor-limit", "512"});
+  EXPECT_EQ(population.population, 5000u);
+  EXPECT_EQ(population.hot_pairs, 64u);
+  EXPECT_EQ(population.descriptor_limit, 512u);
+  EXPECT_EQ(population.cold_clients, 32u);
 }
 
 TEST(LoadOptionsTest, MemoriesPerPairFollowTheClientCount) {
@@ -146,6 +153,30 @@ TEST_F(LoadDriverTest, EveryClientSendsItsRequestsBackToBackOnOneConnection) {
   const auto seen = server_.requests_to("/v1/embeddings");
   ASSERT_EQ(seen.size(), 12u);
   EXPECT_EQ(seen.front().headers.at("host"), "127.0.0.1:" + std::to_string(server_.port()));
+}
+
+// A client that visits a target of its own per request, and a run that another one ends: the
+// window closes once stop_when says so, long before its duration.
+TEST_F(LoadDriverTest, TargetsPerRequestAndAnEndFromOutside) {
+  RunPlan plan = plan_for(2);
+  plan.target = [](std::size_t client, std::size_t sequence) {
+    return sequence % 2 == 0 ? "/v1/embeddings" : "/v1/embeddings?client=" + std::to_string(client);
+  };
+  plan.min_requests = 0;
+  plan.duration = 10s;
+  std::atomic<std::size_t> polled{0};
+  plan.stop_when = [&polled] { return ++polled > 50; };
+  const RunResult result = run_load(endpoint(), plan);
+
+  EXPECT_FALSE(result.hit_hard_limit);
+  EXPECT_LT(result.window_seconds, 10.0);  // closed before its duration was up
+  EXPECT_EQ(result.failures, 0u);
+  std::set<std::string> targets;
+  for (const auto& request : server_.requests_to("/v1/embeddings")) targets.insert(request.target);
+  EXPECT_EQ(result.requests, server_.requests_to("/v1/embeddings").size());
+  EXPECT_TRUE(targets.contains("/v1/embeddings")) << result.requests;
+  if (result.requests >= 4)
+    EXPECT_TRUE(targets.contains("/v1/embeddings?client=0") || targets.contains("/v1/embeddings?client=1"));
 }
 
 TEST_F(LoadDriverTest, CountsFailedAnswersApartFromLatencies) {

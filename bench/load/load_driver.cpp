@@ -88,7 +88,8 @@ asio::awaitable<void> client(Shared& shared, std::size_t index, ClientResult& ou
       stream.socket().set_option(tcp::no_delay(true));
     }
 
-    http::request<http::string_body> request{http::verb::post, plan.targets[index], 11};
+    http::request<http::string_body> request{http::verb::post,
+                                             plan.target ? plan.target(index, sequence) : plan.targets[index], 11};
     request.set(http::field::host, shared.host);
     request.set(http::field::content_type, "application/json");
     request.keep_alive(true);
@@ -167,7 +168,8 @@ RunResult run_load(const tcp::endpoint& server, const RunPlan& plan) {
   if (plan.at_window_start) plan.at_window_start();
   wait_until([&] {
     const auto now = Clock::now();
-    return now >= shared.hard_end || (now >= window_min_end && shared.below_minimum == 0);
+    return now >= shared.hard_end || (now >= window_min_end && shared.below_minimum == 0) ||
+           (plan.stop_when && plan.stop_when());
   });
   const auto window_end = Clock::now();
   shared.stop = true;

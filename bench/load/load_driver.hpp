@@ -18,6 +18,9 @@ struct RunPlan {
   std::vector<std::string> targets;
   // The JSON body of request number `sequence` of client `client`.
   std::function<std::string(std::size_t client, std::size_t sequence)> body;
+  // When set, the target of request number `sequence` of client `client`, in place of the
+  // client's entry in `targets` (a client that visits many pairs).
+  std::function<std::string(std::size_t client, std::size_t sequence)> target;
 
   // Requests that start within `warmup` of the start are sent but not measured.
   std::chrono::milliseconds warmup{0};
@@ -38,6 +41,9 @@ struct RunPlan {
   // read the service's CPU time. May be empty.
   std::function<void()> at_window_start;
   std::function<void()> at_window_end;
+  // When set, polled while the window is open: the window closes as soon as it returns true,
+  // however long it has lasted (another run beside this one has ended, say).
+  std::function<bool()> stop_when;
 };
 
 // What one run measured. A plain value type.

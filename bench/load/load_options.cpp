@@ -68,6 +68,11 @@ const char* load_usage() {
          "  --memory-report       only measure the service's memory: seed, open every pair, print RSS\n"
          "  --report-pairs P      pairs of --memory-report (default 100)\n"
          "  --report-memories M   memories per pair of --memory-report (default 1000)\n"
+         "  --population N        the population run: save one line each to N new pairs while the hot\n"
+         "                        set chats (chat save=false), under a hard descriptor limit\n"
+         "  --hot-pairs H         pairs of the population run's hot set, one client each (default 256)\n"
+         "  --cold-clients C      clients saving to the new pairs (default 32)\n"
+         "  --descriptor-limit L  the service's hard descriptor limit in that run (default 1024)\n"
          "  --help                this text\n";
 }
 
@@ -142,6 +147,14 @@ LoadOptions parse_load_options(const std::vector<std::string>& arguments) {
       options.report_pairs = parse_count(option, value(), 1, 100000);
     } else if (option == "--report-memories") {
       options.report_memories = parse_count(option, value(), 1, 1000000);
+    } else if (option == "--population") {
+      options.population = parse_count(option, value(), 1, 100000000);
+    } else if (option == "--hot-pairs") {
+      options.hot_pairs = parse_count(option, value(), 1, 100000);
+    } else if (option == "--cold-clients") {
+      options.cold_clients = parse_count(option, value(), 1, 10000);
+    } else if (option == "--descriptor-limit") {
+      options.descriptor_limit = static_cast<unsigned>(parse_count(option, value(), 64, 1048576));
     } else {
       throw UsageError("unknown option " + option);
     }

@@ -40,6 +40,10 @@ struct LoadOptions {
   bool memory_report = false;
   std::size_t report_pairs = 100;
   std::size_t report_memories = 1000;
+  std::size_t population = 0;  // 0: no population run
+  std::size_t hot_pairs = 256;
+  std::size_t cold_clients = 32;
+  unsigned descriptor_limit = 1024;
   bool help = false;
 
   // The memories seeded into each pair of a run with `clients` clients.

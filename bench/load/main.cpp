@@ -27,6 +27,7 @@
 #include "load_options.hpp"
 #include "load_report.hpp"
 #include "pair_seeding.hpp"
+#include "population_run.hpp"
 #include "proc_stats.hpp"
 #include "route_variant.hpp"
 #include "service_harness.hpp"
@@ -358,7 +359,9 @@ int run(int argc, char** argv) {
 
   int status = 1;
   try {
-    status = options.memory_report ? run_memory_report(options, setup) : run_full(options, setup);
+    status = options.population > 0 ? run_population(options, setup)
+             : options.memory_report ? run_memory_report(options, setup)
+                                     : run_full(options, setup);
   } catch (const std::exception& e) {
     std::cerr << "npc-recall-load: " << e.what() << "\n";
     status = 1;

@@ -118,8 +118,15 @@ ServiceHarness::ServiceHarness(const HarnessSetup& setup) : setup_(setup) {
   }
 
   const std::string stand_in = "http://127.0.0.1:" + std::to_string(fake_port_);
-  service_ = ChildProcess::start(ChildCommand{setup_.service,
-                                           {"sk-load-benchmark-offline"},
+  std::filesystem::path program = setup_.service;
+  std::vector<std::string> arguments = {"sk-load-benchmark-offline"};
+  if (setup_.descriptor_limit) {
+    const std::string limit = std::to_string(*setup_.descriptor_limit);
+    arguments = {"--nofile=" + limit + ":" + limit, setup_.service.string(), "sk-load-benchmark-offline"};
+    program = "/usr/bin/prlimit";  // runs the service in its own place (same process)
+  }
+  service_ = ChildProcess::start(ChildCommand{program,
+                                           arguments,
                                            dir,
                                            {{"OPENAI_BASE_URL", stand_in + "/v1"}, {"OLLAMA_HOST", stand_in}},
                                            dir / "service.out",

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,8 @@ struct HarnessSetup {
   std::filesystem::path work_dir;   // the service's working directory (must exist)
   int delay_ms = 50;
   int dimension = 1536;
+  // When set, the service runs under this hard (and soft) descriptor limit, through prlimit.
+  std::optional<unsigned> descriptor_limit;
 };
 
 // The two running children. Not thread-safe. The destructor stops the service, then the

@@ -54,6 +54,8 @@ constexpr const char* HELP =
     "  NPC_RECALL_LOG_LEVEL        trace, debug, info, warn, error, critical, off  info\n"
     "  NPC_RECALL_LOG_FORMAT       text, or json (one JSON object a line)          text\n"
     "  NPC_RECALL_TRACE_TURNS      turns traced per pair, in memory, 0 (off)-1000  20\n"
+    "  NPC_RECALL_MAX_OPEN_PAIRS   pairs whose store stays open at once            from the descriptor limit\n"
+    "  NPC_RECALL_CACHE_MB         MiB of vectors and texts the open stores hold   1024\n"
     "  OPENAI_BASE_URL             the OpenAI API root, http or https              https://api.openai.com/v1\n"
     "  OLLAMA_HOST                 the Ollama server; host:port works too          http://127.0.0.1:11434\n"
     "\n"
@@ -130,6 +132,8 @@ int main(int argc, char** argv) {
     return usage_error("no OpenAI API key: give it as the argument or in OPENAI_API_KEY");
   }
 
+  // First: the default bound on open pairs follows the limit in force.
+  npc::raise_descriptor_limit();
   npc::Settings settings;
   try {
     settings = npc::read_settings();
@@ -139,7 +143,6 @@ int main(int argc, char** argv) {
   }
   npc::logger()->info("settings: {}", npc::describe(settings));
 
-  npc::raise_descriptor_limit();
   int status = 0;
   try {
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(npc::SERVICE_HOST), settings.port);

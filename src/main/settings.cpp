@@ -1,5 +1,8 @@
 #include "main/settings.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -18,6 +21,10 @@ namespace npc {
 namespace {
 
 constexpr long long MAX_MODEL_TIMEOUT_S = 86400;
+constexpr long long MAX_OPEN_PAIRS = 10'000'000;
+constexpr long long MAX_CACHE_MB = 16'777'216;  // 16 TiB
+constexpr std::size_t DESCRIPTORS_PER_PAIR = 3;
+constexpr std::size_t MIN_DEFAULT_OPEN_PAIRS = 16;
 
 constexpr std::array<std::pair<std::string_view, spdlog::level::level_enum>, 7> LOG_LEVELS = {{
     {"trace", spdlog::level::trace},
@@ -63,6 +70,14 @@ std::optional<long long> whole_number(std::string_view value, long long max) {
   return number;
 }
 
+// `value` as a whole number from 1 to `max` of `unit`s; refused with a message naming both.
+long long counted(const char* name, std::string_view value, long long max, std::string_view unit) {
+  auto number = whole_number(value, max);
+  if (!number || *number == 0)
+    refuse(name, value, "is not a whole number of " + std::string(unit) + " from 1 to " + std::to_string(max));
+  return *number;
+}
+
 // The variable's value; nothing when it is unset or empty.
 std::optional<std::string_view> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -94,10 +109,7 @@ std::filesystem::path parse_store_dir(std::string_view value) {
 }
 
 std::chrono::seconds parse_model_timeout(std::string_view value) {
-  auto number = whole_number(value, MAX_MODEL_TIMEOUT_S);
-  if (!number || *number == 0)
-    refuse("NPC_RECALL_MODEL_TIMEOUT_S", value, "is not a whole number of seconds from 1 to 86400");
-  return std::chrono::seconds(*number);
+  return std::chrono::seconds(counted("NPC_RECALL_MODEL_TIMEOUT_S", value, MAX_MODEL_TIMEOUT_S, "seconds"));
 }
 
 std::string parse_database_url(std::string_view value) {
@@ -134,6 +146,36 @@ std::size_t parse_trace_turns(std::string_view value) {
   return static_cast<std::size_t>(*number);
 }
 
+std::size_t parse_max_open_pairs(std::string_view value) {
+  return static_cast<std::size_t>(counted("NPC_RECALL_MAX_OPEN_PAIRS", value, MAX_OPEN_PAIRS, "pairs"));
+}
+
+std::size_t parse_cache_mb(std::string_view value) {
+  return static_cast<std::size_t>(counted("NPC_RECALL_CACHE_MB", value, MAX_CACHE_MB, "MiB"));
+}
+
+std::size_t default_max_open_pairs(std::size_t descriptor_limit) {
+  // Half for connections, the clients' and the model calls' (one each per request in flight),
+  // and 64 for the process's own (log, epoll, event and timer descriptors, the listening
+  // socket, files opened in passing).
+  const std::size_t reserved = descriptor_limit / 2 + 64;
+  if (descriptor_limit <= reserved) return MIN_DEFAULT_OPEN_PAIRS;
+  return std::max(MIN_DEFAULT_OPEN_PAIRS, (descriptor_limit - reserved) / DESCRIPTORS_PER_PAIR);
+}
+
+OpenStores::Limits store_limits(const Settings& settings) {
+  OpenStores::Limits limits;
+  if (settings.max_open_pairs) {
+    limits.max_pairs = *settings.max_open_pairs;
+  } else {
+    rlimit descriptors{};
+    const bool known = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY;
+    limits.max_pairs = known ? default_max_open_pairs(descriptors.rlim_cur) : MAX_OPEN_PAIRS;
+  }
+  limits.max_bytes = settings.cache_mb * 1024 * 1024;
+  return limits;
+}
+
 std::string check_model_url(const char* variable, std::string_view raw, const std::string& url) {
   // The message names the value as given, and what the client made of it when that differs.
   const std::string read_as = raw == url ? "" : " (read as " + in_quotes(url) + ")";
@@ -157,6 +199,8 @@ Settings read_settings() {
   if (auto value = variable("NPC_RECALL_LOG_LEVEL")) settings.log_level = parse_log_level(*value);
   if (auto value = variable("NPC_RECALL_LOG_FORMAT")) settings.log_format = parse_log_format(*value);
   if (auto value = variable("NPC_RECALL_TRACE_TURNS")) settings.trace_turns = parse_trace_turns(*value);
+  if (auto value = variable("NPC_RECALL_MAX_OPEN_PAIRS")) settings.max_open_pairs = parse_max_open_pairs(*value);
+  if (auto value = variable("NPC_RECALL_CACHE_MB")) settings.cache_mb = parse_cache_mb(*value);
   settings.openai_base_url = check_model_url("OPENAI_BASE_URL", variable("OPENAI_BASE_URL").value_or(""),
                                              openai_base_url_from_env());
   settings.ollama_host = check_model_url("OLLAMA_HOST", variable("OLLAMA_HOST").value_or(""), ollama_host_from_env());
@@ -174,7 +218,9 @@ std::string describe(const Settings& settings) {
   return "port " + std::to_string(settings.port) + ", " + store +
          ", model time-out " + std::to_string(settings.model_timeout.count()) + " s, log level " + level_name +
          ", log format " + (settings.log_format == LogFormat::json ? "json" : "text") + ", traced turns per pair " +
-         std::to_string(settings.trace_turns) + ", OpenAI base URL " +
+         std::to_string(settings.trace_turns) + ", open pairs at most " +
+         std::to_string(store_limits(settings).max_pairs) + ", store cache " + std::to_string(settings.cache_mb) +
+         " MiB, OpenAI base URL " +
          without_password(settings.openai_base_url) + ", Ollama host " + without_password(settings.ollama_host);
 }
 

@@ -42,7 +42,7 @@ void setup_dialogue_service(const std::string& key, const Settings& settings) {
   catalogue->prepare();
   TraceLimits trace_limits;
   trace_limits.per_pair = settings.trace_turns;
-  NPCChatRouter::setup(std::move(client), std::move(catalogue), trace_limits);
+  NPCChatRouter::setup(std::move(client), std::move(catalogue), store_limits(settings), trace_limits);
   add_inspector_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_embedding_fn);
   add_turn_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_traces);
   add_health_routes(NPCChatRouter::router, NPCChatRouter::_vector_stores->catalogue());

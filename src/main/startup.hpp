@@ -8,7 +8,8 @@ namespace npc {
 
 // Sets up the dialogue service: templates, record schemas, the key from `key` into
 // OPENAI_API_KEY, the process-wide OpenAI client, the model-call time-out, the logger's level
-// and format, the store root `settings.store_dir`, NPCChatRouter, the inspector's routes, the
+// and format, the store root `settings.store_dir`, NPCChatRouter (its open stores bounded by
+// store_limits(settings)), the inspector's routes, the
 // operators' routes (health, metrics, erasure) and the thread groups, in that order. Calling it
 // again makes all of it anew (the open stores close). Throws
 // std::runtime_error when the store root cannot be made.

@@ -1,5 +1,7 @@
 #include "metrics/metrics.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 #include <stdexcept>
 
@@ -85,6 +87,12 @@ void Registry::add(const std::string& name, const Labels& labels, double amount)
   declared(name, Kind::counter).values[labels] += amount;
 }
 
+void Registry::set_total(const std::string& name, const Labels& labels, double total) {
+  std::lock_guard lock(mutex_);
+  double& value = declared(name, Kind::counter).values[labels];
+  value = std::max(value, total);
+}
+
 void Registry::set(const std::string& name, const Labels& labels, double value) {
   std::lock_guard lock(mutex_);
   declared(name, Kind::gauge).values[labels] = value;
@@ -165,6 +173,10 @@ Registry& registry() {
                   Kind::counter);
     made->declare(OPEN_PAIRS, "Pairs whose store is open.", Kind::gauge);
     made->declare(OPEN_MEMORIES, "Memories held by the open pairs' stores.", Kind::gauge);
+    made->declare(OPEN_PAIR_BYTES, "Bytes of vectors and texts the open pairs' stores hold.", Kind::gauge);
+    made->declare(STORE_CACHE_HITS, "Uses of a pair whose store was open.", Kind::counter);
+    made->declare(STORE_CACHE_MISSES, "Pairs' stores opened (first uses, and uses after a close).", Kind::counter);
+    made->declare(STORE_CACHE_EVICTIONS, "Idle stores closed to keep the open ones within their bounds.", Kind::counter);
     return made;
   }();
   return *instance;

@@ -33,6 +33,10 @@ class Registry {
   // Adds `amount` (>= 0) to the counter series `name`{labels}, made at 0 on first use.
   void add(const std::string& name, const Labels& labels, double amount = 1);
 
+  // Sets the counter series `name`{labels} to `total`, for a count kept elsewhere (it never
+  // goes down there); a smaller `total` than the series holds leaves it as it is.
+  void set_total(const std::string& name, const Labels& labels, double total);
+
   // Sets the gauge series `name`{labels}.
   void set(const std::string& name, const Labels& labels, double value);
 
@@ -87,5 +91,9 @@ inline constexpr const char* MODEL_RETRIES = "npc_recall_model_call_retries_tota
 inline constexpr const char* MODEL_TOKENS = "npc_recall_model_tokens_total";
 inline constexpr const char* OPEN_PAIRS = "npc_recall_open_pairs";
 inline constexpr const char* OPEN_MEMORIES = "npc_recall_open_pair_memories";
+inline constexpr const char* OPEN_PAIR_BYTES = "npc_recall_open_pair_bytes";
+inline constexpr const char* STORE_CACHE_HITS = "npc_recall_store_cache_hits_total";
+inline constexpr const char* STORE_CACHE_MISSES = "npc_recall_store_cache_misses_total";
+inline constexpr const char* STORE_CACHE_EVICTIONS = "npc_recall_store_cache_evictions_total";
 
 }  // namespace npc::metrics

@@ -1,11 +1,22 @@
 #include "routes/envelope.hpp"
 
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "clients/models/model_catalogue.hpp"
 #include "log/console.hpp"
+#include "threads/worker_pool.hpp"
 
 namespace npc {
 
 namespace {
+
+// How long a request waits for room to open its pair's store while every open store is in use.
+constexpr auto kWaitForRoom = std::chrono::seconds(30);
 
 // Refuses bodies nested deeper than `limit` before the parser recurses into them.
 void check_depth(const std::string& text, int limit) {
@@ -115,19 +126,42 @@ void check_llm_source(const Json& source) {
   if (!is_llm_source(source)) throw EnvelopeError(unsupported_source_message(source));
 }
 
-Envelope run_envelope(RouteKind route, const http::RouteParams& params, const std::string& body, OpenStores& stores) {
+boost::asio::awaitable<Envelope> run_envelope(RouteKind route, const http::RouteParams& params, const std::string& body,
+                                              OpenStores& stores) {
   Envelope envelope;
   envelope.body = read_request_body(route, body);
   envelope.player_id = params.at("player_id");
   envelope.npc_id = params.at("npc_id");
   if (route == RouteKind::chat) console_write("Received message: " + envelope.body.message + "\n");
   envelope.memory_key = make_memory_key(envelope.player_id, envelope.npc_id);
-  envelope.store = stores.acquire(envelope.memory_key, PairIds{envelope.player_id, envelope.npc_id});
+  PairIds pair{envelope.player_id, envelope.npc_id};
+  envelope.store = stores.acquire_if_open(envelope.memory_key, pair);
+  if (!envelope.store) {
+    // When the open stores are at their bound and all in use, or the open lacked what they
+    // hold, it is tried again as leases go, a while later each time, without holding a thread
+    // meanwhile: a store beyond the bound would take descriptors that connections and model
+    // calls need.
+    auto backoff = std::chrono::milliseconds(5);
+    for (const auto deadline = std::chrono::steady_clock::now() + kWaitForRoom;;) {
+      auto open = [&stores, key = envelope.memory_key, pair] {
+        return stores.acquire(key, pair, OpenStores::WhenFull::refuse);
+      };
+      try {
+        envelope.store = co_await run_on_pool(std::move(open));
+        break;
+      } catch (const StoresAllInUse&) {
+        if (std::chrono::steady_clock::now() + backoff > deadline) throw;
+      }
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, backoff);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(200));
+    }
+  }
   if (route != RouteKind::save) {
     check_llm_source(envelope.body.interpreter_llm_source);
     check_llm_source(envelope.body.response_llm_source);
   }
-  return envelope;
+  co_return envelope;
 }
 
 }  // namespace npc

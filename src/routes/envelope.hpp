@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "clients/store/open_stores.hpp"
 #include "clients/store/vector_store.hpp"
 #include "http/route_table.hpp"
@@ -62,10 +64,14 @@ void check_llm_source(const Json& source);
 
 // The envelope of one dialogue request: reads `body` for `route`, takes the ids from `params`,
 // prints "Received message: " and the line for chat, forms the key, takes a lease of the pair's
-// store from `stores` (opening it on first use, and recording the pair's ids in it) and, for
-// prompt and chat, checks the two source names, in that order. Runs without waiting. Throws
-// EnvelopeError for a refused request; a store that cannot be opened throws what the registry
-// throws, and a pair under erasure PairBeingErased.
-Envelope run_envelope(RouteKind route, const http::RouteParams& params, const std::string& body, OpenStores& stores);
+// store from `stores` (recording the pair's ids in it) and, for prompt and chat, checks the two
+// source names, in that order. A store that is open is leased at once; one that is not opens
+// on the worker pool, awaited, so that loading its file holds up no other pair's request. While
+// the open stores are at their bound and all in use (StoresAllInUse), the request waits for
+// room, without holding a thread, for up to some 30 s.
+// Throws EnvelopeError for a refused request; a store that cannot be opened throws what the
+// registry throws, and a pair under erasure PairBeingErased.
+boost::asio::awaitable<Envelope> run_envelope(RouteKind route, const http::RouteParams& params, const std::string& body,
+                                              OpenStores& stores);
 
 }  // namespace npc

@@ -96,11 +96,11 @@ std::unique_ptr<ResponseModelCache> NPCChatRouter::_response_llms;
 std::unique_ptr<TraceKeeper> NPCChatRouter::_traces;
 
 void NPCChatRouter::setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<StoreCatalogue> catalogue,
-                          TraceLimits trace_limits) {
+                          OpenStores::Limits limits, TraceLimits trace_limits) {
   router = http::RouteTable();
   _client = std::move(client);
   _embedding_fn = std::make_unique<OpenAIEmbeddingFunction>();
-  _vector_stores = std::make_unique<OpenStores>(std::move(catalogue));
+  _vector_stores = std::make_unique<OpenStores>(std::move(catalogue), limits);
   _response_llms = std::make_unique<ResponseModelCache>(RESPONSE_MODEL_CACHE_SIZE);
   _traces = std::make_unique<TraceKeeper>(trace_limits);
   namespace bhttp = boost::beast::http;
@@ -127,7 +127,7 @@ std::size_t NPCChatRouter::open_store_count() { return _vector_stores->size(); }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Json> NPCChatRouter::prompt(const http::RouteParams& params, const http::Request& request) {
-  const Envelope envelope = run_envelope(RouteKind::prompt, params, request.body(), *_vector_stores);
+  const Envelope envelope = co_await run_envelope(RouteKind::prompt, params, request.body(), *_vector_stores);
   const RequestBody& body = envelope.body;
   const std::shared_ptr<TurnRecorder> trace = start_trace("prompt", envelope);
   std::exception_ptr failure;
@@ -153,7 +153,7 @@ boost::asio::awaitable<Json> NPCChatRouter::prompt(const http::RouteParams& para
 }
 
 boost::asio::awaitable<Json> NPCChatRouter::chat(const http::RouteParams& params, const http::Request& request) {
-  const Envelope envelope = run_envelope(RouteKind::chat, params, request.body(), *_vector_stores);
+  const Envelope envelope = co_await run_envelope(RouteKind::chat, params, request.body(), *_vector_stores);
   const RequestBody& body = envelope.body;
   const std::shared_ptr<TurnRecorder> trace = start_trace("chat", envelope);
   std::exception_ptr failure;
@@ -192,7 +192,7 @@ boost::asio::awaitable<Json> NPCChatRouter::chat(const http::RouteParams& params
 }
 
 boost::asio::awaitable<Json> NPCChatRouter::save(const http::RouteParams& params, const http::Request& request) {
-  const Envelope envelope = run_envelope(RouteKind::save, params, request.body(), *_vector_stores);
+  const Envelope envelope = co_await run_envelope(RouteKind::save, params, request.body(), *_vector_stores);
   const RequestBody& body = envelope.body;
   Json metadata = co_await generate_json(client(), VectorMetadataSchema(), body.message);
   MemoryDoc doc = co_await save_memory(body.speaker, body.message, metadata, *envelope.store, *_embedding_fn);

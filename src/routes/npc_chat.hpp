@@ -34,12 +34,12 @@ class NPCChatRouter {
   NPCChatRouter() = delete;
 
   // Makes the class-wide state in order (route table, the extractions' `client`, embedding
-  // client, the registry of stores over `catalogue`, response-model cache, the keeper of turn
-  // traces under `trace_limits`) and enters the routes prompt, chat and save. The stores and
-  // traces of an earlier setup go. A request for a pair under erasure is answered 503 with
-  // {"error": reason}, having read and written nothing.
+  // client, the registry of stores over `catalogue` within `limits`, response-model cache, the
+  // keeper of turn traces under `trace_limits`) and enters the routes prompt, chat and save.
+  // The stores and traces of an earlier setup go. A request for a pair under erasure is
+  // answered 503 with {"error": reason}, having read and written nothing.
   static void setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<StoreCatalogue> catalogue,
-                    TraceLimits trace_limits = {});
+                    OpenStores::Limits limits = {}, TraceLimits trace_limits = {});
 
   static http::RouteTable router;
   static std::unique_ptr<OpenAIClient> _client;
@@ -54,8 +54,8 @@ class NPCChatRouter {
   // The cached handle of a response source; same failure as get_interpreter_llm.
   static std::shared_ptr<const LlmHandle> get_response_llm(const Json& source);
 
-  // A lease of the pair's store, opened on the key's first use and kept open until the pair is
-  // erased. Lookup-or-create is indivisible; a failed open registers nothing and throws.
+  // A lease of the pair's store, opened when it is not open (blocking). Lookup-or-create is
+  // indivisible; a failed open registers nothing and throws.
   static StoreLease get_vector_store(const std::string& memory_key);
 
   // How many stores are open.

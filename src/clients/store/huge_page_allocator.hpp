@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace npc {
 
@@ -16,7 +18,10 @@ namespace npc {
 // Only whole 2 MiB pages inside a block become huge, so a block costs no more resident memory
 // than with small pages, except that the huge page holding the block's last written byte is
 // resident whole (at most 2 MiB per block). Where the kernel gives no huge pages (turned off,
-// or none free), blocks are ordinary mappings. Stateless and thread-safe.
+// or none free), blocks are ordinary mappings. An element made without a value is
+// default-initialised (a float is left unwritten, not zeroed): its owner writes every element it
+// grows by, and zeroing a large block first would only double the writes. Stateless and
+// thread-safe.
 template <class T>
 class HugePageAllocator {
  public:
@@ -54,6 +59,15 @@ class HugePageAllocator {
       return;
     }
     ::munmap(block, mapped_length(bytes));
+  }
+
+  template <class U>
+  void construct(U* element) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(element)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* element, Args&&... args) {
+    ::new (static_cast<void*>(element)) U(std::forward<Args>(args)...);
   }
 
   template <class U>

@@ -2,22 +2,35 @@
 
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 namespace npc {
 
 namespace detail {
 
-// One open store and the count of its leases.
+// One open store, the count of its leases and its place in the registry's order of closing.
 struct StoreSlot {
   explicit StoreSlot(std::unique_ptr<VectorStore> opened) : store(std::move(opened)) {}
   std::unique_ptr<VectorStore> store;
   std::mutex mutex;  // guards users
   std::condition_variable released;
   std::size_t users = 0;
+  // Guarded by the registry's mutex.
+  std::list<std::string>::iterator place;
+  bool leased_again = false;  // in the registry's again_ rather than once_
+  std::size_t bytes = 0;      // store->resident_bytes() as of the last lease
 };
 
 }  // namespace detail
+
+namespace {
+
+// How many idle stores a failed open closes before it tries once more: enough to free the
+// descriptors and memory of a few opens.
+constexpr std::size_t kFreedOnFailedOpen = 16;
+
+}  // namespace
 
 StoreLease::StoreLease(std::shared_ptr<detail::StoreSlot> slot) : slot_(std::move(slot)), store_(slot_->store.get()) {
   std::lock_guard lock(slot_->mutex);
@@ -48,7 +61,8 @@ void StoreLease::release() noexcept {
   store_ = nullptr;
 }
 
-OpenStores::OpenStores(std::unique_ptr<StoreCatalogue> catalogue) : catalogue_(std::move(catalogue)) {}
+OpenStores::OpenStores(std::unique_ptr<StoreCatalogue> catalogue, Limits limits)
+    : catalogue_(std::move(catalogue)), limits_(limits) {}
 
 OpenStores::~OpenStores() = default;
 
@@ -68,13 +82,84 @@ void OpenStores::drop_key_lock(const std::string& memory_key, std::shared_ptr<st
   lock.reset();
 }
 
-StoreLease OpenStores::acquire(const std::string& memory_key) {
+StoreLease OpenStores::lease_open(const std::string& memory_key) {
+  auto found = stores_.find(memory_key);
+  if (found == stores_.end()) return {};
+  detail::StoreSlot& slot = *found->second;
+  std::list<std::string>& from = slot.leased_again ? again_ : once_;
+  again_.splice(again_.end(), from, slot.place);
+  slot.leased_again = true;
+  resident_bytes_ -= slot.bytes;
+  slot.bytes = slot.store->resident_bytes();
+  resident_bytes_ += slot.bytes;
+  ++hits_;
+  return StoreLease(found->second);
+}
+
+void OpenStores::register_open(const std::string& memory_key, const Slot& slot) {
+  slot->place = once_.insert(once_.end(), memory_key);
+  slot->bytes = slot->store->resident_bytes();
+  resident_bytes_ += slot->bytes;
+  stores_.emplace(memory_key, slot);
+  ++misses_;
+}
+
+void OpenStores::unregister(const std::string& memory_key) {
+  auto found = stores_.find(memory_key);
+  if (found == stores_.end()) return;
+  detail::StoreSlot& slot = *found->second;
+  (slot.leased_again ? again_ : once_).erase(slot.place);
+  resident_bytes_ -= slot.bytes;
+  stores_.erase(found);
+}
+
+bool OpenStores::over_bounds() const {
+  return stores_.size() > limits_.max_pairs || resident_bytes_ > limits_.max_bytes;
+}
+
+std::vector<OpenStores::Closing> OpenStores::take_idle(std::size_t wanted) {
+  std::vector<Closing> taken;
+  auto more = [&] { return wanted == 0 ? over_bounds() : taken.size() < wanted; };
+  for (std::list<std::string>* order : {&once_, &again_}) {
+    for (auto next = order->begin(); next != order->end() && more();) {
+      const std::string memory_key = *next++;
+      Slot slot = stores_.at(memory_key);
+      {
+        // Leases are made under mutex_ only: an idle store seen here gets none until it is
+        // registered again.
+        std::lock_guard lock(slot->mutex);
+        if (slot->users != 0) continue;
+      }
+      std::shared_ptr<std::mutex> lock = key_lock(memory_key);
+      // Held by an opener about to lease the store: it is not idle for long.
+      if (!lock->try_lock()) continue;
+      unregister(memory_key);
+      ++evictions_;
+      taken.push_back(Closing{memory_key, std::move(slot), std::move(lock)});
+    }
+  }
+  return taken;
+}
+
+void OpenStores::close_all(std::vector<Closing>& closing) {
+  for (Closing& c : closing) {
+    // Under the key's lock: the key's next acquire waits for the close, then opens the file
+    // afresh, and an erasure of the key finds it closed.
+    c.slot->store.reset();
+    c.slot.reset();
+    c.key_lock->unlock();
+    drop_key_lock(c.memory_key, c.key_lock);
+  }
+  closing.clear();
+}
+
+StoreLease OpenStores::acquire(const std::string& memory_key, WhenFull when_full) {
   std::shared_ptr<std::mutex> opening;
   {
     // Leases are made under mutex_ only, so none is made once an erasure took the store.
     std::lock_guard lock(mutex_);
     if (erasing_.contains(memory_key)) throw PairBeingErased("the pair \"" + memory_key + "\" is being erased");
-    if (auto found = stores_.find(memory_key); found != stores_.end()) return StoreLease(found->second);
+    if (StoreLease lease = lease_open(memory_key)) return lease;
     opening = key_lock(memory_key);
   }
   StoreLease lease;
@@ -82,31 +167,80 @@ StoreLease OpenStores::acquire(const std::string& memory_key) {
   {
     // One opener per key; the others for the key wait here and then find the store registered.
     // An erasure holds this lock for its whole course, unmarking the key before it lets go:
-    // who waited for it opens the new, empty pair.
+    // who waited for it opens the new, empty pair. A close holds it too, so that the key's
+    // next store opens only once the last one is closed.
     std::lock_guard open_lock(*opening);
     std::unique_lock lock(mutex_);
-    if (auto found = stores_.find(memory_key); found != stores_.end()) {
-      lease = StoreLease(found->second);
-    } else {
+    lease = lease_open(memory_key);
+    std::vector<Closing> making_room;
+    if (!lease && when_full == WhenFull::refuse && stores_.size() + opening_ >= limits_.max_pairs) {
+      making_room = take_idle(1);
+      if (making_room.empty())
+        failure = std::make_exception_ptr(StoresAllInUse("every one of the " + std::to_string(stores_.size()) +
+                                                         " open stores is in use"));
+    }
+    if (!lease && !failure) {
+      ++opening_;
       lock.unlock();
+      close_all(making_room);
       try {
-        auto slot = std::make_shared<detail::StoreSlot>(catalogue_->open(memory_key));
+        std::unique_ptr<VectorStore> opened;
+        try {
+          opened = catalogue_->open(memory_key);
+        } catch (const StoreError& e) {
+          if (!e.lacks_resources()) throw;
+          // The idle stores hold what the open lacked (descriptors, memory): close a few.
+          std::vector<Closing> freed;
+          {
+            std::lock_guard again(mutex_);
+            freed = take_idle(kFreedOnFailedOpen);
+          }
+          const bool any_freed = !freed.empty();
+          close_all(freed);
+          try {
+            if (!any_freed) throw;
+            opened = catalogue_->open(memory_key);
+          } catch (const StoreError& retried) {
+            if (!retried.lacks_resources()) throw;
+            throw StoresAllInUse(std::string(retried.what()) + " (no room while the open stores are in use)");
+          }
+        }
+        auto slot = std::make_shared<detail::StoreSlot>(std::move(opened));
         lock.lock();
-        stores_.emplace(memory_key, slot);
+        register_open(memory_key, slot);
         lease = StoreLease(slot);
       } catch (...) {
         failure = std::current_exception();
+        if (!lock.owns_lock()) lock.lock();
       }
+      --opening_;
     }
   }
   drop_key_lock(memory_key, opening);
   if (failure) std::rethrow_exception(failure);
+  std::vector<Closing> beyond;
+  {
+    std::lock_guard lock(mutex_);
+    beyond = take_idle(0);
+  }
+  close_all(beyond);
   return lease;
 }
 
-StoreLease OpenStores::acquire(const std::string& memory_key, const PairIds& pair) {
-  StoreLease lease = acquire(memory_key);
+StoreLease OpenStores::acquire(const std::string& memory_key, const PairIds& pair, WhenFull when_full) {
+  StoreLease lease = acquire(memory_key, when_full);
   lease->record_pair(pair);
+  return lease;
+}
+
+StoreLease OpenStores::acquire_if_open(const std::string& memory_key, const PairIds& pair) {
+  StoreLease lease;
+  {
+    std::lock_guard lock(mutex_);
+    if (erasing_.contains(memory_key)) throw PairBeingErased("the pair \"" + memory_key + "\" is being erased");
+    lease = lease_open(memory_key);
+  }
+  if (lease) lease->record_pair(pair);
   return lease;
 }
 
@@ -119,15 +253,15 @@ bool OpenStores::erase(const std::string& memory_key, const std::function<bool()
   bool removed = false;
   std::exception_ptr failure;
   {
-    // No open of the key runs now, and no other erasure of it.
+    // No open or close of the key runs now, and no other erasure of it.
     std::lock_guard key_guard(*held);
-    std::shared_ptr<detail::StoreSlot> slot;
+    Slot slot;
     {
       std::lock_guard lock(mutex_);
       erasing_.insert(memory_key);
       if (auto found = stores_.find(memory_key); found != stores_.end()) {
-        slot = std::move(found->second);
-        stores_.erase(found);
+        slot = found->second;
+        unregister(memory_key);
       }
     }
     struct Unmark {
@@ -166,6 +300,13 @@ std::size_t OpenStores::memory_count() const {
   std::size_t count = 0;
   for (const auto& [key, slot] : stores_) count += slot->store->size();
   return count;
+}
+
+OpenStores::Counts OpenStores::counts() const {
+  std::lock_guard lock(mutex_);
+  std::size_t bytes = 0;
+  for (const auto& [key, slot] : stores_) bytes += slot->store->resident_bytes();
+  return Counts{hits_, misses_, evictions_, stores_.size(), bytes};
 }
 
 }  // namespace npc

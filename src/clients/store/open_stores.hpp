@@ -1,14 +1,17 @@
 #pragma once
-// OpenStores: the pairs' stores opened so far, by memory key, over one catalogue, handed out
-// as leases.
+// OpenStores: the pairs' stores open at a time, by memory key, over one catalogue, handed out
+// as leases and kept as a bounded cache.
 #include <cstddef>
 #include <functional>
+#include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "clients/store/pair_ids.hpp"
 #include "clients/store/store_catalogue.hpp"
@@ -19,6 +22,14 @@ namespace npc {
 // Refused use of a pair whose erasure is under way. Nothing was read or written; once the
 // erasure is over, the key names a new, empty pair.
 class PairBeingErased : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An open that failed for want of descriptors or memory even after closing what idle stores
+// there were. Nothing was registered; the same open may well succeed once leases of other
+// stores have gone. The message carries the open's own failure.
+class StoresAllInUse : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -53,28 +64,63 @@ class StoreLease {
   VectorStore* store_ = nullptr;
 };
 
-// The registry of open stores: a pair's store is opened through the catalogue on the key's
-// first use and stays open while the registry lives, unless its pair is erased. Thread-safe:
-// lookup-or-create is indivisible per key, so one key never gets two stores, and a store opens
-// under its key's own lock, so a slow open (a large store, a file another process has locked)
-// holds only its own pair. Every user holds a lease, and a store is closed only once no lease
-// of it is left: the erasure waits for them, and so must anything else that closes stores.
+// How much the open stores of a registry may hold; it closes idle stores beyond either bound.
+struct OpenStoreLimits {
+  std::size_t max_pairs = std::numeric_limits<std::size_t>::max();
+  // VectorStore::resident_bytes() of the open stores together, as of each one's last lease.
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+};
+
+// The registry of open stores, a bounded cache: a pair's store is opened through the catalogue
+// on the key's first use, and once more than `Limits` allow are open, the idle ones (no lease
+// left) are closed, those used only once since they opened first, then the least recently
+// used; a closed pair opens again on its next use. When every open store is leased, the
+// registry stays over its bounds rather than refuse anyone.
+// Thread-safe: lookup-or-create is indivisible per key, so one key never gets two stores, and
+// a store opens and closes under its key's own lock, so a slow open or close holds only its
+// own pair. Every user holds a lease, and a store is closed only once no lease of it is left.
 class OpenStores {
  public:
-  explicit OpenStores(std::unique_ptr<StoreCatalogue> catalogue);
+  using Limits = OpenStoreLimits;
+
+  // What the cache did so far, and what it holds now.
+  struct Counts {
+    std::size_t hits = 0;       // leases of a store that was open
+    std::size_t misses = 0;     // stores opened
+    std::size_t evictions = 0;  // idle stores closed to keep within the bounds
+    std::size_t open_pairs = 0;
+    std::size_t resident_bytes = 0;
+  };
+
+  explicit OpenStores(std::unique_ptr<StoreCatalogue> catalogue, Limits limits = {});
   ~OpenStores();
   OpenStores(const OpenStores&) = delete;
   OpenStores& operator=(const OpenStores&) = delete;
 
-  // A lease of the store of `memory_key`, opened on first use. A failed open registers
-  // nothing and throws what the catalogue threw; the next call tries again. Throws
-  // PairBeingErased while the key's erasure is under way.
-  StoreLease acquire(const std::string& memory_key);
+  // What acquire does when the store is not open and max_pairs stores are open, all leased:
+  // open it beyond the bound, or throw StoresAllInUse (opening nothing) for the caller to try
+  // again later. Under a hard descriptor limit, stores beyond the bound take the descriptors
+  // that connections and model calls need.
+  enum class WhenFull { open_anyway, refuse };
 
-  // As acquire(memory_key), and records `pair` in the store (a write the first time only),
-  // so that an erasure can tell the pairs that share a key apart. Throws StoreError when the
-  // record cannot be written.
-  StoreLease acquire(const std::string& memory_key, const PairIds& pair);
+  // A lease of the store of `memory_key`, opened when it is not open, after which idle stores
+  // beyond the bounds are closed. Blocks while the store opens (it may load a file) and while
+  // another thread opens or closes the same key, so it belongs on the worker pool. A failed
+  // open registers nothing and throws what the catalogue threw; one that failed for want of
+  // descriptors or memory (StoreError::lacks_resources) is tried once more after closing a few
+  // idle stores, and throws StoresAllInUse when it fails again or there were none to close. The
+  // next call tries again. Throws PairBeingErased while the key's erasure is under way.
+  StoreLease acquire(const std::string& memory_key, WhenFull when_full = WhenFull::open_anyway);
+
+  // As acquire(memory_key, when_full), and records `pair` in the store (a write the first time
+  // only), so that an erasure can tell the pairs that share a key apart. Throws StoreError when
+  // the record cannot be written.
+  StoreLease acquire(const std::string& memory_key, const PairIds& pair, WhenFull when_full = WhenFull::open_anyway);
+
+  // A lease of the store of `memory_key` when it is open now, recording `pair` as acquire
+  // does; an empty lease, opening nothing, when it is not. Never waits for an open or a close.
+  // Throws PairBeingErased while the key's erasure is under way, StoreError as acquire does.
+  StoreLease acquire_if_open(const std::string& memory_key, const PairIds& pair);
 
   // Erases the pair of `memory_key`: marks the key, so that acquire() refuses it from now
   // on; waits until every lease of its store has gone; closes the store; then asks
@@ -91,21 +137,52 @@ class OpenStores {
   // How many memories the open stores hold together.
   std::size_t memory_count() const;
 
+  // What the cache did so far; resident_bytes as the open stores say now.
+  Counts counts() const;
+
+  const Limits& limits() const { return limits_; }
+
   StoreCatalogue& catalogue() const { return *catalogue_; }
 
  private:
+  using Slot = std::shared_ptr<detail::StoreSlot>;
+  // A store taken out of the registry to be closed, with its key's lock held.
+  struct Closing {
+    std::string memory_key;
+    Slot slot;
+    std::shared_ptr<std::mutex> key_lock;
+  };
+
   std::shared_ptr<std::mutex> key_lock(const std::string& memory_key);  // mutex_ held
   void drop_key_lock(const std::string& memory_key, std::shared_ptr<std::mutex>& lock);
+  StoreLease lease_open(const std::string& memory_key);                 // mutex_ held
+  void register_open(const std::string& memory_key, const Slot& slot);  // mutex_ held
+  void unregister(const std::string& memory_key);                      // mutex_ held
+  // Takes up to `wanted` idle stores (or as many as the bounds ask when `wanted` is 0) out of
+  // the registry, least valued first. mutex_ held.
+  std::vector<Closing> take_idle(std::size_t wanted);
+  void close_all(std::vector<Closing>& closing);  // closes them; mutex_ not held
+  bool over_bounds() const;                        // mutex_ held
 
   const std::unique_ptr<StoreCatalogue> catalogue_;
-  // Guards the maps and the set below, and is held only to look up or change them.
+  const Limits limits_;
+  // Guards everything below, and is held only to look up or change it.
   mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<detail::StoreSlot>> stores_;
-  // Each key's lock, held by its opener and by its erasure; kept while someone holds or
-  // waits for it.
+  std::map<std::string, Slot> stores_;
+  // The open keys in the order they are closed: first those leased once since they opened
+  // (`once_`), then the others (`again_`), each least recently leased first.
+  std::list<std::string> once_;
+  std::list<std::string> again_;
+  // Each key's lock, held by its opener, by its erasure and while it closes; kept while
+  // someone holds or waits for it.
   std::map<std::string, std::shared_ptr<std::mutex>> key_locks_;
   // The keys whose erasure is under way.
   std::set<std::string> erasing_;
+  std::size_t resident_bytes_ = 0;
+  std::size_t opening_ = 0;  // opens under way, each already counted against max_pairs
+  std::size_t hits_ = 0;
+  std::size_t misses_ = 0;
+  std::size_t evictions_ = 0;
 };
 
 }  // namespace npc

@@ -1,6 +1,7 @@
 #pragma once
 // StoreError: the one exception type of the pair memory stores.
 #include <stdexcept>
+#include <string>
 
 namespace npc {
 
@@ -10,6 +11,15 @@ namespace npc {
 class StoreError : public std::runtime_error {
  public:
   using runtime_error::runtime_error;
+
+  // A failure for want of the process's descriptors or memory rather than of anything in the
+  // store: the same call may succeed once other stores have closed.
+  enum class Cause { store, resources };
+  StoreError(const std::string& what, Cause cause) : runtime_error(what), cause_(cause) {}
+  bool lacks_resources() const { return cause_ == Cause::resources; }
+
+ private:
+  Cause cause_ = Cause::store;
 };
 
 }  // namespace npc

@@ -6,6 +6,7 @@
 #include <future>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "threads/thread_groups.hpp"
@@ -92,16 +93,57 @@ float dot_product(const float* a, const float* b, std::size_t n) {
   return lanes[0];
 }
 
-void normalise_into(std::span<const float> in, std::span<float> out) {
-  assert(in.size() == out.size());
+namespace {
+
+// Writes the `n` floats whose bytes start at `in` (in any alignment) into `out`, scaled to unit
+// length; a zero vector stays zero. `in` and `out` may be the same array. Sums in independent
+// lanes, as dot_product does, so that the sum is not one long chain of additions.
+void normalise_bytes(const std::byte* in, std::size_t n, float* out) {
+  constexpr std::size_t kLanes = 16;
+  float lanes[kLanes] = {};
+  float chunk[kLanes];
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    std::memcpy(chunk, in + i * sizeof(float), sizeof chunk);
+    for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += chunk[j] * chunk[j];
+  }
+  for (std::size_t j = 0; i < n; ++i, ++j) {
+    float x;
+    std::memcpy(&x, in + i * sizeof(float), sizeof x);
+    lanes[j] += x * x;
+  }
   double squares = 0.0;
-  for (float x : in) squares += static_cast<double>(x) * x;
+  for (float lane : lanes) squares += lane;
+  if (squares == 0.0 || !std::isfinite(squares)) {
+    // A zero vector, or one so large that its squares overflow floats: sum it exactly.
+    squares = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      float x;
+      std::memcpy(&x, in + k * sizeof(float), sizeof x);
+      squares += static_cast<double>(x) * x;
+    }
+  }
   if (squares == 0.0) {
-    std::fill(out.begin(), out.end(), 0.0f);
+    std::fill(out, out + n, 0.0f);
     return;
   }
-  const double scale = 1.0 / std::sqrt(squares);
-  for (std::size_t i = 0; i < in.size(); ++i) out[i] = static_cast<float>(in[i] * scale);
+  const auto scale = static_cast<float>(1.0 / std::sqrt(squares));
+  for (i = 0; i + kLanes <= n; i += kLanes) {
+    std::memcpy(chunk, in + i * sizeof(float), sizeof chunk);
+    for (std::size_t j = 0; j < kLanes; ++j) out[i + j] = chunk[j] * scale;
+  }
+  for (; i < n; ++i) {
+    float x;
+    std::memcpy(&x, in + i * sizeof(float), sizeof x);
+    out[i] = x * scale;
+  }
+}
+
+}  // namespace
+
+void normalise_into(std::span<const float> in, std::span<float> out) {
+  assert(in.size() == out.size());
+  normalise_bytes(reinterpret_cast<const std::byte*>(in.data()), in.size(), out.data());
 }
 
 void VectorIndex::reserve(std::size_t rows, std::size_t dimension, std::size_t text_bytes) {
@@ -119,11 +161,17 @@ void VectorIndex::shrink_to_fit() {
 
 void VectorIndex::append(std::span<const float> embedding, std::string_view page_content,
                          std::string_view metadata_json) {
-  if (rows_.empty() && dimension_ == 0) dimension_ = embedding.size();
-  assert(embedding.size() == dimension_);
+  append_bytes(std::as_bytes(embedding), page_content, metadata_json);
+}
+
+void VectorIndex::append_bytes(std::span<const std::byte> embedding, std::string_view page_content,
+                               std::string_view metadata_json) {
+  const std::size_t floats = embedding.size() / sizeof(float);
+  if (rows_.empty() && dimension_ == 0) dimension_ = floats;
+  assert(floats == dimension_ && embedding.size() % sizeof(float) == 0);
   const std::size_t start = vectors_.size();
-  vectors_.resize(start + dimension_);
-  normalise_into(embedding, std::span(vectors_).subspan(start, dimension_));
+  vectors_.resize(start + dimension_);  // left unwritten by the allocator: written next
+  normalise_bytes(embedding.data(), dimension_, vectors_.data() + start);
   rows_.push_back(Row{texts_.size(), static_cast<std::uint32_t>(page_content.size()),
                       static_cast<std::uint32_t>(metadata_json.size())});
   texts_.append(page_content);

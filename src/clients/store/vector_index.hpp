@@ -36,6 +36,11 @@ class VectorIndex {
   void append(std::span<const float> embedding, std::string_view page_content,
               std::string_view metadata_json);
 
+  // As append, for an embedding given as the bytes of its float32 values, in any alignment
+  // (a row read from a file, say).
+  void append_bytes(std::span<const std::byte> embedding, std::string_view page_content,
+                    std::string_view metadata_json);
+
   // Returns the rows of the `k` stored vectors with the highest cosine similarity to
   // `query` (dimension() finite floats), most similar first; equally similar rows come in
   // the order they were appended. A zero vector, stored or queried, has similarity 0 to
@@ -49,6 +54,11 @@ class VectorIndex {
 
   std::string_view page_content(std::size_t row) const;
   std::string_view metadata_json(std::size_t row) const;
+
+  // The bytes the index holds on the heap: its vectors, texts and rows, spare room included.
+  std::size_t heap_bytes() const {
+    return vectors_.capacity() * sizeof(float) + rows_.capacity() * sizeof(Row) + texts_.capacity();
+  }
 
   // Gives back the room reserve() made beyond what the rows hold (for after a bulk load,
   // whose texts grow the buffer step by step). Throws std::bad_alloc; the index is unchanged then.
@@ -73,7 +83,8 @@ class VectorIndex {
 // compiler turns it into SIMD code. Deterministic: equal inputs give equal results.
 float dot_product(const float* a, const float* b, std::size_t n);
 
-// Writes `in` scaled to unit length into `out` (same size); a zero vector stays zero.
+// Writes `in` scaled to unit length into `out` (same size, or the very same array); a zero
+// vector stays zero.
 void normalise_into(std::span<const float> in, std::span<float> out);
 
 }  // namespace npc

@@ -80,6 +80,11 @@ class VectorStore {
 
   // The pairs recorded so far.
   virtual PairRecord recorded_pairs() const = 0;
+
+  // About how many bytes of memory the open store holds for its memories (vectors, texts and
+  // their index), for a cache of open stores to weigh it by. Never blocks. A backend that keeps
+  // its memories elsewhere says 0: such a store counts only as an open pair.
+  virtual std::size_t resident_bytes() const = 0;
 };
 
 }  // namespace npc

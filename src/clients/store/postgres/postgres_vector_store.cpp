@@ -140,6 +140,7 @@ void PostgresVectorStore::catch_up() const {
       const std::string_view metadata = rows.bytes(row, 2);
       index_->reserve(1, dimension, content.size() + metadata.size());
       index_->append(embedding, content, metadata);
+      resident_bytes_.store(index_->heap_bytes(), std::memory_order_relaxed);
     }
   });
 }
@@ -232,7 +233,10 @@ void PostgresVectorStore::store_all(const std::vector<Pending>& pending) {
     return;  // the rows are stored; the next catch-up reads them
   }
   for (const Pending& p : pending) index_->append(p.embedding, p.doc->page_content, p.metadata_json);
+  resident_bytes_.store(index_->heap_bytes(), std::memory_order_relaxed);
 }
+
+std::size_t PostgresVectorStore::resident_bytes() const { return resident_bytes_.load(std::memory_order_relaxed); }
 
 MemoryDoc PostgresVectorStore::doc_at(std::size_t position) const {
   MemoryDoc doc;

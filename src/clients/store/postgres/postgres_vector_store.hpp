@@ -1,5 +1,6 @@
 #pragma once
 // PostgresVectorStore: one pair's memories in the shared database, searched in memory.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ class PostgresVectorStore final : public VectorStore {
   std::size_t dimension() const override;
   // "the pair <key> in the database <host, port, database, user>".
   std::string describe() const override;
+  // What the cached rows hold in memory.
+  std::size_t resident_bytes() const override;
   void record_pair(const PairIds& pair) override;
   // The pairs recorded when the store opened and those this store recorded since.
   PairRecord recorded_pairs() const override;
@@ -66,6 +69,7 @@ class PostgresVectorStore final : public VectorStore {
   std::set<PairIds> pairs_;
   bool pairs_complete_ = true;
   std::unique_ptr<VectorIndex> index_;
+  std::atomic<std::size_t> resident_bytes_{0};  // index_->heap_bytes(), read without a lock
 };
 
 }  // namespace npc

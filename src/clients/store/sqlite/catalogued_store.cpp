@@ -53,6 +53,7 @@ std::vector<VectorStore::PlacedDoc> CataloguedStore::newest(std::size_t before, 
 std::size_t CataloguedStore::size() const { return store_->size(); }
 std::size_t CataloguedStore::dimension() const { return store_->dimension(); }
 std::string CataloguedStore::describe() const { return store_->describe(); }
+std::size_t CataloguedStore::resident_bytes() const { return store_->resident_bytes(); }
 PairRecord CataloguedStore::recorded_pairs() const { return store_->recorded_pairs(); }
 
 }  // namespace npc

@@ -42,6 +42,7 @@ class CataloguedStore final : public VectorStore {
   std::size_t size() const override;
   std::size_t dimension() const override;
   std::string describe() const override;
+  std::size_t resident_bytes() const override;
   // A pair already recorded costs neither a write nor a report.
   void record_pair(const PairIds& pair) override;
   PairRecord recorded_pairs() const override;

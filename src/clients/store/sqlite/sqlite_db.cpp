@@ -2,9 +2,36 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 namespace npc {
+
+bool descriptor_left() {
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return errno != EMFILE && errno != ENFILE;
+  ::close(probe);
+  return true;
+}
+
+namespace {
+
+// What an SQLite failure on `db` came from: the process ran out of descriptors or memory, or
+// something else.
+StoreError::Cause cause_of(sqlite3* db, int rc) {
+  const int system = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if (system == EMFILE || system == ENFILE || system == ENOMEM || (rc & 0xff) == SQLITE_NOMEM)
+    return StoreError::Cause::resources;
+  // SQLite does not always keep the errno of a file it could not open (the write-ahead log, the
+  // shared index): ask the process whether it has a descriptor left.
+  if ((rc & 0xff) == SQLITE_CANTOPEN && !descriptor_left()) return StoreError::Cause::resources;
+  return StoreError::Cause::store;
+}
+
+}  // namespace
 
 SqliteDb::SqliteDb(const std::filesystem::path& file, int flags, int busy_timeout_ms)
     : file_(file.string()) {
@@ -13,11 +40,15 @@ SqliteDb::SqliteDb(const std::filesystem::path& file, int flags, int busy_timeou
     // A handle comes back even on most failures and carries the message; without one
     // (out of memory) only the result code is left.
     std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    const StoreError::Cause cause = cause_of(db_, rc);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw StoreError(file_ + ": cannot open: " + message);
+    throw StoreError(file_ + ": cannot open: " + message, cause);
   }
   sqlite3_extended_result_codes(db_, 1);
+  // No lookaside buffer: it is a fast allocator for a busy connection, but thousands of stores
+  // stay open at once, and each would hold its own (some 120 KiB, mostly idle).
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
   if (sqlite3_busy_timeout(db_, busy_timeout_ms) != SQLITE_OK) {
     StoreError failure = error("cannot set the busy timeout");
     sqlite3_close(db_);
@@ -73,7 +104,7 @@ void SqliteDb::rollback() noexcept {
 }
 
 StoreError SqliteDb::error(std::string_view what) const {
-  return StoreError(file_ + ": " + std::string(what) + ": " + sqlite3_errmsg(db_));
+  return StoreError(file_ + ": " + std::string(what) + ": " + sqlite3_errmsg(db_), cause_of(db_, sqlite3_errcode(db_)));
 }
 
 SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }

@@ -15,6 +15,9 @@ namespace npc {
 
 class SqliteStatement;
 
+// True unless the process has no descriptor left (its limit, or the system's, is reached).
+bool descriptor_left();
+
 // One open SQLite connection. Not thread-safe: the owner serialises every use of the
 // connection and of the statements prepared on it. Every failing SQLite call throws
 // StoreError whose message names the database file and carries sqlite3_errmsg.

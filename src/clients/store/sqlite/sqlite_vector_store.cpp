@@ -34,6 +34,10 @@ constexpr std::int64_t kFormatWithoutPairs = 1;
 // Pages of 16 KiB hold two rows of 1,536 floats each with no overflow chain, which keeps
 // loading a large store one sequential read. Only takes effect when the file is created.
 constexpr const char* kPageSize = "PRAGMA page_size = 16384";
+// Memory-mapped reads while a store loads, and none once it is open: an open store's mapping
+// would keep its file's pages counted in the process's resident memory.
+constexpr const char* kMapForLoad = "PRAGMA mmap_size = 1099511627776";
+constexpr const char* kUnmap = "PRAGMA mmap_size = 0";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE collection (
@@ -132,7 +136,8 @@ std::unique_ptr<SqliteVectorStore> SqliteVectorStore::open(const std::filesystem
   try {
     store->load(collection);
   } catch (const StoreError& e) {
-    throw StoreError(std::string("cannot open the memory store ") + e.what());
+    throw StoreError(std::string("cannot open the memory store ") + e.what(),
+                     e.lacks_resources() ? StoreError::Cause::resources : StoreError::Cause::store);
   }
   return store;
 }
@@ -141,7 +146,11 @@ void SqliteVectorStore::load(const std::string& collection) {
   const std::string file = file_.string();
   db_ = std::make_unique<SqliteDb>(
       file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
-  if (db_->read_only()) throw StoreError(file + ": the file is read-only");
+  if (db_->read_only()) {
+    // SQLite opens read-only when it cannot open for writing, also for want of a descriptor.
+    throw StoreError(file + ": the file is read-only",
+                     descriptor_left() ? StoreError::Cause::store : StoreError::Cause::resources);
+  }
   // Only reads until the file is known to be a memory store (or empty): another program's
   // database, or a file that is not a database at all, is refused without being changed.
   file_kind(*db_);
@@ -156,6 +165,9 @@ void SqliteVectorStore::load(const std::string& collection) {
   // hold pages of the load scan: keep it small (256 KiB instead of 2 MiB per open pair).
   db_->exec("PRAGMA cache_size = -256");
 
+  // The load reads the file straight from the kernel's page cache through a mapping, rather
+  // than copying every page into SQLite's cache first; the mapping is gone once loaded.
+  db_->exec(kMapForLoad);
   // One write transaction for checking, creating and loading, so that a second process
   // opening the same new file cannot create it twice or see it half made.
   SqliteTransaction transaction(*db_);
@@ -197,7 +209,6 @@ void SqliteVectorStore::load(const std::string& collection) {
   index_ = std::make_unique<VectorIndex>(dimension);
   index_->reserve(count, dimension, 0);
   {
-    std::vector<float> embedding(dimension);
     SqliteStatement rows =
         db_->prepare("SELECT id, page_content, metadata, embedding FROM memories ORDER BY id");
     while (rows.step()) {
@@ -207,27 +218,22 @@ void SqliteVectorStore::load(const std::string& collection) {
                          std::to_string(blob.size()) + "-byte embedding; the store holds " +
                          std::to_string(dimension) + " float32 values per vector");
       }
-      // The blob need not be aligned for floats: copy its bytes.
-      std::memcpy(embedding.data(), blob.data(), blob.size());
       const std::string_view content = rows.column_text(1);
       const std::string_view metadata = rows.column_text(2);
       index_->reserve(1, dimension, content.size() + metadata.size());
-      index_->append(embedding, content, metadata);
+      index_->append_bytes(blob, content, metadata);
     }
   }
   PairRecord record = read_pair_record(*db_);
   transaction.commit();
+  db_->exec(kUnmap);
   pairs_ = std::set<PairIds>(record.pairs.begin(), record.pairs.end());
   pairs_complete_ = record.complete;
   // An open store is served from the index: what loading it left in SQLite's cache and in the
   // text buffer's spare room would only add to every open pair's resident memory.
   index_->shrink_to_fit();
+  resident_bytes_ = index_->heap_bytes();
   db_->release_cache();
-
-  insert_memory_ = std::make_unique<SqliteStatement>(
-      db_->prepare("INSERT INTO memories (page_content, metadata, embedding) VALUES (?1, ?2, ?3)"));
-  record_dimension_ = std::make_unique<SqliteStatement>(
-      db_->prepare("UPDATE collection SET dimension = ?1 WHERE id = 1"));
 }
 
 void SqliteVectorStore::create(const std::string& collection) {
@@ -254,6 +260,7 @@ void SqliteVectorStore::record_pair(const PairIds& pair) {
   insert.bind_text(2, pair.npc_id);
   insert.step();
   transaction.commit();
+  db_->release_cache();
   std::lock_guard lock(pairs_mutex_);
   pairs_.insert(pair);
 }
@@ -322,23 +329,30 @@ void SqliteVectorStore::store_all(std::vector<Pending>& pending) {
 
   SqliteTransaction transaction(*db_);
   if (stored_dimension == 0) {
-    record_dimension_->reset();
-    record_dimension_->bind_int(1, static_cast<std::int64_t>(dimension));
-    record_dimension_->step();
+    SqliteStatement record_dimension = db_->prepare("UPDATE collection SET dimension = ?1 WHERE id = 1");
+    record_dimension.bind_int(1, static_cast<std::int64_t>(dimension));
+    record_dimension.step();
   }
+  // Prepared for each add rather than kept: a kept statement would stay in every open pair's
+  // memory, and preparing one costs microseconds beside the commit's milliseconds.
+  SqliteStatement insert_memory =
+      db_->prepare("INSERT INTO memories (page_content, metadata, embedding) VALUES (?1, ?2, ?3)");
   for (const Pending& p : pending) {
-    insert_memory_->reset();
-    insert_memory_->bind_text(1, p.doc->page_content);
-    insert_memory_->bind_text(2, p.metadata_json);
-    insert_memory_->bind_blob(3, std::as_bytes(p.embedding));
-    insert_memory_->step();
+    insert_memory.reset();
+    insert_memory.bind_text(1, p.doc->page_content);
+    insert_memory.bind_text(2, p.metadata_json);
+    insert_memory.bind_blob(3, std::as_bytes(p.embedding));
+    insert_memory.step();
   }
   transaction.commit();
+  // The pages the insert read and wrote are on disk now; an open pair keeps none of them.
+  db_->release_cache();
 
   std::unique_lock index_lock(index_mutex_);
   for (const Pending& p : pending) {
     index_->append(p.embedding, p.doc->page_content, p.metadata_json);
   }
+  resident_bytes_ = index_->heap_bytes();
 }
 
 MemoryDoc SqliteVectorStore::doc_at(std::size_t position) const {
@@ -446,6 +460,8 @@ std::size_t SqliteVectorStore::dimension() const {
   std::shared_lock lock(index_mutex_);
   return index_->dimension();
 }
+
+std::size_t SqliteVectorStore::resident_bytes() const { return resident_bytes_.load(std::memory_order_relaxed); }
 
 std::string SqliteVectorStore::describe() const { return "the memory store " + file_.string(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // SqliteVectorStore: one pair's memories in an SQLite file of its own, searched in memory.
 #include <cstddef>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ class SqliteVectorStore final : public VectorStore {
   std::string describe() const override;
   void record_pair(const PairIds& pair) override;
   PairRecord recorded_pairs() const override;
+  // The index's heap bytes, as of the last load or add.
+  std::size_t resident_bytes() const override;
 
   // The store file, for messages.
   const std::filesystem::path& file() const { return file_; }
@@ -89,9 +92,8 @@ class SqliteVectorStore final : public VectorStore {
   bool pairs_complete_ = true;
 
   std::unique_ptr<SqliteDb> db_;
-  std::unique_ptr<SqliteStatement> insert_memory_;
-  std::unique_ptr<SqliteStatement> record_dimension_;
   std::unique_ptr<VectorIndex> index_;
+  std::atomic<std::size_t> resident_bytes_{0};  // index_->heap_bytes(), read without a lock
 };
 
 }  // namespace npc
