@@ -69,7 +69,7 @@ class PostgresVectorStore final : public VectorStore {
   std::set<PairIds> pairs_;
   bool pairs_complete_ = true;
   std::unique_ptr<VectorIndex> index_;
-  std::atomic<std::size_t> resident_bytes_{0};  // index_->heap_bytes(), read without a lock
+  mutable std::atomic<std::size_t> resident_bytes_{0};  // index_->heap_bytes(), read without a lock
 };
 
 }  // namespace npc
