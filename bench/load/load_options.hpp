@@ -40,6 +40,9 @@ struct LoadOptions {
   bool memory_report = false;
   std::size_t report_pairs = 100;
   std::size_t report_memories = 1000;
+  // One pass of every run per value, the service started with NPC_RECALL_TRACE_TURNS set to
+  // it; empty: one pass with the service's default.
+  std::vector<std::size_t> trace_turns;
   bool help = false;
 
   // The memories seeded into each pair of a run with `clients` clients.

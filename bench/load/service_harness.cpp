@@ -118,10 +118,13 @@ ServiceHarness::ServiceHarness(const HarnessSetup& setup) : setup_(setup) {
   }
 
   const std::string stand_in = "http://127.0.0.1:" + std::to_string(fake_port_);
+  std::vector<std::pair<std::string, std::string>> environment{{"OPENAI_BASE_URL", stand_in + "/v1"},
+                                                               {"OLLAMA_HOST", stand_in}};
+  environment.insert(environment.end(), setup_.service_environment.begin(), setup_.service_environment.end());
   service_ = ChildProcess::start(ChildCommand{setup_.service,
                                            {"sk-load-benchmark-offline"},
                                            dir,
-                                           {{"OPENAI_BASE_URL", stand_in + "/v1"}, {"OLLAMA_HOST", stand_in}},
+                                           environment,
                                            dir / "service.out",
                                            dir / "service.err"});
   const auto service_deadline = Clock::now() + std::chrono::seconds(20);

@@ -26,6 +26,7 @@ struct HarnessSetup {
   std::filesystem::path work_dir;   // the service's working directory (must exist)
   int delay_ms = 50;
   int dimension = 1536;
+  std::vector<std::pair<std::string, std::string>> service_environment{};  // set for the service only
 };
 
 // The two running children. Not thread-safe. The destructor stops the service, then the
