@@ -18,7 +18,7 @@ using ::testing::Not;
 
 const std::vector<std::string> VARIABLES = {"NPC_RECALL_PORT",       "NPC_RECALL_STORE_DIR", "NPC_RECALL_MODEL_TIMEOUT_S",
                                             "NPC_RECALL_LOG_LEVEL",  "NPC_RECALL_LOG_FORMAT", "OPENAI_BASE_URL",
-                                            "OLLAMA_HOST"};
+                                            "OLLAMA_HOST",           "NPC_RECALL_TRACE_TURNS"};
 
 // Every variable unset during a test, and as it was afterwards.
 class SettingsTest : public ::testing::Test {
@@ -47,7 +47,7 @@ class SettingsTest : public ::testing::Test {
 TEST_F(SettingsTest, UnsetOrEmptyVariablesKeepTodaysBehaviour) {
   const std::string expected =
       "port 7777, store dir ./vector_stores, model time-out 600 s, log level info, log format text, "
-      "OpenAI base URL https://api.openai.com/v1, Ollama host http://127.0.0.1:11434";
+      "traced turns per pair 20, OpenAI base URL https://api.openai.com/v1, Ollama host http://127.0.0.1:11434";
   EXPECT_EQ(describe(read_settings()), expected);
   for (const std::string& name : VARIABLES) set(name, "");
   const Settings settings = read_settings();
@@ -81,6 +81,8 @@ TEST_F(SettingsTest, AcceptedValuesReachTheSettingsInUse) {
       {"NPC_RECALL_LOG_LEVEL", "critical", "log level critical,"},
       {"NPC_RECALL_LOG_LEVEL", "off", "log level off,"},
       {"NPC_RECALL_LOG_FORMAT", "json", "log format json,"},
+      {"NPC_RECALL_TRACE_TURNS", "0", "traced turns per pair 0,"},
+      {"NPC_RECALL_TRACE_TURNS", "1000", "traced turns per pair 1000,"},
       {"OPENAI_BASE_URL", "http://127.0.0.1:8089/v1/", "OpenAI base URL http://127.0.0.1:8089/v1,"},
       {"OPENAI_BASE_URL", "HTTPS://proxy.example/openai", "OpenAI base URL HTTPS://proxy.example/openai,"},
       {"OPENAI_BASE_URL", "http://[::1]:8089/v1", "OpenAI base URL http://[::1]:8089/v1,"},
@@ -122,6 +124,8 @@ TEST_F(SettingsTest, RefusedValuesNameTheVariableAndTheValueOnOneLine) {
       {"NPC_RECALL_LOG_LEVEL", "INFO", "NPC_RECALL_LOG_LEVEL: 'INFO' " + levels},
       {"NPC_RECALL_LOG_LEVEL", "warning", "NPC_RECALL_LOG_LEVEL: 'warning' " + levels},
       {"NPC_RECALL_LOG_FORMAT", "xml", "NPC_RECALL_LOG_FORMAT: 'xml' is not one of text, json"},
+      {"NPC_RECALL_TRACE_TURNS", "1001", "NPC_RECALL_TRACE_TURNS: '1001' is not a whole number of turns from 0 to 1000"},
+      {"NPC_RECALL_TRACE_TURNS", "-1", "NPC_RECALL_TRACE_TURNS: '-1' is not a whole number of turns from 0 to 1000"},
       {"OPENAI_BASE_URL", "not a url", "OPENAI_BASE_URL: 'not a url' is not a URL"},
       {"OPENAI_BASE_URL", "api.openai.com/v1", "OPENAI_BASE_URL: 'api.openai.com/v1' is not a URL"},
       {"OPENAI_BASE_URL", "ftp://files.example/v1", "OPENAI_BASE_URL: 'ftp://files.example/v1' is not an http or https URL"},
