@@ -1,5 +1,6 @@
 // Cost of the text work on the request path: filling the reply prompt from a full context,
-// and writing five retrieved memories as the memory text.
+// writing five retrieved memories as the memory text, and recording and keeping a whole turn's
+// trace (the work a traced turn adds), each against the others in one run.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "routes/pipeline/memory_text.hpp"
 #include "text/prompts.hpp"
+#include "traces/trace_keeper.hpp"
+#include "traces/turn_recorder.hpp"
 
 namespace npc {
 namespace {
@@ -93,6 +96,49 @@ void BM_MemoryTextOfFiveDocs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryTextOfFiveDocs);
+
+// One saved chat turn as the pipeline records it: nine steps, eight model calls, five recalled
+// memories, four analyses, the rendered prompt, the reply and two stored memories; then kept
+// by a keeper already full (20 turns each of 50 pairs, 1000 in all), so every keep evicts.
+void BM_RecordAndKeepTurn(benchmark::State& state) {
+  const Json values = reaction_values();
+  const std::vector<PromptMessage> prompt = render(reaction_prompt(), values);
+  const std::vector<MemoryDoc> docs = five_memories();
+  const std::string memory_text = get_str_from_docs(docs);
+  std::vector<VectorStore::ScoredDoc> found;
+  for (std::size_t i = 0; i < docs.size(); ++i) found.push_back({i, 0.5f, docs[i]});
+  const Json metadata = Json{{"emotion", "curious"}, {"importance", 3}, {"type", "question"}, {"tags", "caravan"}};
+  const char* steps[] = {"reply_model", "search", "memory_insights", "speech_style", "line_metadata",
+                         "save_line", "reply", "reply_metadata", "save_reply"};
+  TraceKeeper keeper(TraceLimits{.per_pair = 20, .total = 1000});
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    auto recorder = std::make_shared<TurnRecorder>(keeper.next_id(), "chat", "player_" + std::to_string(id++ % 50),
+                                                   "mara", TracedRequest{"player", values["message"], "npc", "openai",
+                                                                         "llama", true});
+    for (const char* name : steps) {
+      TraceStep step(recorder, name);
+      if (std::string_view(name) != "reply_model") {
+        step.record_call(ModelCallRecord{"extraction", "gpt-4-turbo", std::chrono::steady_clock::now(),
+                                         std::chrono::milliseconds(40), 0, 900, 120, true});
+      }
+      if (std::string_view(name) == "search") recorder->recalled(found);
+      if (std::string_view(name).ends_with("metadata")) step.analysis(metadata, {}, {});
+      if (std::string_view(name) == "memory_insights") step.analysis(values["memory_metadata"], {}, {});
+      if (std::string_view(name) == "speech_style") step.analysis(values["intonation_metadata"], {}, {});
+      if (std::string_view(name) == "reply") {
+        recorder->reply_prompt(prompt);
+        recorder->reply("Not yet, love. Sit, have some stew.");
+      }
+      if (std::string_view(name).starts_with("save")) recorder->stored(docs[0]);
+      step.done();
+    }
+    recorder->memory_text(memory_text);
+    keeper.keep(recorder->finish(""));
+  }
+  state.counters["kept"] = static_cast<double>(keeper.size());
+}
+BENCHMARK(BM_RecordAndKeepTurn);
 
 }  // namespace
 }  // namespace npc

@@ -66,7 +66,7 @@ std::vector<bhttp::verb> request_methods(std::string_view input) {
 
 bool known_status(unsigned status) {
   switch (status) {
-    case 100: case 200: case 400: case 403: case 404: case 405: case 413: case 431: case 500:
+    case 100: case 200: case 400: case 403: case 404: case 405: case 413: case 431: case 500: case 502:
       return true;
     default:
       return false;

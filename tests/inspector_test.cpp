@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class InspectorTest : public ServiceFixture {
  protected:
@@ -368,6 +370,21 @@ TEST_F(InspectorTest, SearchWaitsForItsEmbeddingOffTheServingThread) {
   EXPECT_THAT(texts(done.json()["results"]), ElementsAre("m0"));
 }
 
+TEST_F(InspectorTest, ASearchWhoseEmbeddingFailsAnswers502WithTheReason) {
+  seed("alice_brom", {"I lost my sword."});
+  fake_->on_embeddings([](const RecordedRequest&) -> std::optional<FakeReply> {
+    return FakeLlmServer::error_answer(400, "invalid_request_error");  // not retried
+  });
+  for (const char* target : {"/api/pairs/alice/brom/search?q=sword", "/api/pair/search?player_id=alice&npc_id=brom&q=sword"}) {
+    const TestReply reply = get(target);
+    EXPECT_EQ(reply.status, 502) << target << " " << reply.body;
+    const std::string error = reply.json()["error"];
+    EXPECT_THAT(error, HasSubstr("the search's embedding failed: "));
+    EXPECT_THAT(error, HasSubstr("400"));
+    EXPECT_THAT(error, Not(HasSubstr(api_key())));
+  }
+}
+
 TEST_F(InspectorTest, ServesEachFileWithItsOwnTypeAndNothingElseUnderItsPath) {
   struct Case {
     std::string target;
@@ -377,6 +394,7 @@ TEST_F(InspectorTest, ServesEachFileWithItsOwnTypeAndNothingElseUnderItsPath) {
   for (const Case& c : {
            Case{"/", 200, "text/html; charset=utf-8"},
            Case{"/inspector/inspector.js", 200, "text/javascript; charset=utf-8"},
+           Case{"/inspector/turns.js", 200, "text/javascript; charset=utf-8"},
            Case{"/inspector/inspector.css", 200, "text/css; charset=utf-8"},
            Case{"/inspector/icon.svg", 200, "image/svg+xml"},
            Case{"/openapi.json", 200, "application/json"},

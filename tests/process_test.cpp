@@ -213,8 +213,8 @@ TEST_F(ProcessTest, TheSettingsInUseAreNamedAtStartAndFollowed) {
   std::string shown_store = store.string();
   shown_store.replace(shown_store.find('\xff'), 1, "\xEF\xBF\xBD");  // U+FFFD
   const std::string start_line = "settings: port " + std::to_string(port) + ", store dir " + shown_store +
-                                 ", model time-out 42 s, log level debug, log format json, open pairs at most 500, store cache "
-                                 "64 MiB, OpenAI base URL " +
+                                 ", model time-out 42 s, log level debug, log format json, traced turns per pair 20, "
+                                 "open pairs at most 500, store cache 64 MiB, OpenAI base URL " +
                                  fake.openai_base_url() + ", Ollama host " + fake.ollama_host();
   EXPECT_THAT(messages, ::testing::Contains(start_line));
   EXPECT_THAT(messages, ::testing::Contains("listening on http://127.0.0.1:" + std::to_string(port)));

@@ -19,7 +19,7 @@ using ::testing::Not;
 const std::vector<std::string> VARIABLES = {"NPC_RECALL_PORT",       "NPC_RECALL_STORE_DIR", "NPC_RECALL_MODEL_TIMEOUT_S",
                                             "NPC_RECALL_LOG_LEVEL",  "NPC_RECALL_LOG_FORMAT", "NPC_RECALL_MAX_OPEN_PAIRS",
                                             "NPC_RECALL_CACHE_MB",   "OPENAI_BASE_URL",       "OLLAMA_HOST",
-                                            "NPC_RECALL_DATABASE_URL", "NPC_RECALL_DATABASE_POOL"};
+                                            "NPC_RECALL_DATABASE_URL", "NPC_RECALL_DATABASE_POOL", "NPC_RECALL_TRACE_TURNS"};
 
 // Every variable unset during a test, and as it was afterwards.
 class SettingsTest : public ::testing::Test {
@@ -47,7 +47,8 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, UnsetOrEmptyVariablesKeepTodaysBehaviour) {
   const std::string expected =
-      "port 7777, store dir ./vector_stores, model time-out 600 s, log level info, log format text, open pairs at most " +
+      "port 7777, store dir ./vector_stores, model time-out 600 s, log level info, log format text, "
+      "traced turns per pair 20, open pairs at most " +
       std::to_string(store_limits(Settings{}).max_pairs) +
       ", store cache 1024 MiB, OpenAI base URL https://api.openai.com/v1, Ollama host http://127.0.0.1:11434";
   EXPECT_EQ(describe(read_settings()), expected);
@@ -114,6 +115,8 @@ TEST_F(SettingsTest, AcceptedValuesReachTheSettingsInUse) {
       {"NPC_RECALL_MAX_OPEN_PAIRS", "10000000", "open pairs at most 10000000,"},
       {"NPC_RECALL_CACHE_MB", "1", "store cache 1 MiB,"},
       {"NPC_RECALL_CACHE_MB", "16777216", "store cache 16777216 MiB,"},
+      {"NPC_RECALL_TRACE_TURNS", "0", "traced turns per pair 0,"},
+      {"NPC_RECALL_TRACE_TURNS", "1000", "traced turns per pair 1000,"},
       {"OPENAI_BASE_URL", "http://127.0.0.1:8089/v1/", "OpenAI base URL http://127.0.0.1:8089/v1,"},
       {"OPENAI_BASE_URL", "HTTPS://proxy.example/openai", "OpenAI base URL HTTPS://proxy.example/openai,"},
       {"OPENAI_BASE_URL", "http://[::1]:8089/v1", "OpenAI base URL http://[::1]:8089/v1,"},
@@ -168,6 +171,8 @@ TEST_F(SettingsTest, RefusedValuesNameTheVariableAndTheValueOnOneLine) {
       {"NPC_RECALL_CACHE_MB", "0", "NPC_RECALL_CACHE_MB: '0' " + megabytes},
       {"NPC_RECALL_CACHE_MB", "1G", "NPC_RECALL_CACHE_MB: '1G' " + megabytes},
       {"NPC_RECALL_CACHE_MB", "16777217", "NPC_RECALL_CACHE_MB: '16777217' " + megabytes},
+      {"NPC_RECALL_TRACE_TURNS", "1001", "NPC_RECALL_TRACE_TURNS: '1001' is not a whole number of turns from 0 to 1000"},
+      {"NPC_RECALL_TRACE_TURNS", "-1", "NPC_RECALL_TRACE_TURNS: '-1' is not a whole number of turns from 0 to 1000"},
       {"OPENAI_BASE_URL", "not a url", "OPENAI_BASE_URL: 'not a url' is not a URL"},
       {"OPENAI_BASE_URL", "api.openai.com/v1", "OPENAI_BASE_URL: 'api.openai.com/v1' is not a URL"},
       {"OPENAI_BASE_URL", "ftp://files.example/v1", "OPENAI_BASE_URL: 'ftp://files.example/v1' is not an http or https URL"},

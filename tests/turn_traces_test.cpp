@@ -105,7 +105,9 @@ TEST_F(TurnTraces, EachTurnIsTracedAsTheModelsAnswerIt) {
     EXPECT_EQ(turn["request"]["save"], c.save);
     EXPECT_EQ(turn["outcome"]["ok"], c.failed_step.empty());
     EXPECT_EQ(turn["outcome"]["failed_step"], c.failed_step.empty() ? Json(nullptr) : Json(c.failed_step));
-    if (!c.failed_step.empty()) EXPECT_THAT(turn["outcome"]["error"].get<std::string>(), HasSubstr("400"));
+    if (!c.failed_step.empty()) {
+      EXPECT_THAT(turn["outcome"]["error"].get<std::string>(), HasSubstr("400"));
+    }
 
     // The analyses start together and finish in any order; everything else is in sequence.
     const std::vector<std::string> steps = names_of(turn["steps"], "name");

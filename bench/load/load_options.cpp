@@ -65,6 +65,8 @@ const char* load_usage() {
          "                        it must not hold stores of the benchmark's pairs yet\n"
          "  --keep                keep the working directory (its path is printed)\n"
          "  --quick               a short check: clients 1,4, 200 memories, 2 s windows, 5 requests\n"
+         "  --trace-turns LIST    one pass per value of NPC_RECALL_TRACE_TURNS, e.g. 0,20, and the\n"
+         "                        ratios of each pass to the first (default: one pass, the default)\n"
          "  --memory-report       only measure the service's memory: seed, open every pair, print RSS\n"
          "  --report-pairs P      pairs of --memory-report (default 100)\n"
          "  --report-memories M   memories per pair of --memory-report (default 1000)\n"
@@ -97,6 +99,9 @@ LoadOptions parse_load_options(const std::vector<std::string>& arguments) {
     } else if (option == "--clients") {
       options.client_counts.clear();
       for (const std::string& part : split(value())) options.client_counts.push_back(parse_count(option, part, 1, 4096));
+    } else if (option == "--trace-turns") {
+      options.trace_turns.clear();
+      for (const std::string& part : split(value())) options.trace_turns.push_back(parse_count(option, part, 0, 1000));
     } else if (option == "--routes") {
       options.variants.clear();
       for (const std::string& part : split(value())) {

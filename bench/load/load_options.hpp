@@ -44,6 +44,9 @@ struct LoadOptions {
   std::size_t hot_pairs = 256;
   std::size_t cold_clients = 32;
   unsigned descriptor_limit = 1024;
+  // One pass of every run per value, the service started with NPC_RECALL_TRACE_TURNS set to
+  // it; empty: one pass with the service's default.
+  std::vector<std::size_t> trace_turns;
   bool help = false;
 
   // The memories seeded into each pair of a run with `clients` clients.

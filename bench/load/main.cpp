@@ -196,6 +196,67 @@ int run_memory_report(const LoadOptions& options, const HarnessSetup& setup) {
   return 0;
 }
 
+// One pass of every run over `sets`, against a service started from `setup`. Adds its rows,
+// figures and failures; returns false when the service died.
+bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceilings, const LoadOptions& options,
+              const HarnessSetup& setup, double text_bytes_per_memory, std::vector<RunRow>& rows,
+              std::vector<std::string>& figures, std::size_t& failures) {
+  bool service_died = false;
+  ServiceHarness harness(setup);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto baseline_rss = resident_bytes(harness.service_pid()).value_or(0);
+  std::size_t open_memories = 0;
+
+  for (std::size_t i = 0; i < sets.size() && !service_died; ++i) {
+    const PairSet& set = sets[i];
+    std::cerr << "N=" << set.clients << ": opening " << set.pairs.size() << " stores of " << set.memories_per_pair
+              << " memories...\n";
+    failures += open_stores(set.pairs, options);
+    open_memories += set.pairs.size() * set.memories_per_pair;
+    if (const auto rss = resident_bytes(harness.service_pid())) {
+      MemoryFigure figure;
+      figure.when = "after opening the N=" + std::to_string(set.clients) + " stores";
+      figure.rss_bytes = *rss;
+      figure.baseline_rss_bytes = baseline_rss;
+      figure.memories = open_memories;
+      figure.dimension = static_cast<std::size_t>(options.dimension);
+      figure.text_bytes_per_memory = text_bytes_per_memory;
+      figures.push_back(memory_figure_line(figure));
+      std::cerr << figures.back() << "\n";
+    }
+
+    for (RouteVariant variant : options.variants) {
+      std::cerr << "N=" << set.clients << ": " << variant_label(variant) << "...\n";
+      RunRow row = run_variant(set, variant, options, harness);
+      row.commit_ceiling = ceilings[i];
+      open_memories += row.result.answered_ok * static_cast<std::size_t>(commits_per_request(variant));
+      failures += row.result.failures;
+      for (const std::string& line : figure_lines(row)) {
+        figures.push_back(line);
+        std::cerr << "  " << line << "\n";
+      }
+      rows.push_back(std::move(row));
+      if (const std::string ended = harness.service_ended(); !ended.empty()) {
+        std::cerr << "npc-recall-load: the service " << ended << ":\n" << harness.service_errors();
+        service_died = true;
+        break;
+      }
+    }
+  }
+
+  if (failures > 0) figures.push_back("the service's last error lines:\n" + harness.service_errors());
+  return !service_died;
+}
+
+// "p50 1.02, p99 0.98, throughput 0.99": `row` over `base`, for the same route and clients.
+std::string ratio_line(const RunRow& base, const RunRow& row) {
+  char line[160];
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::snprintf(line, sizeof line, "p50 %.3f, p99 %.3f, throughput %.3f", ratio(row.latency.p50, base.latency.p50),
+                ratio(row.latency.p99, base.latency.p99), ratio(row.result.throughput(), base.result.throughput()));
+  return line;
+}
+
 int run_full(const LoadOptions& options, const HarnessSetup& setup) {
   std::vector<PairSet> sets;
   std::size_t next_seed_index = 0;
@@ -244,47 +305,32 @@ int run_full(const LoadOptions& options, const HarnessSetup& setup) {
     }
   }
 
-  ServiceHarness harness(setup);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto baseline_rss = resident_bytes(harness.service_pid()).value_or(0);
-  std::size_t open_memories = 0;
-  std::vector<RunRow> rows;
+  // One pass per trace setting, each against a fresh service over the same stores.
+  std::vector<std::size_t> passes = options.trace_turns;
+  const bool comparing = !passes.empty();
+  if (!comparing) passes.push_back(0);
+  std::vector<std::vector<RunRow>> pass_rows;
   std::size_t failures = 0;
   bool service_died = false;
-
-  for (std::size_t i = 0; i < sets.size() && !service_died; ++i) {
-    const PairSet& set = sets[i];
-    std::cerr << "N=" << set.clients << ": opening " << set.pairs.size() << " stores of " << set.memories_per_pair
-              << " memories...\n";
-    failures += open_stores(set.pairs, options);
-    open_memories += set.pairs.size() * set.memories_per_pair;
-    if (const auto rss = resident_bytes(harness.service_pid())) {
-      MemoryFigure figure;
-      figure.when = "after opening the N=" + std::to_string(set.clients) + " stores";
-      figure.rss_bytes = *rss;
-      figure.baseline_rss_bytes = baseline_rss;
-      figure.memories = open_memories;
-      figure.dimension = static_cast<std::size_t>(options.dimension);
-      figure.text_bytes_per_memory = text_bytes_per_memory;
-      figures.push_back(memory_figure_line(figure));
-      std::cerr << figures.back() << "\n";
+  for (std::size_t pass : passes) {
+    HarnessSetup pass_setup = setup;
+    if (comparing) {
+      pass_setup.service_environment.emplace_back("NPC_RECALL_TRACE_TURNS", std::to_string(pass));
+      std::cerr << "pass with NPC_RECALL_TRACE_TURNS=" << pass << "\n";
     }
-
-    for (RouteVariant variant : options.variants) {
-      std::cerr << "N=" << set.clients << ": " << variant_label(variant) << "...\n";
-      RunRow row = run_variant(set, variant, options, harness);
-      row.commit_ceiling = ceilings[i];
-      open_memories += row.result.answered_ok * static_cast<std::size_t>(commits_per_request(variant));
-      failures += row.result.failures;
-      for (const std::string& line : figure_lines(row)) {
-        figures.push_back(line);
-        std::cerr << "  " << line << "\n";
-      }
-      rows.push_back(std::move(row));
-      if (const std::string ended = harness.service_ended(); !ended.empty()) {
-        std::cerr << "npc-recall-load: the service " << ended << ":\n" << harness.service_errors();
-        service_died = true;
-        break;
+    std::vector<RunRow> rows;
+    service_died = !run_pass(sets, ceilings, options, pass_setup, text_bytes_per_memory, rows, figures, failures);
+    pass_rows.push_back(std::move(rows));
+    if (service_died) break;
+  }
+  const std::vector<RunRow>& rows = pass_rows.front();
+  for (std::size_t p = 1; p < pass_rows.size(); ++p) {
+    for (const RunRow& row : pass_rows[p]) {
+      for (const RunRow& base : pass_rows.front()) {
+        if (base.variant != row.variant || base.clients != row.clients) continue;
+        figures.push_back("NPC_RECALL_TRACE_TURNS=" + std::to_string(passes[p]) + " over " +
+                          std::to_string(passes.front()) + ", " + std::string(variant_label(row.variant)) +
+                          " N=" + std::to_string(row.clients) + ": " + ratio_line(base, row));
       }
     }
   }
@@ -304,10 +350,15 @@ int run_full(const LoadOptions& options, const HarnessSetup& setup) {
             << " dimensions, chat replies from \"" << options.reply_source << "\", windows of at least "
             << options.duration.count() / 1000.0 << " s after " << options.warmup.count() / 1000.0
             << " s of warm-up, at least " << options.min_requests << " measured requests per client\n\n"
-            << format_table(rows) << "\nFigures\n";
+            ;
+  for (std::size_t p = 0; p < pass_rows.size(); ++p) {
+    if (comparing) std::cout << "NPC_RECALL_TRACE_TURNS=" << passes[p] << "\n";
+    std::cout << format_table(pass_rows[p]) << "\n";
+  }
+  std::cout << "Figures\n";
   for (const std::string& line : figures) std::cout << line << "\n";
   if (failures > 0) {
-    std::cout << "\n" << failures << " requests failed; the service's last error lines:\n" << harness.service_errors();
+    std::cout << "\n" << failures << " requests failed (the service's last error lines are among the figures)\n";
   }
   return failures > 0 || service_died ? 1 : 0;
 }

@@ -125,10 +125,13 @@ ServiceHarness::ServiceHarness(const HarnessSetup& setup) : setup_(setup) {
     arguments = {"--nofile=" + limit + ":" + limit, setup_.service.string(), "sk-load-benchmark-offline"};
     program = "/usr/bin/prlimit";  // runs the service in its own place (same process)
   }
+  std::vector<std::pair<std::string, std::string>> environment{{"OPENAI_BASE_URL", stand_in + "/v1"},
+                                                               {"OLLAMA_HOST", stand_in}};
+  environment.insert(environment.end(), setup_.service_environment.begin(), setup_.service_environment.end());
   service_ = ChildProcess::start(ChildCommand{program,
                                            arguments,
                                            dir,
-                                           {{"OPENAI_BASE_URL", stand_in + "/v1"}, {"OLLAMA_HOST", stand_in}},
+                                           environment,
                                            dir / "service.out",
                                            dir / "service.err"});
   const auto service_deadline = Clock::now() + std::chrono::seconds(20);

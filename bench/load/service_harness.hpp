@@ -29,6 +29,7 @@ struct HarnessSetup {
   int dimension = 1536;
   // When set, the service runs under this hard (and soft) descriptor limit, through prlimit.
   std::optional<unsigned> descriptor_limit;
+  std::vector<std::pair<std::string, std::string>> service_environment{};  // set for the service only
 };
 
 // The two running children. Not thread-safe. The destructor stops the service, then the

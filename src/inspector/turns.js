@@ -65,7 +65,7 @@
     line.appendChild(el('p', 'text', turn.message));
     const reply = el('div', 'turn-line from-npc');
     if (turn.reply !== null) {
-      reply.appendChild(el('span', 'speaker', view.npc));
+      reply.appendChild(el('span', 'speaker', turn.responder || view.npc));
       reply.appendChild(el('p', 'text', turn.reply));
     } else if (!turn.outcome.ok) {
       reply.appendChild(el('p', 'text failure-text', turn.outcome.error || 'failed'));

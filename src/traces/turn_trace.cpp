@@ -114,6 +114,7 @@ Json summary_json(const TurnTrace& turn) {
   Json out = head_json(turn);
   out["speaker"] = turn.request.speaker;
   out["message"] = turn.request.message;
+  out["responder"] = turn.route == "chat" ? Json(turn.request.responder) : Json(nullptr);
   out["save"] = turn.request.save;
   out["reply"] = turn.reply ? Json(*turn.reply) : Json(nullptr);
   out["outcome"] = outcome_json(turn);

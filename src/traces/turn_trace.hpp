@@ -88,7 +88,8 @@ struct TurnTrace {
 // answers it.
 Json to_json(const TurnTrace& turn);
 
-// The short JSON form of a turn, for a list: its id, route, times, line, reply and outcome.
+// The short JSON form of a turn, for a list: its id, route, times, line, responder, reply and
+// outcome.
 Json summary_json(const TurnTrace& turn);
 
 }  // namespace npc

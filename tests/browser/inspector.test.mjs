@@ -328,6 +328,9 @@ browserTest('the turns view follows a conversation and opens a turn whole', asyn
 
   mkdirSync(process.env.NPC_ARTEFACT_DIR ?? '.', { recursive: true });
   await page.screenshot({ path: join(process.env.NPC_ARTEFACT_DIR ?? '.', 'inspector-turns.png'), fullPage: true });
+  await page.setViewportSize({ width: 1366, height: 860 });
+  await page.screenshot({ path: join(process.env.NPC_ARTEFACT_DIR ?? '.', 'inspector-turns-top.png') });
+  await detail.locator('.waterfall').screenshot({ path: join(process.env.NPC_ARTEFACT_DIR ?? '.', 'inspector-turn-waterfall.png') });
   assert.deepEqual(problems, []);
 });
 
