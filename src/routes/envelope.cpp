@@ -130,4 +130,8 @@ Envelope run_envelope(RouteKind route, const http::RouteParams& params, const st
   return envelope;
 }
 
+http::RawReply erasure_refusal(const PairBeingErased& refused) {
+  return http::error_reply(503, std::string(refused.what()) + "; try again");
+}
+
 }  // namespace npc

@@ -4,6 +4,7 @@
 
 #include "clients/models/model_catalogue.hpp"
 #include "log/console.hpp"
+#include "routes/chat_stream.hpp"
 #include "routes/envelope.hpp"
 #include "routes/pipeline/memories.hpp"
 #include "routes/pipeline/message_context.hpp"
@@ -30,16 +31,12 @@ http::RawHandler on_pipeline_threads(http::Handler handler) {
   return [handler = std::move(handler)](const http::RouteParams& params,
                                         const http::Request& request) -> boost::asio::awaitable<http::RawReply> {
     auto answer = [&handler, &params, &request]() -> boost::asio::awaitable<http::RawReply> {
-      std::string refusal;
       try {
         const Json body = co_await handler(params, request);
         co_return http::RawReply{.status = 200, .content_type = "application/json", .body = body.dump()};
       } catch (const PairBeingErased& e) {
-        refusal = e.what();
+        co_return erasure_refusal(e);
       }
-      // Refused before anything was read or written: a retry after the erasure starts afresh.
-      co_return http::RawReply{
-          .status = 503, .content_type = "application/json", .body = Json{{"error", refusal + "; try again"}}.dump()};
     };
     co_return co_await run_on_pipeline_threads(std::move(answer));
   };
@@ -76,6 +73,7 @@ void NPCChatRouter::setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<
   router.add_raw(bhttp::verb::post, "/prompt/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::prompt));
   router.add_raw(bhttp::verb::post, "/chat/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::chat));
   router.add_raw(bhttp::verb::post, "/save/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::save));
+  router.add_stream(bhttp::verb::post, CHAT_STREAM_PATTERN, chat_stream);
   router.set_failure_context(describe_pair);
 }
 

@@ -1,6 +1,7 @@
 # npc_routes: the dialogue routes (NPCChatRouter) and the request envelope.
 add_library(npc_routes STATIC
   src/routes/npc_chat.cpp
+  src/routes/chat_stream.cpp
   src/routes/envelope.cpp
 )
 target_include_directories(npc_routes PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "clients/models/model_catalogue.hpp"
+#include "clients/models/streamed_answer.hpp"
 #include "text/json.hpp"
 #include "text/prompts.hpp"
 
@@ -49,6 +50,15 @@ class LlmHandle {
   // Throws the backend's failure, and std::runtime_error "OpenAI response has no choices" when
   // an OpenAI answer has no object as its first choice. The handle must outlive the call.
   boost::asio::awaitable<ModelAnswer> async_generate(std::vector<PromptMessage> messages) const;
+
+  // As async_generate with the reply streamed: hands each piece of the reply's text to
+  // `on_piece` as the backend generates it (OpenAIClient::async_stream_chat_completion,
+  // OllamaClient::async_generate_stream), and completes with the whole text. Runs on a strand
+  // (see consume_streamed). Throws the backend's failure, and std::runtime_error
+  // "Unexpected LLM output format: chat message without content" when an OpenAI stream brought
+  // no text. The handle must outlive the call.
+  boost::asio::awaitable<std::string> async_generate_stream(std::vector<PromptMessage> messages,
+                                                            ReplyPieceHandler on_piece) const;
 
   // As async_generate, blocking the calling thread until the backend answers.
   ModelAnswer generate(const std::vector<PromptMessage>& messages) const;

@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "clients/http/http_transport.hpp"
+#include "clients/models/streamed_answer.hpp"
+#include "text/json.hpp"
 
 namespace npc {
 
@@ -39,6 +41,14 @@ class OllamaClient {
   // `model` or `prompt` that is not valid UTF-8.
   boost::asio::awaitable<std::string> async_generate(std::string model, std::string prompt, double temperature) const;
 
+  // As async_generate with "stream": true: reads the answer's JSON lines as they arrive, hands
+  // each non-empty "response" piece to `on_piece` (on the awaiting coroutine's executor, which
+  // must be a strand; see consume_streamed), and completes with the whole text once the object
+  // with "done": true came. Throws OllamaError as async_generate does, and for a line that is
+  // not a JSON object, a line holding an "error" member, or a stream that ends before "done".
+  boost::asio::awaitable<std::string> async_generate_stream(std::string model, std::string prompt, double temperature,
+                                                            ReplyPieceHandler on_piece) const;
+
   // As async_generate, blocking the calling thread until the call ends.
   std::string generate(const std::string& model, const std::string& prompt, double temperature) const;
 
@@ -46,8 +56,11 @@ class OllamaClient {
 
  private:
   std::string what() const;  // "Ollama request POST {host}/api/generate", to open failure messages
-  // The POST of one completion request. Throws OllamaError when `model` or `prompt` is not UTF-8.
-  HttpPost request_for(const std::string& model, const std::string& prompt, double temperature) const;
+  // The POST of one completion request, streamed or not. Throws OllamaError when `model` or
+  // `prompt` is not UTF-8.
+  HttpPost request_for(const std::string& model, const std::string& prompt, double temperature, bool stream) const;
+  // Throws OllamaError for a non-2xx answer, naming its status and the server's error text.
+  void check_status(const HttpResult& result, const Json& body) const;
   OllamaError transport_failure(const TransportError& error) const;
   // What an answer brings: its "response" text and the tokens Ollama counted (0 when absent).
   struct Completion {

@@ -28,6 +28,14 @@ boost::asio::awaitable<std::string> generate_npc_reaction(std::shared_ptr<const 
   co_return extract_response(answer);
 }
 
+boost::asio::awaitable<std::string> generate_npc_reaction_stream(std::shared_ptr<const LlmHandle> llm,
+                                                                 const MessageContext& context,
+                                                                 const std::string& message,
+                                                                 ReplyPieceHandler on_piece) {
+  std::vector<PromptMessage> prompt = render(reaction_prompt(), reaction_values(context, message));
+  co_return co_await llm->async_generate_stream(std::move(prompt), std::move(on_piece));
+}
+
 std::string extract_response(const ModelAnswer& result) {
   if (const auto* message = std::get_if<ChatMessage>(&result)) {
     if (message->content) return *message->content;

@@ -1,0 +1,155 @@
+#include "routes/chat_stream.hpp"
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/server.hpp"
+#include "log/console.hpp"
+#include "routes/envelope.hpp"
+#include "routes/npc_chat.hpp"
+#include "routes/pipeline/memories.hpp"
+#include "routes/pipeline/message_context.hpp"
+#include "routes/pipeline/reply.hpp"
+#include "routes/pipeline/run_all.hpp"
+#include "routes/pipeline/structured_extraction.hpp"
+#include "text/schemas.hpp"
+#include "threads/pipeline_threads.hpp"
+
+namespace npc {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// One server-sent event. A reply's text that is not valid UTF-8 is sent with U+FFFD in place
+// of the bad bytes rather than failing the turn.
+std::string event(std::string_view name, const Json& data) {
+  return "event: " + std::string(name) + "\ndata: " + data.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+}
+
+std::string reason_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Runs `step` and gives what it threw, or null.
+awaitable<std::exception_ptr> failure_of(std::function<awaitable<void>()> step) {
+  try {
+    co_await step();
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+awaitable<void> send_piece_event(http::AnswerStream& answer, std::string piece) {
+  Json data = Json::object();
+  data["text"] = std::move(piece);
+  co_await answer.send(event("piece", data));
+}
+
+// The turn past its envelope, on the request's strand. Returns the failed step's name and its
+// failure, or nothing when both lines are stored (or the line is not saved) and the reply was
+// sent whole.
+struct Failed {
+  const char* step;
+  std::exception_ptr failure;
+};
+
+awaitable<std::optional<Failed>> run_turn(const Envelope& envelope, std::shared_ptr<const LlmHandle> llm,
+                                          http::AnswerStream& answer) {
+  const RequestBody& body = envelope.body;
+  MessageContext context;
+  if (auto failure = co_await failure_of([&]() -> awaitable<void> {
+        context = co_await prepare_message_context(client(), *envelope.store, *NPCChatRouter::_embedding_fn,
+                                                   envelope.player_id, envelope.npc_id, body.system_reaction_prompt,
+                                                   body.scene_context, body.message, body.save);
+      }))
+    co_return Failed{"context", failure};
+
+  // The reply prompt does not read the player's stored line, so the line is embedded and
+  // stored while the reply is written. A client that went away makes send() return false at
+  // once: the turn goes on, and stores what it started.
+  std::string reply;
+  ReplyPieceHandler send_piece = [&answer](std::string piece) { return send_piece_event(answer, std::move(piece)); };
+  std::vector<std::function<awaitable<std::exception_ptr>()>> steps;
+  steps.push_back([&]() {
+    return failure_of([&]() -> awaitable<void> {
+      reply = co_await generate_npc_reaction_stream(llm, context, body.message, send_piece);
+    });
+  });
+  if (body.save) {
+    steps.push_back([&]() {
+      return failure_of([&]() -> awaitable<void> {
+        co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store, *NPCChatRouter::_embedding_fn);
+      });
+    });
+  }
+  // Neither step throws, so run_all waits for both.
+  const std::vector<std::exception_ptr> outcomes = co_await run_all<std::exception_ptr>(std::move(steps));
+  if (body.save && outcomes[1]) co_return Failed{"save_line", outcomes[1]};
+  if (outcomes[0]) co_return Failed{"reply", outcomes[0]};
+
+  if (body.save) {
+    Json reply_metadata;
+    if (auto failure = co_await failure_of([&]() -> awaitable<void> {
+          reply_metadata = co_await generate_json(client(), VectorMetadataSchema(), reply);
+        }))
+      co_return Failed{"reply_metadata", failure};
+    if (auto failure = co_await failure_of([&]() -> awaitable<void> {
+          co_await save_memory(body.responder, reply, reply_metadata, *envelope.store, *NPCChatRouter::_embedding_fn);
+        }))
+      co_return Failed{"save_reply", failure};
+  }
+  console_write("NPC response: " + reply + "\n");
+  Json done = Json::object();
+  done["response"] = reply;
+  co_await answer.send(event("done", done));
+  co_return std::nullopt;
+}
+
+awaitable<void> stream_turn(const http::RouteParams& params, const http::Request& request,
+                            http::AnswerStream& answer) {
+  std::optional<Envelope> envelope;
+  std::optional<http::RawReply> refusal;
+  try {
+    envelope = run_envelope(RouteKind::chat, params, request.body(), *NPCChatRouter::_vector_stores);
+  } catch (const PairBeingErased& e) {
+    refusal = erasure_refusal(e);
+  }
+  if (refusal) {
+    co_await answer.refuse(std::move(*refusal));
+    co_return;
+  }
+  std::shared_ptr<const LlmHandle> llm = NPCChatRouter::get_response_llm(envelope->body.response_llm_source);
+  co_await answer.open("text/event-stream");
+
+  const std::optional<Failed> failed = co_await run_turn(*envelope, std::move(llm), answer);
+  if (!failed) co_return;
+  const std::string step = failed->step;
+  http::log_request_failure(request.method_string(), CHAT_STREAM_PATTERN, NPCChatRouter::router.failure_context(params),
+                            step + ": " + reason_of(failed->failure));
+  Json error = Json::object();
+  error["error"] = step + " failed";
+  error["step"] = step;
+  co_await answer.send(event("error", error));
+}
+
+}  // namespace
+
+awaitable<void> chat_stream(const http::RouteParams& params, const http::Request& request,
+                            std::shared_ptr<http::AnswerStream> answer) {
+  // The turn runs on the pipeline threads; the serving thread only writes what it sends.
+  co_await run_on_pipeline_threads([&params, &request, answer]() { return stream_turn(params, request, *answer); });
+}
+
+}  // namespace npc
