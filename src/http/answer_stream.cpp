@@ -1,47 +1,109 @@
 #include "http/answer_stream.hpp"
 
+#include <memory>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace npc::http {
 
 namespace asio = boost::asio;
 
-AnswerStream::AnswerStream(asio::any_io_executor executor) : channel_(std::move(executor), CAPACITY) {}
-
-asio::awaitable<bool> AnswerStream::put(Part part) {
-  auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(part),
-                                           asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+asio::awaitable<void> AnswerStream::wait(Resume AnswerStream::*slot, std::function<bool()> ready) {
+  auto park = [this, slot, ready = std::move(ready)](auto handler) {
+    using Handler = decltype(handler);
+    auto held = std::make_shared<Handler>(std::move(handler));
+    Resume resume = [held] {
+      auto executor = asio::get_associated_executor(*held);
+      asio::post(executor, std::move(*held));
+    };
+    {
+      std::lock_guard lock(mutex_);
+      if (!ready()) {
+        this->*slot = std::move(resume);
+        return;
+      }
+    }
+    resume();
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(park), asio::use_awaitable);
 }
 
+AnswerStream::Resume AnswerStream::take(Resume AnswerStream::*slot) {
+  Resume parked = std::move(this->*slot);
+  this->*slot = nullptr;
+  return parked;
+}
+
+asio::awaitable<bool> AnswerStream::put(Part part) {
+  std::function<bool()> room = [this] { return abandoned_ || parts_.size() < CAPACITY; };
+  co_await wait(&AnswerStream::parked_sender_, std::move(room));
+  Resume receiver;
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) co_return false;
+    parts_.push_back(std::move(part));
+    receiver = take(&AnswerStream::parked_receiver_);
+  }
+  if (receiver) receiver();
+  co_return true;
+}
+
+// Each part, and each condition of wait(), is made as a named object of the parameter's own
+// type before it is handed over: GCC 12 mishandles a coroutine's by-value parameter made by
+// conversion from another type, freeing what the copy in the coroutine's frame points at.
 asio::awaitable<void> AnswerStream::refuse(RawReply reply) {
   answered_ = true;
-  co_await put(std::move(reply));
+  Part part{std::move(reply)};
+  co_await put(std::move(part));
 }
 
 asio::awaitable<bool> AnswerStream::open(std::string content_type) {
   answered_ = true;
-  co_return co_await put(Open{std::move(content_type)});
+  Part part{Open{std::move(content_type)}};
+  co_return co_await put(std::move(part));
 }
 
-asio::awaitable<bool> AnswerStream::send(std::string data) { co_return co_await put(Bytes{std::move(data)}); }
+asio::awaitable<bool> AnswerStream::send(std::string data) {
+  Part part{Bytes{std::move(data)}};
+  co_return co_await put(std::move(part));
+}
 
-asio::awaitable<void> AnswerStream::finish() { co_await put(Finish{}); }
+asio::awaitable<void> AnswerStream::finish() {
+  Part part{Finish{}};
+  co_await put(std::move(part));
+}
 
 asio::awaitable<std::optional<AnswerStream::Part>> AnswerStream::next() {
-  auto [ec, part] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return std::move(part);
+  std::function<bool()> arrived = [this] { return abandoned_ || !parts_.empty(); };
+  co_await wait(&AnswerStream::parked_receiver_, std::move(arrived));
+  std::optional<Part> part;
+  Resume sender;
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) co_return std::nullopt;
+    part = std::move(parts_.front());
+    parts_.pop_front();
+    sender = take(&AnswerStream::parked_sender_);
+  }
+  if (sender) sender();
+  co_return part;
 }
 
 void AnswerStream::abandon() {
-  // cancel() wakes a sender waiting for room as well as a waiting receiver; close() makes
-  // every later operation fail at once.
-  channel_.cancel();
-  channel_.close();
+  Resume sender, receiver;
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    parts_.clear();
+    sender = take(&AnswerStream::parked_sender_);
+    receiver = take(&AnswerStream::parked_receiver_);
+  }
+  if (sender) sender();
+  if (receiver) receiver();
 }
 
 }  // namespace npc::http

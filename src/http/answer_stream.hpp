@@ -5,10 +5,11 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "http/route_table.hpp"
 
@@ -39,8 +40,9 @@ class AnswerStream {
   struct Finish {};
   using Part = std::variant<RawReply, Open, Bytes, Finish>;
 
-  // `executor` is the channel's own (the serving io_context's).
-  explicit AnswerStream(boost::asio::any_io_executor executor);
+  AnswerStream() = default;
+  AnswerStream(const AnswerStream&) = delete;
+  AnswerStream& operator=(const AnswerStream&) = delete;
 
   // --- The handler's side ---------------------------------------------------------------
   // Answers the request with `reply` instead of a stream. Call it at most once, before open.
@@ -63,10 +65,21 @@ class AnswerStream {
   void abandon();
 
  private:
-  boost::asio::awaitable<bool> put(Part part);
+  // A parked coroutine's resumption, posted to its own executor when called.
+  using Resume = std::function<void()>;
 
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Part)> channel_;
-  bool answered_ = false;  // the handler's side's own
+  boost::asio::awaitable<bool> put(Part part);
+  // Parks the calling coroutine in `slot` until `ready()` holds (checked under the lock).
+  boost::asio::awaitable<void> wait(Resume AnswerStream::*slot, std::function<bool()> ready);
+  // Takes the coroutine parked in `slot`, if any, to resume it after the lock is let go.
+  Resume take(Resume AnswerStream::*slot);
+
+  std::mutex mutex_;
+  std::deque<Part> parts_;   // guarded by mutex_
+  bool abandoned_ = false;   // guarded by mutex_
+  Resume parked_sender_;     // guarded by mutex_: waits for room
+  Resume parked_receiver_;   // guarded by mutex_: waits for a part
+  bool answered_ = false;    // the handler's side's own
 };
 
 }  // namespace npc::http

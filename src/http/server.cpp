@@ -352,7 +352,7 @@ asio::awaitable<bool> Server::serve_stream(beast::tcp_stream& stream, Connection
                                            std::chrono::steady_clock::time_point started) {
   const Request& request = exchange->request;
   const unsigned version = request.version();
-  auto answer = std::make_shared<AnswerStream>(ioc_.get_executor());
+  auto answer = std::make_shared<AnswerStream>();
   Dispatched dispatched{{}, match.route->pattern, routes_.failure_context(match.params)};
   asio::co_spawn(ioc_,
                  [exchange, answer, handler = match.route->stream_handler, params = std::move(match.params),

@@ -41,8 +41,11 @@ std::string reason_of(const std::exception_ptr& failure) {
   }
 }
 
-// Runs `step` and gives what it threw, or null.
-awaitable<std::exception_ptr> failure_of(std::function<awaitable<void>()> step) {
+using Step = std::function<awaitable<void>()>;
+
+// Runs `step` and gives what it threw, or null. Callers pass a named Step: GCC 12 mishandles a
+// coroutine's by-value parameter made by conversion from another type.
+awaitable<std::exception_ptr> failure_of(Step step) {
   try {
     co_await step();
   } catch (...) {
@@ -68,32 +71,29 @@ struct Failed {
 awaitable<std::optional<Failed>> run_turn(const Envelope& envelope, std::shared_ptr<const LlmHandle> llm,
                                           http::AnswerStream& answer) {
   const RequestBody& body = envelope.body;
+  OpenAIEmbeddingFunction& embedder = *NPCChatRouter::_embedding_fn;
   MessageContext context;
-  if (auto failure = co_await failure_of([&]() -> awaitable<void> {
-        context = co_await prepare_message_context(client(), *envelope.store, *NPCChatRouter::_embedding_fn,
-                                                   envelope.player_id, envelope.npc_id, body.system_reaction_prompt,
-                                                   body.scene_context, body.message, body.save);
-      }))
-    co_return Failed{"context", failure};
+  Step gather = [&]() -> awaitable<void> {
+    context = co_await prepare_message_context(client(), *envelope.store, embedder, envelope.player_id,
+                                               envelope.npc_id, body.system_reaction_prompt, body.scene_context,
+                                               body.message, body.save);
+  };
+  if (auto failure = co_await failure_of(std::move(gather))) co_return Failed{"context", failure};
 
   // The reply prompt does not read the player's stored line, so the line is embedded and
   // stored while the reply is written. A client that went away makes send() return false at
   // once: the turn goes on, and stores what it started.
   std::string reply;
   ReplyPieceHandler send_piece = [&answer](std::string piece) { return send_piece_event(answer, std::move(piece)); };
+  Step write_reply = [&]() -> awaitable<void> {
+    reply = co_await generate_npc_reaction_stream(llm, context, body.message, send_piece);
+  };
+  Step store_line = [&]() -> awaitable<void> {
+    co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store, embedder);
+  };
   std::vector<std::function<awaitable<std::exception_ptr>()>> steps;
-  steps.push_back([&]() {
-    return failure_of([&]() -> awaitable<void> {
-      reply = co_await generate_npc_reaction_stream(llm, context, body.message, send_piece);
-    });
-  });
-  if (body.save) {
-    steps.push_back([&]() {
-      return failure_of([&]() -> awaitable<void> {
-        co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store, *NPCChatRouter::_embedding_fn);
-      });
-    });
-  }
+  steps.push_back([&write_reply] { return failure_of(write_reply); });
+  if (body.save) steps.push_back([&store_line] { return failure_of(store_line); });
   // Neither step throws, so run_all waits for both.
   const std::vector<std::exception_ptr> outcomes = co_await run_all<std::exception_ptr>(std::move(steps));
   if (body.save && outcomes[1]) co_return Failed{"save_line", outcomes[1]};
@@ -101,14 +101,14 @@ awaitable<std::optional<Failed>> run_turn(const Envelope& envelope, std::shared_
 
   if (body.save) {
     Json reply_metadata;
-    if (auto failure = co_await failure_of([&]() -> awaitable<void> {
-          reply_metadata = co_await generate_json(client(), VectorMetadataSchema(), reply);
-        }))
-      co_return Failed{"reply_metadata", failure};
-    if (auto failure = co_await failure_of([&]() -> awaitable<void> {
-          co_await save_memory(body.responder, reply, reply_metadata, *envelope.store, *NPCChatRouter::_embedding_fn);
-        }))
-      co_return Failed{"save_reply", failure};
+    Step analyse_reply = [&]() -> awaitable<void> {
+      reply_metadata = co_await generate_json(client(), VectorMetadataSchema(), reply);
+    };
+    if (auto failure = co_await failure_of(std::move(analyse_reply))) co_return Failed{"reply_metadata", failure};
+    Step store_reply = [&]() -> awaitable<void> {
+      co_await save_memory(body.responder, reply, reply_metadata, *envelope.store, embedder);
+    };
+    if (auto failure = co_await failure_of(std::move(store_reply))) co_return Failed{"save_reply", failure};
   }
   console_write("NPC response: " + reply + "\n");
   Json done = Json::object();
@@ -131,7 +131,8 @@ awaitable<void> stream_turn(const http::RouteParams& params, const http::Request
     co_return;
   }
   std::shared_ptr<const LlmHandle> llm = NPCChatRouter::get_response_llm(envelope->body.response_llm_source);
-  co_await answer.open("text/event-stream");
+  std::string event_stream = "text/event-stream";  // a named string: see failure_of
+  co_await answer.open(std::move(event_stream));
 
   const std::optional<Failed> failed = co_await run_turn(*envelope, std::move(llm), answer);
   if (!failed) co_return;

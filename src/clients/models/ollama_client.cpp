@@ -1,6 +1,7 @@
 #include "clients/models/ollama_client.hpp"
 
 #include <cctype>
+#include <functional>
 #include <cstdlib>
 #include <string_view>
 
@@ -188,14 +189,17 @@ boost::asio::awaitable<std::string> OllamaClient::async_generate_stream(std::str
   ModelCallMeter meter(CALL_REPLY, model);
   HttpPost post = request_for(model, prompt, temperature, /*stream=*/true);
   GenerateStreamReader reader(what(), std::move(on_piece));
-  auto exchange = [&post](BodySink sink) {
+  // Named std::functions: see consume_streamed on GCC 12 and converted coroutine parameters.
+  std::function<boost::asio::awaitable<HttpResult>(BodySink)> exchange = [&post](BodySink sink) {
     post.on_data = std::move(sink);
     return AsyncHttp::instance().post(std::move(post));
   };
-  auto take_bytes = [&reader](std::string bytes) { return reader.take_bytes(std::move(bytes)); };
+  std::function<boost::asio::awaitable<void>(std::string)> take_bytes = [&reader](std::string bytes) {
+    return reader.take_bytes(std::move(bytes));
+  };
   HttpResult result;
   try {
-    result = co_await consume_streamed<HttpResult>(exchange, take_bytes);
+    result = co_await consume_streamed<HttpResult>(std::move(exchange), std::move(take_bytes));
   } catch (const TransportError& e) {
     throw transport_failure(e);
   }

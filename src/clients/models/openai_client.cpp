@@ -307,11 +307,14 @@ asio::awaitable<OpenAIClient::StreamedChat> OpenAIClient::async_stream_chat_comp
   request["stream_options"] = Json{{"include_usage", true}};
   ModelCallMeter meter(call_kind_, request.value("model", ""));
   ChatStreamReader reader(std::move(on_piece));
-  auto exchange = [this, &request, &meter](BodySink sink) {
+  // Named std::functions: see consume_streamed on GCC 12 and converted coroutine parameters.
+  std::function<asio::awaitable<Response>(BodySink)> exchange = [this, &request, &meter](BodySink sink) {
     return async_post(CHAT_PATH, request, meter, std::move(sink));
   };
-  auto take_bytes = [&reader](std::string bytes) { return reader.take_bytes(std::move(bytes)); };
-  co_await consume_streamed<Response>(exchange, take_bytes);
+  std::function<asio::awaitable<void>(std::string)> take_bytes = [&reader](std::string bytes) {
+    return reader.take_bytes(std::move(bytes));
+  };
+  co_await consume_streamed<Response>(std::move(exchange), std::move(take_bytes));
   StreamedChat chat = co_await reader.finish();
   meter.succeed(chat.prompt_tokens, chat.completion_tokens);
   co_return chat;

@@ -61,7 +61,9 @@ class ServerSentEvents {
 // been taken; when `on_bytes` throws, the rest of the body is dropped and the failure is
 // rethrown once the exchange has ended, so nothing the exchange uses is let go while it runs.
 // The executor must run one handler at a time (the request's strand): the pieces and the
-// exchange's end are handed over through it without a lock.
+// exchange's end are handed over through it without a lock. Pass both functions as
+// std::function objects, not lambdas: GCC 12 mishandles a coroutine's by-value parameter made
+// by conversion from another type.
 template <class T>
 boost::asio::awaitable<T> consume_streamed(std::function<boost::asio::awaitable<T>(BodySink)> exchange,
                                            std::function<boost::asio::awaitable<void>(std::string)> on_bytes) {
@@ -78,6 +80,7 @@ boost::asio::awaitable<T> consume_streamed(std::function<boost::asio::awaitable<
   auto shared = std::make_shared<Shared>(executor);
   shared->wake.expires_at(asio::steady_timer::time_point::max());
 
+  // Named, for the same reason: exchange's parameter is a BodySink.
   BodySink sink = [shared, executor](std::string_view bytes) {
     asio::post(executor, [shared, piece = std::string(bytes)]() mutable {
       shared->pieces.push_back(std::move(piece));
