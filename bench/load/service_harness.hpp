@@ -26,6 +26,7 @@ struct HarnessSetup {
   std::filesystem::path work_dir;   // the service's working directory (must exist)
   int delay_ms = 50;
   int dimension = 1536;
+  int piece_ms = 0;  // the stand-in's time between the pieces of a reply
 };
 
 // The two running children. Not thread-safe. The destructor stops the service, then the
