@@ -53,13 +53,23 @@ void run_ready(asio::io_context& ioc) {
   ioc.poll();
 }
 
-TEST(AnswerStreamTest, ASenderAheadOfItsReaderWaitsForRoomAndPartsKeepTheirOrder) {
+// A stream on a single-threaded context, and a sender of `total` parts started on it.
+class AnswerStreamTest : public ::testing::Test {
+ protected:
+  void start_sending(std::size_t count) {
+    total = count;
+    asio::co_spawn(ioc, send_parts(stream, total, sender), asio::detached);
+    run_ready(ioc);
+  }
+
   asio::io_context ioc;
   AnswerStream stream;
   Sender sender;
-  const std::size_t total = AnswerStream::CAPACITY + 3;
-  asio::co_spawn(ioc, send_parts(stream, total, sender), asio::detached);
-  run_ready(ioc);
+  std::size_t total = 0;
+};
+
+TEST_F(AnswerStreamTest, ASenderAheadOfItsReaderWaitsForRoomAndPartsKeepTheirOrder) {
+  start_sending(AnswerStream::CAPACITY + 3);
   EXPECT_EQ(sender.queued, AnswerStream::CAPACITY);  // full: the rest wait, nothing is dropped
   EXPECT_FALSE(sender.done);
 
@@ -77,32 +87,22 @@ TEST(AnswerStreamTest, ASenderAheadOfItsReaderWaitsForRoomAndPartsKeepTheirOrder
   for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(got[i], std::to_string(i));
 }
 
-TEST(AnswerStreamTest, AbandoningWakesBothSidesAndLaterSendsReturnAtOnce) {
-  asio::io_context ioc;
-  AnswerStream stream;
+TEST_F(AnswerStreamTest, AbandoningWakesBothSidesAndLaterSendsReturnAtOnce) {
   std::vector<std::string> got;
   asio::co_spawn(ioc, receive(stream, 1, got), asio::detached);
-  Sender sender;
-  const std::size_t total = AnswerStream::CAPACITY + 5;
   run_ready(ioc);  // the reader waits for a part
   stream.abandon();
   run_ready(ioc);
   EXPECT_EQ(got, (std::vector<std::string>{"<abandoned>"}));
 
-  asio::co_spawn(ioc, send_parts(stream, total, sender), asio::detached);
-  run_ready(ioc);
+  start_sending(AnswerStream::CAPACITY + 5);
   EXPECT_TRUE(sender.done);  // never waits for a reader that is gone
   EXPECT_EQ(sender.queued, 0u);
   EXPECT_EQ(sender.refused, total);
 }
 
-TEST(AnswerStreamTest, AbandoningReleasesASenderWaitingForRoom) {
-  asio::io_context ioc;
-  AnswerStream stream;
-  Sender sender;
-  const std::size_t total = AnswerStream::CAPACITY + 4;
-  asio::co_spawn(ioc, send_parts(stream, total, sender), asio::detached);
-  run_ready(ioc);
+TEST_F(AnswerStreamTest, AbandoningReleasesASenderWaitingForRoom) {
+  start_sending(AnswerStream::CAPACITY + 4);
   ASSERT_FALSE(sender.done);
   stream.abandon();
   run_ready(ioc);
