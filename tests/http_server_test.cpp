@@ -45,27 +45,27 @@ asio::awaitable<Json> slow(const RouteParams& params, const Request&) {
 
 // Streams `n` parts "part <i>\n" as text/plain, then, under /stream-fail, throws.
 asio::awaitable<void> stream_parts(const RouteParams& params, const Request& request,
-                                   std::shared_ptr<AnswerStream> answer) {
+                                   AnswerStream& answer) {
   std::string type = "text/plain";
-  co_await answer->open(std::move(type));
+  co_await answer.open(std::move(type));
   for (int i = 0; i < std::stoi(params.at("n")); ++i) {
     std::string part = "part " + std::to_string(i) + "\n";
-    co_await answer->send(std::move(part));
+    co_await answer.send(std::move(part));
   }
   if (request.target().starts_with("/stream-fail")) throw std::runtime_error("the model went away");
 }
 
 // Throws before it answers.
-asio::awaitable<void> stream_refuse(const RouteParams&, const Request&, std::shared_ptr<AnswerStream>) {
+asio::awaitable<void> stream_refuse(const RouteParams&, const Request&, AnswerStream&) {
   throw std::runtime_error("the store is on fire");
   co_return;
 }
 
 // Opens, sends one part, then waits `ms` before it ends.
-asio::awaitable<void> stream_slow(const RouteParams& params, const Request&, std::shared_ptr<AnswerStream> answer) {
+asio::awaitable<void> stream_slow(const RouteParams& params, const Request&, AnswerStream& answer) {
   std::string type = "text/plain", part = "first\n";
-  co_await answer->open(std::move(type));
-  co_await answer->send(std::move(part));
+  co_await answer.open(std::move(type));
+  co_await answer.send(std::move(part));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::milliseconds(std::stoi(params.at("ms"))));
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

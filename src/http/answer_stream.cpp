@@ -38,23 +38,42 @@ AnswerStream::Resume AnswerStream::take(Resume AnswerStream::*slot) {
   return parked;
 }
 
-asio::awaitable<bool> AnswerStream::put(Part part) {
-  std::function<bool()> room = [this] { return abandoned_ || parts_.size() < CAPACITY; };
-  co_await wait(&AnswerStream::parked_sender_, std::move(room));
+bool AnswerStream::push(Part& part) {
   Resume receiver;
   {
     std::lock_guard lock(mutex_);
-    if (abandoned_) co_return false;
+    if (abandoned_) return false;
     parts_.push_back(std::move(part));
     receiver = take(&AnswerStream::parked_receiver_);
   }
   if (receiver) receiver();
-  co_return true;
+  return true;
+}
+
+std::optional<AnswerStream::Part> AnswerStream::pop() {
+  std::optional<Part> part;
+  Resume sender;
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return std::nullopt;
+    part = std::move(parts_.front());
+    parts_.pop_front();
+    sender = take(&AnswerStream::parked_sender_);
+  }
+  if (sender) sender();
+  return part;
+}
+
+asio::awaitable<bool> AnswerStream::put(Part part) {
+  std::function<bool()> room = [this] { return abandoned_ || parts_.size() < CAPACITY; };
+  co_await wait(&AnswerStream::parked_sender_, std::move(room));
+  co_return push(part);
 }
 
 // Each part, and each condition of wait(), is made as a named object of the parameter's own
 // type before it is handed over: GCC 12 mishandles a coroutine's by-value parameter made by
-// conversion from another type, freeing what the copy in the coroutine's frame points at.
+// conversion from another type, freeing what the copy in the coroutine's frame points at. For
+// the same compiler, no coroutine here holds the lock: the locked work is in plain functions.
 asio::awaitable<void> AnswerStream::refuse(RawReply reply) {
   answered_ = true;
   Part part{std::move(reply)};
@@ -80,17 +99,7 @@ asio::awaitable<void> AnswerStream::finish() {
 asio::awaitable<std::optional<AnswerStream::Part>> AnswerStream::next() {
   std::function<bool()> arrived = [this] { return abandoned_ || !parts_.empty(); };
   co_await wait(&AnswerStream::parked_receiver_, std::move(arrived));
-  std::optional<Part> part;
-  Resume sender;
-  {
-    std::lock_guard lock(mutex_);
-    if (abandoned_) co_return std::nullopt;
-    part = std::move(parts_.front());
-    parts_.pop_front();
-    sender = take(&AnswerStream::parked_sender_);
-  }
-  if (sender) sender();
-  co_return part;
+  co_return pop();
 }
 
 void AnswerStream::abandon() {

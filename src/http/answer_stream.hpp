@@ -69,6 +69,10 @@ class AnswerStream {
   using Resume = std::function<void()>;
 
   boost::asio::awaitable<bool> put(Part part);
+  // Queues `part` (moved from) and wakes a parked receiver; false once abandoned.
+  bool push(Part& part);
+  // Takes the first part and wakes a parked sender; nullopt once abandoned. Call when ready.
+  std::optional<Part> pop();
   // Parks the calling coroutine in `slot` until `ready()` holds (checked under the lock).
   boost::asio::awaitable<void> wait(Resume AnswerStream::*slot, std::function<bool()> ready);
   // Takes the coroutine parked in `slot`, if any, to resume it after the lock is let go.

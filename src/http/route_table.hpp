@@ -54,10 +54,11 @@ RawReply error_reply(unsigned status, std::string_view reason);
 using RawHandler = std::function<boost::asio::awaitable<RawReply>(const RouteParams&, const Request&)>;
 
 // A route handler whose answer is streamed: it refuses or opens `answer` and sends its body
-// through it (see AnswerStream), from any thread. The server finishes the answer when the
-// handler ends; a handler that throws before answering gets 500, as any handler does.
-using StreamHandler =
-    std::function<boost::asio::awaitable<void>(const RouteParams&, const Request&, std::shared_ptr<AnswerStream> answer)>;
+// through it (see AnswerStream), from any thread; `answer` outlives the handler. The server
+// finishes the answer when the handler ends; a handler that throws before answering gets 500,
+// as any handler does. Every parameter is a reference: GCC 12 mishandles by-value parameters
+// of a coroutine called through std::function.
+using StreamHandler = std::function<boost::asio::awaitable<void>(const RouteParams&, const Request&, AnswerStream& answer)>;
 
 // The query parameter `name` of `request`'s target, percent-decoded ("+" reads as a space, as
 // browsers send form text); nullopt when the target has none.

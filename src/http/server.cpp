@@ -347,6 +347,24 @@ asio::awaitable<Server::Dispatched> Server::dispatch(const Request& request) {
   co_return dispatched;
 }
 
+asio::awaitable<void> Server::run_stream_handler(StreamHandler handler, RouteParams params,
+                                                 std::shared_ptr<Exchange> exchange, std::shared_ptr<AnswerStream> answer,
+                                                 std::string pattern, std::string context) {
+  std::optional<std::string> failure;
+  try {
+    co_await handler(params, exchange->request, *answer);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (failure) {
+    log_request_failure(exchange->request.method_string(), pattern, context, *failure);
+    if (!answer->answered()) co_await answer->refuse(error_reply(500, "Internal Server Error"));
+  }
+  co_await answer->finish();
+}
+
 asio::awaitable<bool> Server::serve_stream(beast::tcp_stream& stream, Connection& connection,
                                            std::shared_ptr<Exchange> exchange, RouteTable::Match match,
                                            std::chrono::steady_clock::time_point started) {
@@ -355,22 +373,8 @@ asio::awaitable<bool> Server::serve_stream(beast::tcp_stream& stream, Connection
   auto answer = std::make_shared<AnswerStream>();
   Dispatched dispatched{{}, match.route->pattern, routes_.failure_context(match.params)};
   asio::co_spawn(ioc_,
-                 [exchange, answer, handler = match.route->stream_handler, params = std::move(match.params),
-                  pattern = dispatched.pattern, context = dispatched.context]() -> asio::awaitable<void> {
-                   std::optional<std::string> failure;
-                   try {
-                     co_await handler(params, exchange->request, answer);
-                   } catch (const std::exception& e) {
-                     failure = e.what();
-                   } catch (...) {
-                     failure = "unknown failure";
-                   }
-                   if (failure) {
-                     log_request_failure(exchange->request.method_string(), pattern, context, *failure);
-                     if (!answer->answered()) co_await answer->refuse(error_reply(500, "Internal Server Error"));
-                   }
-                   co_await answer->finish();
-                 },
+                 run_stream_handler(match.route->stream_handler, std::move(match.params), exchange, answer,
+                                    dispatched.pattern, dispatched.context),
                  asio::detached);
 
   connection.answer_stream = answer.get();

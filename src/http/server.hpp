@@ -88,6 +88,12 @@ class Server {
   boost::asio::awaitable<Dispatched> dispatch(const Request& request);
   // Runs the stream handler of `match` for the exchange's request and writes its answer as it
   // comes. Returns whether the connection may serve another request.
+  // Runs `handler` to its end and finishes `answer`: a failure is logged, and answered 500 when
+  // nothing was answered yet. Every value it needs is a parameter of its own.
+  static boost::asio::awaitable<void> run_stream_handler(StreamHandler handler, RouteParams params,
+                                                         std::shared_ptr<Exchange> exchange,
+                                                         std::shared_ptr<AnswerStream> answer, std::string pattern,
+                                                         std::string context);
   boost::asio::awaitable<bool> serve_stream(boost::beast::tcp_stream& stream, Connection& connection,
                                             std::shared_ptr<Exchange> exchange, RouteTable::Match match,
                                             std::chrono::steady_clock::time_point started);

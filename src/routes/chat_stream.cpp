@@ -148,9 +148,9 @@ awaitable<void> stream_turn(const http::RouteParams& params, const http::Request
 }  // namespace
 
 awaitable<void> chat_stream(const http::RouteParams& params, const http::Request& request,
-                            std::shared_ptr<http::AnswerStream> answer) {
+                            http::AnswerStream& answer) {
   // The turn runs on the pipeline threads; the serving thread only writes what it sends.
-  co_await run_on_pipeline_threads([&params, &request, answer]() { return stream_turn(params, request, *answer); });
+  co_await run_on_pipeline_threads([&params, &request, &answer]() { return stream_turn(params, request, answer); });
 }
 
 }  // namespace npc

@@ -27,6 +27,6 @@ inline constexpr const char* CHAT_STREAM_PATTERN = "/chat/{player_id}/{npc_id}/s
 // leaves nothing of the reply. A client that goes away does not stop the turn: both lines are
 // stored all the same. Requires NPCChatRouter::setup.
 boost::asio::awaitable<void> chat_stream(const http::RouteParams& params, const http::Request& request,
-                                         std::shared_ptr<http::AnswerStream> answer);
+                                         http::AnswerStream& answer);
 
 }  // namespace npc
