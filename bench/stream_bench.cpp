@@ -48,6 +48,7 @@ struct StreamBenchOptions {
 struct Timed {
   double first_piece = 0;
   double end = 0;
+  std::size_t pieces = 0;  // of a stream: its piece events
 };
 
 double ms_since(Clock::time_point start) {
@@ -87,6 +88,8 @@ Timed timed_post(const std::string& target, const std::string& body, std::string
     if (ec) throw std::runtime_error("the answer to " + target + " ended early:\n" + received);
   }
   if (received.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("the answer to " + target + ":\n" + received);
+  for (std::size_t at = received.find(first_mark); at != std::string::npos; at = received.find(first_mark, at + 1))
+    ++timed.pieces;
   return timed;
 }
 
@@ -107,7 +110,7 @@ StreamBenchOptions parse(int argc, char** argv) {
 }
 
 void print_row(const char* what, const LatencySummary& summary, double baseline_ms, const char* baseline) {
-  std::printf("  %-34s p50 %7.1f ms  p95 %7.1f ms   p50 / %s = %.2f\n", what, summary.p50, summary.p95, baseline,
+  std::printf("  %-32s p50 %7.1f ms  p95 %7.1f ms   p50 / %s = %.2f\n", what, summary.p50, summary.p95, baseline,
               summary.p50 / baseline_ms);
 }
 
@@ -122,6 +125,7 @@ int run(const StreamBenchOptions& options) {
                      .dimension = 1536,
                      .piece_ms = options.piece_ms};
   std::vector<double> chat_ms, first_ms, done_ms;
+  std::size_t pieces = 0;
   {
     ServiceHarness harness(setup);
     const int warmup = 3;
@@ -133,6 +137,7 @@ int run(const StreamBenchOptions& options) {
       chat_ms.push_back(chat.end);
       first_ms.push_back(streamed.first_piece);
       done_ms.push_back(streamed.end);
+      pieces = streamed.pieces;
     }
   }
   std::error_code ignored;
@@ -143,7 +148,11 @@ int run(const StreamBenchOptions& options) {
   std::printf("npc-recall stream benchmark: %d turns of each, one at a time, reply source %s,\n"
               "stand-in delay %d ms per call, %d ms between reply pieces\n\n",
               options.turns, options.source.c_str(), options.delay_ms, options.piece_ms);
-  print_row("/chat save=true: answer", chat, 6 * call, "6 calls");
+  // The reply is one call whose last piece comes (pieces - 1) intervals after its first, streamed
+  // or not: /chat's six calls in a row take that much longer.
+  const double writing = static_cast<double>(pieces > 0 ? pieces - 1 : 0) * options.piece_ms;
+  std::printf("  the reply: %zu pieces, so its call takes %.0f ms + %.0f ms of writing\n\n", pieces, call, writing);
+  print_row("/chat save=true: answer", chat, 6 * call + writing, "6 calls + writing");
   print_row("/chat/.../stream: first piece", first, 3 * call, "3 calls");
   print_row("/chat/.../stream: done event", done, chat.p50, "/chat p50");
   std::printf("\n  first piece p50 / /chat answer p50 = %.2f\n", first.p50 / chat.p50);
