@@ -29,3 +29,9 @@ if(NPC_BUILD_TESTS)
   target_link_libraries(load_bench_test PRIVATE npc_load_bench GTest::gtest_main)
   gtest_discover_tests(load_bench_test)
 endif()
+
+# How soon a streamed turn speaks, against /chat: build/npc-recall-stream-bench.
+add_executable(npc-recall-stream-bench bench/stream_bench.cpp)
+target_link_libraries(npc-recall-stream-bench PRIVATE npc_load_bench)
+set_target_properties(npc-recall-stream-bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(npc-recall-stream-bench npc-recall npc-recall-fake-llm)

@@ -317,5 +317,98 @@ TEST(FakeLlmStandInTest, PrintsItsAddressServesAndStopsOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The JSON of each "data: " event of a server-sent event stream, [DONE] as a string; fails the
+// test when the text is not made of such events, each ended by a blank line.
+std::vector<Json> sse_data(const std::string& text) {
+  std::vector<Json> events;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find("\n\n", at);
+    EXPECT_NE(end, std::string::npos) << text.substr(at);
+    if (end == std::string::npos) break;
+    const std::string event = text.substr(at, end - at);
+    EXPECT_EQ(event.rfind("data: ", 0), 0u) << event;
+    const std::string data = event.substr(6);
+    events.push_back(data == "[DONE]" ? Json("[DONE]") : Json::parse(data));
+    at = end + 2;
+  }
+  return events;
+}
+
+TEST(FakeLlmStreamTest, ChatStreamsChunksThenUsageThenDone) {
+  FakeLlmServer server;
+  const std::string request =
+      R"({"model":"gpt-4o","stream":true,"stream_options":{"include_usage":true},"messages":[)"
+      R"({"role":"system","content":"Be a guard."},{"role":"user","content":"Open the gate now"}]})";
+  const std::vector<Json> events = sse_data(post(server, "/v1/chat/completions", request).body);
+
+  const std::vector<std::string> pieces = FakeLlmServer::pieces_of("(fake reply) Open the gate now");
+  ASSERT_EQ(events.size(), pieces.size() + 4);  // role, pieces, stop, usage, [DONE]
+  for (std::size_t i = 0; i + 2 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["object"], "chat.completion.chunk");
+    EXPECT_EQ(events[i]["model"], "gpt-4o");
+    EXPECT_TRUE(events[i].contains("usage") && events[i]["usage"].is_null());
+  }
+  EXPECT_EQ(events[0]["choices"][0]["delta"], Json({{"role", "assistant"}, {"content", ""}}));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(events[i + 1]["choices"][0]["delta"], Json({{"content", pieces[i]}}));
+    EXPECT_TRUE(events[i + 1]["choices"][0]["finish_reason"].is_null());
+  }
+  const Json& stop = events[pieces.size() + 1]["choices"][0];
+  EXPECT_EQ(stop["delta"], Json::object());
+  EXPECT_EQ(stop["finish_reason"], "stop");
+  const Json& usage = events[pieces.size() + 2];
+  EXPECT_EQ(usage["choices"], Json::array());
+  EXPECT_EQ(usage["usage"]["completion_tokens"], pieces.size());
+  EXPECT_EQ(events.back(), "[DONE]");
+
+  // Without include_usage: no usage chunk, and no usage member on the others.
+  const std::string plain = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const std::vector<Json> without = sse_data(post(server, "/v1/chat/completions", plain).body);
+  ASSERT_GE(without.size(), 3u);
+  EXPECT_EQ(without[without.size() - 2]["choices"][0]["finish_reason"], "stop");
+  for (std::size_t i = 0; i + 1 < without.size(); ++i) EXPECT_FALSE(without[i].contains("usage"));
+}
+
+TEST(FakeLlmStreamTest, OllamaStreamsJsonLinesUnlessTold) {
+  FakeLlmServer server;
+  for (const char* request : {R"({"model":"llama3","prompt":"User: hi there"})",
+                              R"({"model":"llama3","prompt":"User: hi there","stream":true})"}) {
+    SCOPED_TRACE(request);
+    const std::string body = post(server, "/api/generate", request).body;
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body.back(), '\n');
+    std::vector<Json> lines;
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t end = body.find('\n', at);
+      lines.push_back(Json::parse(body.substr(at, end - at)));
+      at = end + 1;
+    }
+    const std::vector<std::string> pieces = FakeLlmServer::pieces_of("(fake reply) User: hi there");
+    ASSERT_EQ(lines.size(), pieces.size() + 1);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(lines[i]["response"], pieces[i]);
+      EXPECT_EQ(lines[i]["done"], false);
+      EXPECT_EQ(lines[i]["model"], "llama3");
+    }
+    const Json& last = lines.back();
+    EXPECT_EQ(last["response"], "");
+    EXPECT_EQ(last["done"], true);
+    EXPECT_EQ(last["done_reason"], "stop");
+    EXPECT_EQ(last["eval_count"], pieces.size());
+    for (const char* member : {"total_duration", "load_duration", "prompt_eval_count", "prompt_eval_duration", "eval_duration"})
+      EXPECT_TRUE(last.contains(member)) << member;
+  }
+  // "stream": false answers one object.
+  const Json whole = Json::parse(post(server, "/api/generate", R"({"model":"m","prompt":"hi","stream":false})").body);
+  EXPECT_EQ(whole["done"], true);
+}
+
+TEST(FakeLlmStreamTest, PiecesOfATextKeepTheSpacesAfterEachWord) {
+  EXPECT_EQ(FakeLlmServer::pieces_of("Hello  there, friend\n"),
+            (std::vector<std::string>{"Hello  ", "there, ", "friend\n"}));
+  EXPECT_TRUE(FakeLlmServer::pieces_of("").empty());
+}
+
 }  // namespace
 }  // namespace npc::testing

@@ -43,13 +43,45 @@ asio::awaitable<Json> slow(const RouteParams& params, const Request&) {
   co_return Json{{"slept", params.at("ms")}};
 }
 
-// A server with three routes on an ephemeral port, served by its own thread.
+// Streams `n` parts "part <i>\n" as text/plain, then, under /stream-fail, throws.
+asio::awaitable<void> stream_parts(const RouteParams& params, const Request& request,
+                                   AnswerStream& answer) {
+  std::string type = "text/plain";
+  co_await answer.open(std::move(type));
+  for (int i = 0; i < std::stoi(params.at("n")); ++i) {
+    std::string part = "part " + std::to_string(i) + "\n";
+    co_await answer.send(std::move(part));
+  }
+  if (request.target().starts_with("/stream-fail")) throw std::runtime_error("the model went away");
+}
+
+// Throws before it answers.
+asio::awaitable<void> stream_refuse(const RouteParams&, const Request&, AnswerStream&) {
+  throw std::runtime_error("the store is on fire");
+  co_return;
+}
+
+// Opens, sends one part, then waits `ms` before it ends.
+asio::awaitable<void> stream_slow(const RouteParams& params, const Request&, AnswerStream& answer) {
+  std::string type = "text/plain", part = "first\n";
+  co_await answer.open(std::move(type));
+  co_await answer.send(std::move(part));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(std::stoi(params.at("ms"))));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A server with its routes on an ephemeral port, served by its own thread.
 class ServerTest : public ::testing::Test {
  protected:
   void start(ServerOptions options = {}) {
     routes_.add(bhttp::verb::post, "/echo/{a}", echo);
     routes_.add(bhttp::verb::post, "/fail/{a}", fail);
     routes_.add(bhttp::verb::post, "/slow/{ms}", slow);
+    routes_.add_stream(bhttp::verb::post, "/stream/{n}", stream_parts);
+    routes_.add_stream(bhttp::verb::post, "/stream-fail/{n}", stream_parts);
+    routes_.add_stream(bhttp::verb::post, "/stream-refuse/{n}", stream_refuse);
+    routes_.add_stream(bhttp::verb::post, "/stream-slow/{ms}", stream_slow);
     server_ = std::make_unique<Server>(ioc_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), routes_,
                                        options);
     port_ = server_->local_endpoint().port();
@@ -234,6 +266,58 @@ TEST_F(ServerTest, ARequestStillRunningWhenTheStopGraceEndsIsAnswered503) {
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.headers.at("content-type"), "application/json");
   EXPECT_EQ(reply.json(), (Json{{"error", "the service is stopping"}}));
+  stopped.get();
+}
+
+struct StreamCase {
+  const char* name;
+  std::string target;
+  int status;
+  std::string content_type;
+  std::string body;
+  std::string logged;  // a part of the error line; "" when none
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamedAnswerTest : public ServerTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamedAnswerTest, GoesOutInChunksOrAsTheRefusal) {
+  const StreamCase& c = GetParam();
+  start();
+  ::testing::internal::CaptureStderr();
+  const auto reply = send_request(port_, "POST", c.target);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_EQ(reply.headers.at("content-type"), c.content_type);
+  EXPECT_EQ(reply.body, c.body);
+  if (c.status == 200) EXPECT_EQ(reply.headers.at("transfer-encoding"), "chunked");
+  if (!c.logged.empty()) EXPECT_THAT(err, HasSubstr(c.logged));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamedAnswerTest,
+    ::testing::Values(StreamCase{"parts", "/stream/3", 200, "text/plain", "part 0\npart 1\npart 2\n", ""},
+                      StreamCase{"no_parts", "/stream/0", 200, "text/plain", "", ""},
+                      // A failure after the head cannot change the answer: what was sent ends whole.
+                      StreamCase{"fails_after_opening", "/stream-fail/1", 200, "text/plain", "part 0\n",
+                                 "/stream-fail/{n} failed: the model went away"},
+                      StreamCase{"fails_before_answering", "/stream-refuse/1", 500, "application/json",
+                                 R"({"error":"Internal Server Error"})", "failed: the store is on fire"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, AStreamStillRunningWhenTheStopGraceEndsIsCutOff) {
+  start(ServerOptions{.stop_grace = std::chrono::milliseconds(200)});
+  bool closed = false;
+  auto in_flight = std::async(std::launch::async, [this, &closed] {
+    return exchange_raw(port_, "POST /stream-slow/60000 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
+                        std::chrono::milliseconds(10000), &closed);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto stopped = stop();
+  const std::string received = in_flight.get();
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(received, HasSubstr("first\n"));
+  EXPECT_THAT(received, Not(EndsWith("0\r\n\r\n")));  // no last chunk: the client sees it cut short
   stopped.get();
 }
 

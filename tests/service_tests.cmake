@@ -4,6 +4,7 @@ target_link_libraries(test_http_client PUBLIC nlohmann_json::nlohmann_json Boost
 
 npc_add_test(route_table_test SOURCES tests/route_table_test.cpp LIBS npc_main)
 npc_add_test(http_server_test SOURCES tests/http_server_test.cpp LIBS npc_main test_http_client)
+npc_add_test(answer_stream_test SOURCES tests/answer_stream_test.cpp LIBS npc_http)
 npc_add_test(pipeline_threads_test SOURCES tests/pipeline_threads_test.cpp LIBS npc_main)
 npc_add_test(settings_test SOURCES tests/settings_test.cpp LIBS npc_main)
 
@@ -23,6 +24,7 @@ npc_service_test(message_context_test)
 npc_service_test(prompt_route_test)
 npc_service_test(response_models_test)
 npc_service_test(chat_route_test)
+npc_service_test(chat_stream_test)
 
 # The dialogue routes again with every pair in PostgreSQL: the same cases must give the same answers.
 foreach(name save_route_test prompt_route_test chat_route_test)

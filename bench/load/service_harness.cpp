@@ -103,7 +103,8 @@ ServiceHarness::ServiceHarness(const HarnessSetup& setup) : setup_(setup) {
   const auto& dir = setup_.work_dir;
   fake_ = ChildProcess::start(ChildCommand{setup_.fake_llm,
                                         {"--port", "0", "--delay-ms", std::to_string(setup_.delay_ms), "--dimension",
-                                         std::to_string(setup_.dimension)},
+                                         std::to_string(setup_.dimension), "--piece-ms",
+                                         std::to_string(setup_.piece_ms)},
                                         dir,
                                         {},
                                         dir / "fake-llm.out",

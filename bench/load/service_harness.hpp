@@ -30,6 +30,7 @@ struct HarnessSetup {
   // When set, the service runs under this hard (and soft) descriptor limit, through prlimit.
   std::optional<unsigned> descriptor_limit;
   std::vector<std::pair<std::string, std::string>> service_environment{};  // set for the service only
+  int piece_ms = 0;  // the stand-in's time between the pieces of a reply
 };
 
 // The two running children. Not thread-safe. The destructor stops the service, then the

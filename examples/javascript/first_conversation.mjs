@@ -2,7 +2,8 @@
 // A first conversation with npc-recall, using Node's built-in fetch (Node 18 or later).
 //
 // The player tells Brom the blacksmith something worth remembering, previews the prompt the
-// service would send to a model, then talks to him twice; the second turn recalls the first.
+// service would send to a model, then talks to him twice; the second turn recalls the first. A
+// third turn streams the reply, printing it as the model writes it.
 //
 //   node examples/javascript/first_conversation.mjs [--url http://127.0.0.1:7777]
 //       [--player alice] [--npc brom] [--model openai|llama|mistral]
@@ -26,10 +27,10 @@ class Client {
     this.sources = { interpreter_llm_source: 'openai', response_llm_source: model };
   }
 
-  async post(route, body) {
+  async post(route, body, suffix = '') {
     let response;
     try {
-      response = await fetch(`${this.url}/${route}/${this.pair}`, {
+      response = await fetch(`${this.url}/${route}/${this.pair}${suffix}`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(body),
@@ -38,29 +39,56 @@ class Client {
       throw new Error(`cannot reach ${this.url}: ${e.cause?.code ?? e.message} (is the service running?)`);
     }
     if (!response.ok) throw new Error(`${route} failed with ${response.status}: ${await response.text()}`);
-    return response.json();
+    return response;
   }
 
   // Stores one line as a memory; resolves to the stored memory.
   async save(speaker, message) {
-    return (await this.post('save', { speaker, message, metadata: this.sources })).doc;
+    return (await (await this.post('save', { speaker, message, metadata: this.sources })).json()).doc;
   }
 
   // Resolves to the filled reply prompt and its context, for a game that runs its own model.
-  prompt(system, scene, message, save = true) {
-    return this.post('prompt', {
+  async prompt(system, scene, message, save = true) {
+    const response = await this.post('prompt', {
       system_reaction_prompt: system, scene_context: scene, speaker: 'player', message, save,
       metadata: this.sources,
     });
+    return response.json();
   }
 
   // Resolves to the NPC's reply; with save, both lines become memories.
   async chat(system, scene, message, save = true) {
-    const answer = await this.post('chat', {
+    const response = await this.post('chat', {
       system_reaction_prompt: system, scene_context: scene, speaker: 'player', message,
       responder: 'npc', save, metadata: this.sources,
     });
-    return answer.response;
+    return (await response.json()).response;
+  }
+
+  // Like chat, with the reply streamed: calls onPiece(text) with each piece as the model writes
+  // it, and resolves to the whole reply once both lines are stored.
+  async chatStream(system, scene, message, onPiece, save = true) {
+    const response = await this.post('chat', {
+      system_reaction_prompt: system, scene_context: scene, speaker: 'player', message,
+      responder: 'npc', save, metadata: this.sources,
+    }, '/stream');
+    const decoder = new TextDecoder();
+    let pending = '';
+    for await (const bytes of response.body) {
+      pending += decoder.decode(bytes, { stream: true });
+      let end;
+      while ((end = pending.indexOf('\n\n')) >= 0) {  // server-sent events end with a blank line
+        const block = pending.slice(0, end);
+        pending = pending.slice(end + 2);
+        const field = (name) => block.split('\n').find((line) => line.startsWith(`${name}: `))?.slice(name.length + 2);
+        const data = JSON.parse(field('data'));
+        const event = field('event');
+        if (event === 'piece') onPiece(data.text);
+        else if (event === 'done') return data.response;
+        else if (event === 'error') throw new Error(`chat failed at its step ${data.step} (the service's log says why)`);
+      }
+    }
+    throw new Error('the stream ended before its last event');
   }
 }
 
@@ -80,6 +108,12 @@ async function main() {
     console.log(`player: ${line}`);
     console.log(`npc:    ${await npc.chat(system, scene, line)}`);
   }
+
+  const line = 'Will you walk me to the marsh at dawn?';
+  console.log(`player: ${line}`);
+  process.stdout.write('npc:    ');
+  await npc.chatStream(system, scene, line, (piece) => process.stdout.write(piece));
+  process.stdout.write('\n');
   console.log(`open ${npc.url}/pairs/${npc.pair} to see what ${args.npc} remembers`);
 }
 

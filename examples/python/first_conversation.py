@@ -2,7 +2,8 @@
 """A first conversation with npc-recall, using only Python's standard library.
 
 The player tells Brom the blacksmith something worth remembering, previews the prompt the
-service would send to a model, then talks to him twice; the second turn recalls the first.
+service would send to a model, then talks to him twice; the second turn recalls the first. A
+third turn streams the reply, printing it as the model writes it.
 
     python3 examples/python/first_conversation.py [--url http://127.0.0.1:7777]
         [--player alice] [--npc brom] [--model openai|llama|mistral]
@@ -23,16 +24,17 @@ class Client:
         self.pair = urllib.request.quote(player, safe="") + "/" + urllib.request.quote(npc, safe="")
         self.sources = {"interpreter_llm_source": "openai", "response_llm_source": model}
 
-    def _post(self, route, body):
+    def _post(self, route, body, read=json.load, suffix=""):
+        """POSTs `body` to the route and returns read(response)."""
         request = urllib.request.Request(
-            f"{self.url}/{route}/{self.pair}",
+            f"{self.url}/{route}/{self.pair}{suffix}",
             data=json.dumps(body).encode("utf-8"),
             headers={"Content-Type": "application/json"},
             method="POST",
         )
         try:
             with urllib.request.urlopen(request, timeout=120) as response:
-                return json.load(response)
+                return read(response)
         except urllib.error.HTTPError as e:
             raise SystemExit(f"{route} failed with {e.code}: {e.read().decode(errors='replace')}")
         except urllib.error.URLError as e:
@@ -52,6 +54,29 @@ class Client:
         return self._post("chat", {"system_reaction_prompt": system, "scene_context": scene, "speaker": "player",
                                    "message": message, "responder": "npc", "save": save,
                                    "metadata": self.sources})["response"]
+
+    def chat_stream(self, system, scene, message, on_piece, save=True):
+        """Like chat, with the reply streamed: calls on_piece(text) with each piece as the model
+        writes it, and returns the whole reply once both lines are stored."""
+        def read_events(response):
+            event = None
+            for raw in response:  # server-sent events, one field per line
+                line = raw.decode("utf-8").rstrip("\r\n")
+                if line.startswith("event: "):
+                    event = line[len("event: "):]
+                elif line.startswith("data: "):
+                    data = json.loads(line[len("data: "):])
+                    if event == "piece":
+                        on_piece(data["text"])
+                    elif event == "done":
+                        return data["response"]
+                    elif event == "error":
+                        raise SystemExit(f"chat failed at its step {data['step']} (the service's log says why)")
+            raise SystemExit("the stream ended before its last event")
+
+        return self._post("chat", {"system_reaction_prompt": system, "scene_context": scene, "speaker": "player",
+                                   "message": message, "responder": "npc", "save": save,
+                                   "metadata": self.sources}, read=read_events, suffix="/stream")
 
 
 def main():
@@ -78,6 +103,12 @@ def main():
     for line in ("Can you forge me a new blade before the raid?", "What did I lose in the marsh?"):
         print(f"player: {line}")
         print(f"npc:    {npc.chat(system, scene, line)}")
+
+    line = "Will you walk me to the marsh at dawn?"
+    print(f"player: {line}")
+    print("npc:    ", end="", flush=True)
+    npc.chat_stream(system, scene, line, lambda piece: print(piece, end="", flush=True))
+    print()
 
     print(f"open {args.url}{'/pairs/' + npc.pair} to see what {args.npc} remembers")
     return 0

@@ -1,5 +1,6 @@
 # npc_http: the HTTP/1.1 server and its route table.
 add_library(npc_http STATIC
+  src/http/answer_stream.cpp
   src/http/route_table.cpp
   src/http/server.cpp
 )

@@ -69,12 +69,17 @@ bool matches(const RouteTable::Route& route, const std::vector<std::string>& seg
 
 void RouteTable::add(boost::beast::http::verb method, std::string pattern, Handler handler) {
   auto segments = split_pattern(pattern);
-  routes_.push_back(Route{method, std::move(pattern), std::move(segments), std::move(handler), {}});
+  routes_.push_back(Route{method, std::move(pattern), std::move(segments), std::move(handler), {}, {}});
 }
 
 void RouteTable::add_raw(boost::beast::http::verb method, std::string pattern, RawHandler handler) {
   auto segments = split_pattern(pattern);
-  routes_.push_back(Route{method, std::move(pattern), std::move(segments), {}, std::move(handler)});
+  routes_.push_back(Route{method, std::move(pattern), std::move(segments), {}, std::move(handler), {}});
+}
+
+void RouteTable::add_stream(boost::beast::http::verb method, std::string pattern, StreamHandler handler) {
+  auto segments = split_pattern(pattern);
+  routes_.push_back(Route{method, std::move(pattern), std::move(segments), {}, {}, std::move(handler)});
 }
 
 RouteTable::Match RouteTable::match(boost::beast::http::verb method, std::string_view target) const {

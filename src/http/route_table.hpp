@@ -1,6 +1,7 @@
 #pragma once
 // RouteTable: maps a method and a request target to a handler, with "{name}" path parameters.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "text/json.hpp"
 
 namespace npc::http {
+
+class AnswerStream;
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
@@ -50,6 +53,13 @@ RawReply error_reply(unsigned status, std::string_view reason);
 // A route handler that gives the whole answer, or throws to fail the request with 500.
 using RawHandler = std::function<boost::asio::awaitable<RawReply>(const RouteParams&, const Request&)>;
 
+// A route handler whose answer is streamed: it refuses or opens `answer` and sends its body
+// through it (see AnswerStream), from any thread; `answer` outlives the handler. The server
+// finishes the answer when the handler ends; a handler that throws before answering gets 500,
+// as any handler does. Every parameter is a reference: GCC 12 mishandles by-value parameters
+// of a coroutine called through std::function.
+using StreamHandler = std::function<boost::asio::awaitable<void>(const RouteParams&, const Request&, AnswerStream& answer)>;
+
 // The query parameter `name` of `request`'s target, percent-decoded ("+" reads as a space, as
 // browsers send form text); nullopt when the target has none.
 std::optional<std::string> query_parameter(const Request& request, std::string_view name);
@@ -64,6 +74,7 @@ class RouteTable {
     std::vector<std::string> segments;   // the pattern split at '/'; none for "/"
     Handler handler;                     // set for a route added with add()
     RawHandler raw_handler;              // set for a route added with add_raw()
+    StreamHandler stream_handler;        // set for a route added with add_stream()
   };
 
   enum class Outcome { found, not_found, method_not_allowed, bad_target };
@@ -81,6 +92,9 @@ class RouteTable {
 
   // Adds a route whose handler gives the whole answer (see RawReply).
   void add_raw(boost::beast::http::verb method, std::string pattern, RawHandler handler);
+
+  // Adds a route whose answer is streamed (see StreamHandler).
+  void add_stream(boost::beast::http::verb method, std::string pattern, StreamHandler handler);
 
   // Matches `target` (origin form; the query is ignored). Each parameter matches one
   // non-empty path segment and is handed over percent-decoded. HEAD matches the GET route of

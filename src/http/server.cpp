@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -31,6 +33,8 @@ struct Server::Connection {
   bool busy = false;  // a request is being read past its header, handled or answered
   // While a handler runs: wakes the session when the stop grace is over, so that it answers 503.
   asio::steady_timer* handler_wait = nullptr;
+  // While a streamed answer is written: abandoned when the stop grace is over.
+  AnswerStream* answer_stream = nullptr;
 };
 
 // One request being handled, shared by the session and the coroutine that dispatches it: the
@@ -127,6 +131,18 @@ std::string body_too_large_detail(std::size_t limit) {
   else
     size = std::to_string(limit) + (limit == 1 ? " byte" : " bytes");
   return "request body larger than " + size;
+}
+
+// The answer of a RawReply: its status, Content-Type and body as given.
+Response raw_response(unsigned version, RawReply reply) {
+  Response response{static_cast<bhttp::status>(reply.status), version};
+  response.set(bhttp::field::content_type, reply.content_type);
+  response.set(bhttp::field::server, "npc-recall");
+  // The body is sent under its declared type only: a browser never guesses another.
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = std::move(reply.body);
+  response.prepare_payload();
+  return response;
 }
 
 // Log lines carry text that came from clients: keep each on one line.
@@ -256,6 +272,13 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     const auto started = std::chrono::steady_clock::now();
     auto exchange = std::make_shared<Exchange>(ioc_, parser.release());
     stream.expires_never();  // the handler may wait on models for a long time
+    if (auto match = routes_.match(exchange->request.method(), exchange->request.target());
+        match.outcome == RouteTable::Outcome::found && match.route->stream_handler) {
+      const bool keep_alive = co_await serve_stream(stream, *connection, exchange, std::move(match), started);
+      connection->busy = false;
+      if (!keep_alive) break;
+      continue;
+    }
     asio::co_spawn(ioc_, [this, exchange]() -> asio::awaitable<void> {
       exchange->answer = co_await dispatch(exchange->request);
       exchange->done.cancel();
@@ -308,15 +331,7 @@ asio::awaitable<Server::Dispatched> Server::dispatch(const Request& request) {
   std::string failure;
   try {
     if (match.route->raw_handler) {
-      RawReply reply = co_await match.route->raw_handler(match.params, request);
-      Response& response = dispatched.response;
-      response = Response{static_cast<bhttp::status>(reply.status), version};
-      response.set(bhttp::field::content_type, reply.content_type);
-      response.set(bhttp::field::server, "npc-recall");
-      // The body is sent under its declared type only: a browser never guesses another.
-      response.set("X-Content-Type-Options", "nosniff");
-      response.body() = std::move(reply.body);
-      response.prepare_payload();
+      dispatched.response = raw_response(version, co_await match.route->raw_handler(match.params, request));
       co_return dispatched;
     }
     Json body = co_await match.route->handler(match.params, request);
@@ -327,11 +342,100 @@ asio::awaitable<Server::Dispatched> Server::dispatch(const Request& request) {
   } catch (...) {
     failure = "unknown failure";
   }
-  const std::string& context = dispatched.context;
-  logger()->error("{} {} failed{}{}: {}", std::string(request.method_string()), match.route->pattern,
-                  context.empty() ? "" : " for ", one_line(context), one_line(failure));
+  log_request_failure(request.method_string(), match.route->pattern, dispatched.context, failure);
   dispatched.response = error_response(version, bhttp::status::internal_server_error, "Internal Server Error");
   co_return dispatched;
+}
+
+asio::awaitable<void> Server::run_stream_handler(StreamHandler handler, RouteParams params,
+                                                 std::shared_ptr<Exchange> exchange, std::shared_ptr<AnswerStream> answer,
+                                                 std::string pattern, std::string context) {
+  std::optional<std::string> failure;
+  try {
+    co_await handler(params, exchange->request, *answer);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (failure) {
+    log_request_failure(exchange->request.method_string(), pattern, context, *failure);
+    if (!answer->answered()) co_await answer->refuse(error_reply(500, "Internal Server Error"));
+  }
+  co_await answer->finish();
+}
+
+asio::awaitable<bool> Server::serve_stream(beast::tcp_stream& stream, Connection& connection,
+                                           std::shared_ptr<Exchange> exchange, RouteTable::Match match,
+                                           std::chrono::steady_clock::time_point started) {
+  const Request& request = exchange->request;
+  const unsigned version = request.version();
+  auto answer = std::make_shared<AnswerStream>();
+  Dispatched dispatched{{}, match.route->pattern, routes_.failure_context(match.params)};
+  asio::co_spawn(ioc_,
+                 run_stream_handler(match.route->stream_handler, std::move(match.params), exchange, answer,
+                                    dispatched.pattern, dispatched.context),
+                 asio::detached);
+
+  connection.answer_stream = answer.get();
+  struct Release {
+    Connection& connection;
+    std::shared_ptr<AnswerStream> answer;
+    ~Release() {
+      connection.answer_stream = nullptr;
+      answer->abandon();  // the handler's later sends, if any, complete at once
+    }
+  } release{connection, answer};
+
+  std::optional<AnswerStream::Part> first = co_await answer->next();
+  RawReply* refusal = first ? std::get_if<RawReply>(&*first) : nullptr;
+  AnswerStream::Open* opened = first ? std::get_if<AnswerStream::Open>(&*first) : nullptr;
+  if (opened == nullptr) {
+    // A refusal, or no answer before the stop grace ended.
+    Response& response = dispatched.response;
+    response = refusal != nullptr ? raw_response(version, std::move(*refusal))
+                                  : error_response(version, bhttp::status::service_unavailable, "the service is stopping");
+    response.keep_alive(request.keep_alive() && !stopping_);
+    log_access(request.method_string(), dispatched, response.result_int(), started);
+    stream.expires_after(options_.write_timeout);
+    auto [ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
+    co_return !ec && response.keep_alive();
+  }
+
+  // Chunked for HTTP/1.1; an HTTP/1.0 client reads the body to the connection's end.
+  const bool chunked = version >= 11;
+  bhttp::response<bhttp::empty_body> head{bhttp::status::ok, version};
+  head.set(bhttp::field::content_type, opened->content_type);
+  head.set(bhttp::field::server, "npc-recall");
+  head.set(bhttp::field::cache_control, "no-cache");
+  head.set("X-Content-Type-Options", "nosniff");
+  head.keep_alive(chunked && request.keep_alive() && !stopping_);
+  head.chunked(chunked);
+  bhttp::response_serializer<bhttp::empty_body> serializer{head};
+  stream.expires_after(options_.write_timeout);
+  bool written = !std::get<0>(co_await bhttp::async_write_header(stream, serializer, use_tuple));
+  bool complete = false;
+  while (written) {
+    std::optional<AnswerStream::Part> part = co_await answer->next();
+    if (!part) break;  // abandoned at the end of the stop grace: cut off
+    if (std::holds_alternative<AnswerStream::Finish>(*part)) {
+      if (chunked) {
+        stream.expires_after(options_.write_timeout);
+        written = !std::get<0>(co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple));
+      }
+      complete = written;
+      break;
+    }
+    auto* bytes = std::get_if<AnswerStream::Bytes>(&*part);
+    if (bytes == nullptr || bytes->data.empty()) continue;
+    stream.expires_after(options_.write_timeout);
+    if (chunked)
+      written = !std::get<0>(co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(bytes->data)), use_tuple));
+    else
+      written = !std::get<0>(co_await asio::async_write(stream, asio::buffer(bytes->data), use_tuple));
+  }
+  log_access(request.method_string(), dispatched, 200, started);
+  co_return complete && head.keep_alive();
 }
 
 void Server::log_access(std::string_view method, const Dispatched& dispatched, unsigned status,
@@ -343,6 +447,12 @@ void Server::log_access(std::string_view method, const Dispatched& dispatched, u
   metrics::registry().observe(metrics::REQUEST_SECONDS, {{"route", route}}, ms / 1000.0);
   logger()->info("{} {} {} {:.1f} ms{}{}", std::string(method), dispatched.pattern.empty() ? "-" : dispatched.pattern,
                  status, ms, context.empty() ? "" : " ", one_line(context));
+}
+
+void log_request_failure(std::string_view method, std::string_view pattern, std::string_view context,
+                         std::string_view failure) {
+  logger()->error("{} {} failed{}{}: {}", std::string(method), std::string(pattern), context.empty() ? "" : " for ",
+                  one_line(context), one_line(failure));
 }
 
 void Server::stop(std::function<void()> done) {
@@ -368,8 +478,10 @@ void Server::wait_for_sessions(std::chrono::steady_clock::time_point deadline, s
     // The grace is over: every request still being handled is answered 503 now, and the
     // sessions get at most one write time-out to send those answers.
     grace_over_ = true;
-    for (const auto& connection : *connections_)
+    for (const auto& connection : *connections_) {
       if (connection->handler_wait != nullptr) connection->handler_wait->cancel();
+      if (connection->answer_stream != nullptr) connection->answer_stream->abandon();
+    }
     deadline = std::chrono::steady_clock::now() + options_.write_timeout;
   }
   // Connections that went idle since the last look are closed too.

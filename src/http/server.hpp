@@ -12,9 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/answer_stream.hpp"
 #include "http/route_table.hpp"
 
 namespace npc::http {
@@ -29,11 +31,22 @@ struct ServerOptions {
   std::chrono::milliseconds stop_grace{5000};     // how long requests in progress may finish at stop
 };
 
+// Logs the error line of a failed request on the "log" logger:
+// "<method> <pattern> failed for <context>: <failure>" (without " for <context>" when it is
+// empty), each text kept on one line. Thread-safe.
+void log_request_failure(std::string_view method, std::string_view pattern, std::string_view context,
+                         std::string_view failure);
+
 // Accepts connections on one endpoint and answers each request from the route table. Not
 // thread-safe: construct it and call every member on the thread that runs `ioc`.
 //
 // Every answer is JSON with Content-Type application/json, except the RawReply of a route added
-// with RouteTable::add_raw, sent with its own status and Content-Type. A handler's exception
+// with RouteTable::add_raw, sent with its own status and Content-Type, and the answer of a route
+// added with RouteTable::add_stream: its refusal as a RawReply, or a 200 whose body goes out in
+// chunks as the handler sends them (read, like the rest, on this thread only). A streamed
+// answer's chunk that cannot be written within `write_timeout` ends the connection; the handler
+// runs on, its later sends going nowhere. At the end of the stop grace a stream still running
+// is cut off without its last chunk. A handler's exception
 // becomes 500 with a generic body, its message logged on the "log" logger with the route.
 // Unknown paths get 404, known paths under another method 405 (Allow lists the path's methods),
 // and a target that is not a path 400. Each request logs one access line on the "log" logger
@@ -73,6 +86,17 @@ class Server {
   boost::asio::awaitable<void> listen();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<Dispatched> dispatch(const Request& request);
+  // Runs the stream handler of `match` for the exchange's request and writes its answer as it
+  // comes. Returns whether the connection may serve another request.
+  // Runs `handler` to its end and finishes `answer`: a failure is logged, and answered 500 when
+  // nothing was answered yet. Every value it needs is a parameter of its own.
+  static boost::asio::awaitable<void> run_stream_handler(StreamHandler handler, RouteParams params,
+                                                         std::shared_ptr<Exchange> exchange,
+                                                         std::shared_ptr<AnswerStream> answer, std::string pattern,
+                                                         std::string context);
+  boost::asio::awaitable<bool> serve_stream(boost::beast::tcp_stream& stream, Connection& connection,
+                                            std::shared_ptr<Exchange> exchange, RouteTable::Match match,
+                                            std::chrono::steady_clock::time_point started);
   void log_access(std::string_view method, const Dispatched& dispatched, unsigned status,
                   std::chrono::steady_clock::time_point started) const;
   void wait_for_sessions(std::chrono::steady_clock::time_point deadline, std::function<void()> done);

@@ -164,4 +164,8 @@ boost::asio::awaitable<Envelope> run_envelope(RouteKind route, const http::Route
   co_return envelope;
 }
 
+http::RawReply erasure_refusal(const PairBeingErased& refused) {
+  return http::error_reply(503, std::string(refused.what()) + "; try again");
+}
+
 }  // namespace npc

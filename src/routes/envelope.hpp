@@ -74,4 +74,8 @@ void check_llm_source(const Json& source);
 boost::asio::awaitable<Envelope> run_envelope(RouteKind route, const http::RouteParams& params, const std::string& body,
                                               OpenStores& stores);
 
+// The 503 answer to a request for a pair under erasure, refused before anything was read or
+// written: {"error": "<reason>; try again"}, since a retry after the erasure starts afresh.
+http::RawReply erasure_refusal(const PairBeingErased& refused);
+
 }  // namespace npc

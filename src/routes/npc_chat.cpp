@@ -4,7 +4,9 @@
 
 #include "clients/models/model_catalogue.hpp"
 #include "log/console.hpp"
+#include "routes/chat_stream.hpp"
 #include "routes/envelope.hpp"
+#include "routes/turn_tracing.hpp"
 #include "routes/pipeline/memories.hpp"
 #include "routes/pipeline/message_context.hpp"
 #include "routes/pipeline/reply.hpp"
@@ -24,33 +26,6 @@ boost::asio::awaitable<MessageContext> context_for(const Envelope& envelope, std
                                  std::move(trace));
 }
 
-// The recorder of a turn that passed its envelope; null when traces are off.
-std::shared_ptr<TurnRecorder> start_trace(const char* route, const Envelope& envelope) {
-  TraceKeeper& traces = *NPCChatRouter::_traces;
-  if (!traces.enabled()) return nullptr;
-  const RequestBody& body = envelope.body;
-  TracedRequest request{body.speaker, body.message, body.responder, body.interpreter_llm_source,
-                        body.response_llm_source, body.save};
-  return std::make_shared<TurnRecorder>(traces.next_id(), route, envelope.player_id, envelope.npc_id,
-                                        std::move(request));
-}
-
-// Closes a turn's trace, failed with the reason of `failure` when there is one, and keeps it.
-void keep_trace(const std::shared_ptr<TurnRecorder>& trace, std::exception_ptr failure) {
-  if (!trace) return;
-  std::string error;
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      error = e.what();
-    } catch (...) {
-      error = "unknown failure";
-    }
-  }
-  NPCChatRouter::_traces->keep(trace->finish(error));
-}
-
 // A dialogue route answered on the pipeline threads: the handler runs there, envelope and all,
 // and its answer is serialised there too, so that the serving thread only reads the request and
 // writes the answer. A failure reaches the server as a thrown exception, as from any handler.
@@ -58,16 +33,12 @@ http::RawHandler on_pipeline_threads(http::Handler handler) {
   return [handler = std::move(handler)](const http::RouteParams& params,
                                         const http::Request& request) -> boost::asio::awaitable<http::RawReply> {
     auto answer = [&handler, &params, &request]() -> boost::asio::awaitable<http::RawReply> {
-      std::string refusal;
       try {
         const Json body = co_await handler(params, request);
         co_return http::RawReply{.status = 200, .content_type = "application/json", .body = body.dump()};
       } catch (const PairBeingErased& e) {
-        refusal = e.what();
+        co_return erasure_refusal(e);
       }
-      // Refused before anything was read or written: a retry after the erasure starts afresh.
-      co_return http::RawReply{
-          .status = 503, .content_type = "application/json", .body = Json{{"error", refusal + "; try again"}}.dump()};
     };
     co_return co_await run_on_pipeline_threads(std::move(answer));
   };
@@ -107,6 +78,7 @@ void NPCChatRouter::setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<
   router.add_raw(bhttp::verb::post, "/prompt/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::prompt));
   router.add_raw(bhttp::verb::post, "/chat/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::chat));
   router.add_raw(bhttp::verb::post, "/save/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::save));
+  router.add_stream(bhttp::verb::post, CHAT_STREAM_PATTERN, chat_stream);
   router.set_failure_context(describe_pair);
 }
 

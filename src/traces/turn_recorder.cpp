@@ -20,6 +20,7 @@ double TurnRecorder::since_start_ms(std::chrono::steady_clock::time_point at) co
 }
 
 std::size_t TurnRecorder::begin_step(std::string name) {
+  const std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (closed_) return trace_.steps.size();
   trace_.steps.push_back(TracedStep{std::move(name), since_start_ms(now), 0, false});
@@ -28,6 +29,7 @@ std::size_t TurnRecorder::begin_step(std::string name) {
 }
 
 void TurnRecorder::end_step(std::size_t index, bool ok) {
+  const std::lock_guard lock(mutex_);
   if (closed_ || index >= trace_.steps.size()) return;
   TracedStep& step = trace_.steps[index];
   step.duration_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - step_starts_[index]).count();
@@ -36,6 +38,7 @@ void TurnRecorder::end_step(std::size_t index, bool ok) {
 }
 
 void TurnRecorder::record_call(std::size_t index, const ModelCallRecord& call) {
+  const std::lock_guard lock(mutex_);
   if (closed_ || index >= trace_.steps.size()) return;
   trace_.calls.push_back(TracedCall{trace_.steps[index].name, call.kind, call.model, since_start_ms(call.started),
                                     std::chrono::duration<double, std::milli>(call.duration).count(), call.retries,
@@ -43,34 +46,41 @@ void TurnRecorder::record_call(std::size_t index, const ModelCallRecord& call) {
 }
 
 void TurnRecorder::recalled(const std::vector<VectorStore::ScoredDoc>& found) {
+  const std::lock_guard lock(mutex_);
   if (closed_) return;
   for (const VectorStore::ScoredDoc& scored : found)
     trace_.recalled.push_back(RecalledMemory{scored.position, scored.similarity, scored.doc});
 }
 
 void TurnRecorder::memory_text(const std::string& text) {
+  const std::lock_guard lock(mutex_);
   if (!closed_) trace_.memory_text = text;
 }
 
 void TurnRecorder::analysis(std::size_t index, const Json& parsed, const std::string& raw_answer,
                             const std::string& parse_error) {
+  const std::lock_guard lock(mutex_);
   if (closed_ || index >= trace_.steps.size()) return;
   trace_.analyses.push_back(TracedAnalysis{trace_.steps[index].name, parsed, raw_answer, parse_error});
 }
 
 void TurnRecorder::reply_prompt(const std::vector<PromptMessage>& prompt) {
+  const std::lock_guard lock(mutex_);
   if (!closed_) trace_.reply_prompt = prompt;
 }
 
 void TurnRecorder::reply(const std::string& text) {
+  const std::lock_guard lock(mutex_);
   if (!closed_) trace_.reply = text;
 }
 
 void TurnRecorder::stored(const MemoryDoc& doc) {
+  const std::lock_guard lock(mutex_);
   if (!closed_) trace_.stored.push_back(doc);
 }
 
 std::shared_ptr<const TurnTrace> TurnRecorder::finish(const std::string& error) {
+  const std::lock_guard lock(mutex_);
   if (closed_) return nullptr;
   closed_ = true;
   trace_.duration_ms = since_start_ms(std::chrono::steady_clock::now());

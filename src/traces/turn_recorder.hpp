@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,9 @@
 
 namespace npc {
 
-// The trace of one turn while it runs. Not thread-safe: the turn's steps write it one at a
-// time (on the request's strand, or on a worker while the strand waits for it). finish() closes
+// The trace of one turn while it runs. Thread-safe: the turn's steps write it from the
+// request's strand and from workers, at once where a turn runs two steps side by side (the
+// streamed chat stores the line while the reply is written). finish() closes
 // it; whatever a step still running writes after that (an analysis left running by a failed
 // turn) is dropped, so the kept trace never changes. Shared by the steps that write it, so that
 // such a late step never writes into freed memory.
@@ -45,6 +47,7 @@ class TurnRecorder {
  private:
   double since_start_ms(std::chrono::steady_clock::time_point at) const;
 
+  std::mutex mutex_;  // guards everything below
   std::chrono::steady_clock::time_point started_;
   std::vector<std::chrono::steady_clock::time_point> step_starts_;
   bool closed_ = false;
@@ -54,7 +57,7 @@ class TurnRecorder {
 // One step of a turn, open from construction to done() or destruction: a step destroyed before
 // done() (it threw) is closed as failed. Without a recorder every operation does nothing, so
 // that the pipeline can always pass one. Also the sink of the step's model calls. Not
-// thread-safe, like its recorder.
+// thread-safe: one step is written by one thread at a time.
 class TraceStep final : public ModelCallSink {
  public:
   TraceStep(std::shared_ptr<TurnRecorder> recorder, const char* name);

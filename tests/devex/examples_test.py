@@ -20,6 +20,7 @@ LINES = [
     "Do you remember my grandfather?",
     "Can you forge me a new blade before the raid?",
     "What did I lose in the marsh?",
+    "Will you walk me to the marsh at dawn?",
 ]
 
 
@@ -44,7 +45,7 @@ class ExamplesTest(unittest.TestCase):
                 player = "player-" + language
                 output = self.run_example(language, player, "--model", "llama")
                 replies = [line.split(":", 1)[1].strip() for line in output.splitlines() if line.startswith("npc:")]
-                self.assertEqual(len(replies), 2, output)
+                self.assertEqual(len(replies), 3, output)  # the last one streamed
                 # The preview recalls the line saved just before it (both print the list alike).
                 self.assertIn('recalling ["' + LINES[0] + '"]', output)
 
@@ -52,7 +53,8 @@ class ExamplesTest(unittest.TestCase):
                 stored = [(m["metadata"]["speaker"], m["page_content"]) for m in reversed(page["memories"])]
                 self.assertEqual(stored, [("player", LINES[0]), ("player", LINES[1]),
                                           ("player", LINES[2]), ("npc", replies[0]),
-                                          ("player", LINES[3]), ("npc", replies[1])])
+                                          ("player", LINES[3]), ("npc", replies[1]),
+                                          ("player", LINES[4]), ("npc", replies[2])])
 
     def test_an_unreachable_service_is_reported_not_raised(self):
         for language in EXAMPLES:

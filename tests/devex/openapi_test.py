@@ -41,6 +41,19 @@ def resolve(document, node):
     return node
 
 
+STREAM_PATH = "/chat/{player_id}/{npc_id}/stream"
+
+
+def stream_events(text):
+    """The (name, data) of each server-sent event of `text`, its data read as JSON."""
+    events = []
+    for block in text.split("\n\n"):
+        fields = dict(line.split(": ", 1) for line in block.split("\n") if ": " in line)
+        if "event" in fields:
+            events.append((fields["event"], json.loads(fields["data"])))
+    return events
+
+
 def media_examples(media):
     if "example" in media:
         yield "example", media["example"]
@@ -98,6 +111,16 @@ class DocumentTest(unittest.TestCase):
                 self.assertTrue(list(media_examples(answer)))
                 for status in ("403", "404", "405", "413", "500"):
                     self.assertIn(status, operation["responses"])
+
+    def test_the_stream_examples_hold_only_documented_events(self):
+        media = self.doc["paths"][STREAM_PATH]["post"]["responses"]["200"]["content"]["text/event-stream"]
+        schemas = media["x-event-data"]
+        for name, example in media_examples(media):
+            with self.subTest(example=name):
+                events = stream_events(example)
+                self.assertIn(events[-1][0], ("done", "error"))
+                for event, data in events:
+                    validator_for(self.doc, schemas[event]).validate(data)
 
     def test_a_wrong_example_is_caught(self):
         # The check above is only worth something if the validator refuses what it should.
@@ -203,6 +226,19 @@ class ServedTest(unittest.TestCase):
                 self.assertEqual(reply.status, 200, reply.body)
                 self.validate(reply.json(), self.response_schema(path, "delete", "200"), target)
                 self.assertEqual(harness.request("DELETE", target).status, 404, "erased twice")
+
+    def test_the_streamed_chat_sends_the_documented_events(self):
+        media = self.doc["paths"][STREAM_PATH]["post"]["responses"]["200"]["content"]
+        self.assertEqual(list(media), ["text/event-stream"])
+        reply = harness.request("POST", "/chat/erin/streamer/stream", self.request_example(STREAM_PATH))
+        self.assertEqual(reply.status, 200, reply.body)
+        self.assertEqual(reply.headers["content-type"], "text/event-stream")
+        events = stream_events(reply.body.decode())
+        self.assertEqual([name for name, _ in events[:-1]], ["piece"] * (len(events) - 1))
+        self.assertEqual(events[-1][0], "done")
+        for name, data in events:
+            self.validate(data, media["text/event-stream"]["x-event-data"][name], name)
+        self.assertEqual("".join(data["text"] for _, data in events[:-1]), events[-1][1]["response"])
 
     def test_other_methods_get_405_with_the_documented_methods_in_allow(self):
         for path, item in self.doc["paths"].items():

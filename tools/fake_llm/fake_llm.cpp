@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/write.hpp>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -227,6 +228,66 @@ std::string text_member(const Json& object, const char* name) {
                                                                                   : std::string();
 }
 
+// One chunk of a streamed chat completion around `choices`, as OpenAI sends it.
+Json chat_chunk(const std::string& model, Json choices) {
+  return Json{{"id", "chatcmpl-fake"},
+              {"object", "chat.completion.chunk"},
+              {"created", 1700000000},
+              {"model", model},
+              {"system_fingerprint", "fp_fake"},
+              {"choices", std::move(choices)}};
+}
+
+Json chunk_choice(Json delta, Json finish_reason) {
+  return Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"logprobs", nullptr},
+                           {"finish_reason", std::move(finish_reason)}}});
+}
+
+FakeReply chat_stream_reply(const std::string& content, const std::string& model, bool include_usage,
+                            const std::vector<std::string>& pieces) {
+  std::vector<Json> chunks;
+  chunks.push_back(chat_chunk(model, chunk_choice(Json{{"role", "assistant"}, {"content", ""}}, nullptr)));
+  for (const std::string& piece : pieces) chunks.push_back(chat_chunk(model, chunk_choice(Json{{"content", piece}}, nullptr)));
+  chunks.push_back(chat_chunk(model, chunk_choice(Json::object(), "stop")));
+  FakeReply reply{.status = 200, .headers = {{"Content-Type", "text/event-stream; charset=utf-8"}}};
+  for (Json& chunk : chunks) {
+    if (include_usage) chunk["usage"] = nullptr;
+    reply.parts.push_back("data: " + chunk.dump() + "\n\n");
+  }
+  if (include_usage) {
+    const std::size_t words = tokens(content).size();
+    Json usage = chat_chunk(model, Json::array());
+    usage["usage"] = {{"prompt_tokens", 10}, {"completion_tokens", words}, {"total_tokens", 10 + words}};
+    // The usage chunk follows the last choice chunk at once, as OpenAI sends it.
+    reply.parts.back() += "data: " + usage.dump() + "\n\n";
+  }
+  reply.parts.back() += "data: [DONE]\n\n";
+  return reply;
+}
+
+FakeReply ollama_stream_reply(const std::string& text, const std::string& model) {
+  FakeReply reply{.status = 200, .headers = {{"Content-Type", "application/x-ndjson"}}};
+  const std::vector<std::string> pieces = FakeLlmServer::pieces_of(text);
+  for (const std::string& piece : pieces) {
+    reply.parts.push_back(Json{{"model", model}, {"created_at", "2024-01-01T00:00:00Z"}, {"response", piece}, {"done", false}}.dump() + "\n");
+  }
+  const Json last = {{"model", model},
+                     {"created_at", "2024-01-01T00:00:00Z"},
+                     {"response", ""},
+                     {"done", true},
+                     {"done_reason", "stop"},
+                     {"total_duration", 1000000},
+                     {"load_duration", 1000},
+                     {"prompt_eval_count", 10},
+                     {"prompt_eval_duration", 1000},
+                     {"eval_count", pieces.size()},
+                     {"eval_duration", 1000}};
+  // The last object follows the last piece at once.
+  if (reply.parts.empty()) reply.parts.emplace_back();
+  reply.parts.back() += last.dump() + "\n";
+  return reply;
+}
+
 FakeReply default_chat(const RecordedRequest& request) {
   const Json body = Json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) {
@@ -240,8 +301,19 @@ FakeReply default_chat(const RecordedRequest& request) {
   }
   const std::string model = text_member(body, "model");
   const bool json_mode = body.contains("response_format") && text_member(body["response_format"], "type") == "json_object";
-  if (json_mode) return json_reply(200, chat_body(json_mode_content(system.value_or(""), user.value_or("")).dump(), model));
-  return json_reply(200, chat_body(fake_reply_text(user.value_or("")), model));
+  const bool stream = body.value("stream", false) == true;
+  const bool include_usage = body.contains("stream_options") && body["stream_options"].is_object() &&
+                             body["stream_options"].value("include_usage", false) == true;
+  if (json_mode) {
+    const std::string content = json_mode_content(system.value_or(""), user.value_or("")).dump();
+    if (stream) return chat_stream_reply(content, model, include_usage, {content});
+    return json_reply(200, chat_body(content, model));
+  }
+  const std::string reply = fake_reply_text(user.value_or(""));
+  if (stream) return chat_stream_reply(reply, model, include_usage, FakeLlmServer::pieces_of(reply));
+  FakeReply whole = json_reply(200, chat_body(reply, model));
+  whole.pieces = FakeLlmServer::pieces_of(reply).size();
+  return whole;
 }
 
 // Appends `value` as a JSON number that reads back as the same float: the shortest text of its
@@ -293,11 +365,16 @@ FakeReply default_ollama(const RecordedRequest& request) {
   if (!body.is_object() || !body.contains("model") || !body.contains("prompt")) {
     return json_reply(400, Json{{"error", "expected a JSON object with \"model\" and \"prompt\""}});
   }
-  return json_reply(200, Json{{"model", text_member(body, "model")},
-                              {"created_at", "2024-01-01T00:00:00Z"},
-                              {"response", fake_reply_text(text_member(body, "prompt"))},
-                              {"done", true},
-                              {"done_reason", "stop"}});
+  const std::string text = fake_reply_text(text_member(body, "prompt"));
+  // Ollama streams unless told not to.
+  if (!body.contains("stream") || body["stream"] != false) return ollama_stream_reply(text, text_member(body, "model"));
+  FakeReply whole = json_reply(200, Json{{"model", text_member(body, "model")},
+                                         {"created_at", "2024-01-01T00:00:00Z"},
+                                         {"response", text},
+                                         {"done", true},
+                                         {"done_reason", "stop"}});
+  whole.pieces = FakeLlmServer::pieces_of(text).size();
+  return whole;
 }
 
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
@@ -348,6 +425,11 @@ class FakeLlmServer::Impl {
   void set_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mu_);
     delay_ = delay;
+  }
+
+  void set_piece_interval(std::chrono::milliseconds interval) {
+    std::lock_guard lock(mu_);
+    piece_interval_ = interval;
   }
 
   void set_recording(bool enabled) {
@@ -441,19 +523,27 @@ class FakeLlmServer::Impl {
         auto [slot, inserted] = recorded.headers.emplace(name, std::string(field.value()));
         if (!inserted) slot->second += ", " + std::string(field.value());
       }
-      std::chrono::milliseconds delay;
+      std::chrono::milliseconds delay, interval;
       {
         std::lock_guard lock(mu_);
         if (recording_) requests_.push_back(recorded);
         delay = delay_;
+        interval = piece_interval_;
       }
       arrived_.notify_all();
 
       const FakeReply reply = answer(recorded);
-      if (!pause_until(arrived + delay + reply.delay)) return;
+      auto due = arrived + delay + reply.delay;
+      if (reply.parts.empty() && reply.pieces > 1) due += interval * static_cast<long>(reply.pieces - 1);
+      if (!pause_until(due)) return;
       if (reply.close_without_answer) {
         socket.shutdown(tcp::socket::shutdown_both, error);
         return;
+      }
+
+      if (!reply.parts.empty()) {
+        if (!write_parts(socket, request, reply, due, interval)) return;
+        continue;
       }
 
       http::response<http::string_body> response;
@@ -471,6 +561,33 @@ class FakeLlmServer::Impl {
         return;
       }
     }
+  }
+
+  // Writes a streamed answer: its head, then each part as one chunk, the first at once and each
+  // next `interval` after the one before was due. Returns false when the connection is done.
+  bool write_parts(tcp::socket& socket, const http::request<http::string_body>& request, const FakeReply& reply,
+                   std::chrono::steady_clock::time_point due, std::chrono::milliseconds interval) {
+    http::response<http::empty_body> head;
+    head.version(request.version());
+    head.result(static_cast<unsigned>(reply.status));
+    head.set(http::field::server, "npc-recall-fake-llm");
+    head.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : reply.headers) head.set(name, value);
+    head.keep_alive(request.keep_alive());
+    head.chunked(true);
+    boost::system::error_code error;
+    http::response_serializer<http::empty_body> serializer{head};
+    http::write_header(socket, serializer, error);
+    for (std::size_t i = 0; i < reply.parts.size() && !error; ++i) {
+      if (i > 0 && !pause_until(due + interval * static_cast<long>(i))) return false;
+      asio::write(socket, http::make_chunk(asio::buffer(reply.parts[i])), error);
+    }
+    if (!error) asio::write(socket, http::make_chunk_last(), error);
+    if (error || !head.keep_alive()) {
+      socket.shutdown(tcp::socket::shutdown_send, error);
+      return false;
+    }
+    return true;
   }
 
   // Waits until `due`; returns false when the server is stopping.
@@ -525,6 +642,7 @@ class FakeLlmServer::Impl {
   bool stopping_ = false;
   bool recording_ = true;
   std::chrono::milliseconds delay_;
+  std::chrono::milliseconds piece_interval_{0};
   const int dimension_;
   std::map<std::string, Handler> handlers_;
   std::vector<RecordedRequest> requests_;
@@ -552,6 +670,8 @@ void FakeLlmServer::on_ollama(Handler handler) { impl_->set_handler("/api/genera
 
 void FakeLlmServer::set_delay(std::chrono::milliseconds delay) { impl_->set_delay(delay); }
 
+void FakeLlmServer::set_piece_interval(std::chrono::milliseconds interval) { impl_->set_piece_interval(interval); }
+
 void FakeLlmServer::set_recording(bool enabled) { impl_->set_recording(enabled); }
 
 std::vector<RecordedRequest> FakeLlmServer::requests() const { return impl_->requests(); }
@@ -570,6 +690,29 @@ bool FakeLlmServer::wait_for_requests(std::size_t count, std::chrono::millisecon
 
 FakeReply FakeLlmServer::chat_answer(std::optional<std::string> content) {
   return json_reply(200, chat_body(content ? Json(*content) : Json(nullptr), "fake-model"));
+}
+
+FakeReply FakeLlmServer::chat_stream_answer(const std::string& content, bool include_usage,
+                                           std::vector<std::string> pieces) {
+  if (pieces.empty()) pieces = pieces_of(content);
+  return chat_stream_reply(content, "fake-model", include_usage, pieces);
+}
+
+FakeReply FakeLlmServer::ollama_stream_answer(const std::string& text, const std::string& model) {
+  return ollama_stream_reply(text, model);
+}
+
+std::vector<std::string> FakeLlmServer::pieces_of(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = at;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    while (end < text.size() && is_space(text[end])) ++end;
+    pieces.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return pieces;
 }
 
 FakeReply FakeLlmServer::error_answer(int status, std::string type) {

@@ -31,12 +31,20 @@ struct RecordedRequest {
 // One scripted answer. `delay` is waited in addition to the server's delay. With
 // `close_without_answer` the server drops the connection instead of answering; a client that
 // sent the request on a reused keep-alive connection may then send it once more by itself.
+//
+// A streamed answer has `parts` instead of a body: they go out in chunked transfer encoding,
+// one chunk each, the first when the answer is due and each next one the server's piece
+// interval later. A whole answer with `pieces` above 1 is a text a model would have written
+// in that many pieces: it goes out `pieces` - 1 piece intervals later, when its last piece
+// would have.
 struct FakeReply {
   int status = 200;
   std::string body{};
   std::vector<std::pair<std::string, std::string>> headers{};  // Content-Type defaults to application/json
   std::chrono::milliseconds delay{0};
   bool close_without_answer = false;
+  std::vector<std::string> parts{};
+  std::size_t pieces = 0;
 };
 
 // The fake server. Thread-safe: every member may be called from any thread while it serves.
@@ -53,6 +61,10 @@ struct FakeReply {
 //   emotion and tone come from a few telling words; type is "question" when the text holds '?');
 // - chat otherwise: content "(fake reply) " followed by the last words of the last user message;
 // - Ollama generate: "response" "(fake reply) " followed by the last words of the prompt.
+// A reply's text is written in pieces, one per word with the spaces after it. A chat request
+// with "stream": true is answered with server-sent events (chat_stream_answer), and an Ollama
+// request whose "stream" is true or absent with JSON lines (ollama_stream_answer); a whole
+// reply takes the piece interval for each piece after its first all the same.
 // A body that is not the JSON an endpoint expects is answered 400.
 class FakeLlmServer {
  public:
@@ -79,6 +91,8 @@ class FakeLlmServer {
   void on_embeddings(Handler handler);  // POST /v1/embeddings
   void on_ollama(Handler handler);      // POST /api/generate
   void set_delay(std::chrono::milliseconds delay);
+  // The time between the pieces of a reply (0 by default).
+  void set_piece_interval(std::chrono::milliseconds interval);
   // Whether arriving requests are kept for requests() (on by default). The stand-in program
   // turns it off so that a long run does not keep every body in memory.
   void set_recording(bool enabled);
@@ -92,6 +106,21 @@ class FakeLlmServer {
 
   // A complete chat.completion body whose first choice's message has `content` (null when nullopt).
   static FakeReply chat_answer(std::optional<std::string> content);
+  // A streamed chat completion writing `content` in `pieces` (one per word, when empty): a
+  // text/event-stream of "data: <chunk>" events, each followed by a blank line, where each
+  // chunk is a chat.completion.chunk: the first with delta {"role": "assistant", "content": ""},
+  // then one per piece with delta {"content": piece}, then one with an empty delta and
+  // "finish_reason": "stop"; with `include_usage` a chunk with empty "choices" and a "usage"
+  // object (and "usage": null on the others); then "data: [DONE]".
+  static FakeReply chat_stream_answer(const std::string& content, bool include_usage = true,
+                                      std::vector<std::string> pieces = {});
+  // A streamed Ollama generation writing `text` (one piece per word): application/x-ndjson,
+  // one object per line, {"model", "created_at", "response": piece, "done": false} per piece,
+  // then one with "response": "", "done": true, "done_reason": "stop", the durations,
+  // "prompt_eval_count" and "eval_count".
+  static FakeReply ollama_stream_answer(const std::string& text, const std::string& model = "fake-model");
+  // The pieces a reply's text is written in: each word with the spaces after it.
+  static std::vector<std::string> pieces_of(std::string_view text);
   // An OpenAI error object {"error": {"message", "type", "param", "code"}} with `status`.
   static FakeReply error_answer(int status, std::string type = "server_error");
   // The deterministic embedding: a bag of lower-cased words (runs of letters, digits and

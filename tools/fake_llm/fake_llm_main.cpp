@@ -1,7 +1,9 @@
 // npc-recall-fake-llm: the fake OpenAI/Ollama server as a program, so the service can run
 // offline (OPENAI_BASE_URL=http://127.0.0.1:P/v1, OLLAMA_HOST=127.0.0.1:P).
 //
-//   npc-recall-fake-llm [--port P] [--delay-ms D] [--dimension N]
+//   npc-recall-fake-llm [--port P] [--delay-ms D] [--dimension N] [--piece-ms I]
+//
+// --piece-ms is the time between the pieces of a reply, streamed or not.
 //
 // Serves until SIGINT or SIGTERM.
 #include <csignal>
@@ -14,7 +16,7 @@
 
 namespace {
 
-constexpr const char* USAGE = "usage: npc-recall-fake-llm [--port P] [--delay-ms D] [--dimension N]\n";
+constexpr const char* USAGE = "usage: npc-recall-fake-llm [--port P] [--delay-ms D] [--dimension N] [--piece-ms I]\n";
 
 // Parses a whole decimal number in [min, max]; exits with the usage text otherwise.
 long parse_option(std::string_view name, const char* value, long min, long max) {
@@ -30,7 +32,7 @@ long parse_option(std::string_view name, const char* value, long min, long max) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long port = 8089, delay_ms = 0, dimension = 1536;
+  long port = 8089, delay_ms = 0, dimension = 1536, piece_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
       port = parse_option(option, value, 0, 65535);
     } else if (option == "--delay-ms") {
       delay_ms = parse_option(option, value, 0, 3600000);
+    } else if (option == "--piece-ms") {
+      piece_ms = parse_option(option, value, 0, 3600000);
     } else if (option == "--dimension") {
       dimension = parse_option(option, value, 1, 65536);
     } else {
@@ -59,6 +63,7 @@ int main(int argc, char** argv) {
     npc::testing::FakeLlmServer server(static_cast<unsigned short>(port), std::chrono::milliseconds(delay_ms),
                                        static_cast<int>(dimension));
     server.set_recording(false);
+    server.set_piece_interval(std::chrono::milliseconds(piece_ms));
     std::cout << "npc-recall-fake-llm listening on http://127.0.0.1:" << server.port() << std::endl;
     int received = 0;
     sigwait(&stop_signals, &received);

@@ -59,7 +59,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<HttpResult*>(user)->body.append(data, size * count);
+  static_cast<CurlExchange*>(user)->take_body(std::string_view(data, size * count));
   return size * count;
 }
 
@@ -115,7 +115,7 @@ CurlExchange::CurlExchange(void* easy, const HttpPost& request)
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result_);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result_);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text_.data());
@@ -128,6 +128,18 @@ CurlExchange::~CurlExchange() {
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
   curl_slist_free_all(headers_);
+}
+
+void CurlExchange::take_body(std::string_view bytes) {
+  if (request_.on_data) {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      request_.on_data(bytes);
+      return;
+    }
+  }
+  result_.body.append(bytes);
 }
 
 HttpResult CurlExchange::finish(int code) {

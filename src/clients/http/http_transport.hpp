@@ -4,9 +4,11 @@
 // asynchronous transport (async_http.hpp) share.
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct curl_slist;  // libcurl's header list
@@ -26,6 +28,10 @@ struct HttpPost {
   std::string body{};
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{default_exchange_timeout()};  // the whole exchange, connecting included
+  // When set, the body of a 2xx answer is handed here piece by piece as it arrives, instead of
+  // being kept in HttpResult::body; bodies of other statuses are kept as usual. It runs on the
+  // thread that drives the exchange, which it must not block.
+  std::function<void(std::string_view)> on_data{};
 };
 
 // A complete HTTP answer, whatever its status. The two retry hints are the values of the
@@ -75,6 +81,9 @@ class CurlExchange {
   // Throws TransportError, naming the URL and the cause, when `code` is not CURLE_OK or the
   // answer had no HTTP status. Call at most once.
   HttpResult finish(int code);
+
+  // libcurl's write callback target: takes `bytes` of the answer's body.
+  void take_body(std::string_view bytes);
 
  private:
   void* easy_;

@@ -6,6 +6,8 @@
 #include "clients/models/openai_client.hpp"
 #include "threads/blocking_wait.hpp"
 
+#include <stdexcept>
+
 namespace npc {
 
 namespace {
@@ -68,6 +70,18 @@ boost::asio::awaitable<ModelAnswer> LlmHandle::async_generate(std::vector<Prompt
     co_return ModelAnswer(co_await ollama_->async_generate(model_, join_for_completion(messages), temperature_, sink));
   OpenAIClient::Response response = co_await openai_->async_create_chat_completion(openai_request(messages), sink);
   co_return chat_answer(response.body);
+}
+
+boost::asio::awaitable<std::string> LlmHandle::async_generate_stream(std::vector<PromptMessage> messages,
+                                                                    ReplyPieceHandler on_piece,
+                                                                    ModelCallSink* sink) const {
+  if (backend_ == LlmBackend::ollama)
+    co_return co_await ollama_->async_generate_stream(model_, join_for_completion(messages), temperature_,
+                                                      std::move(on_piece), sink);
+  OpenAIClient::StreamedChat chat = co_await openai_->async_stream_chat_completion(openai_request(messages),
+                                                                                 std::move(on_piece), sink);
+  if (!chat.content) throw std::runtime_error("Unexpected LLM output format: chat message without content");
+  co_return std::move(*chat.content);
 }
 
 ModelAnswer LlmHandle::generate(const std::vector<PromptMessage>& messages) const {

@@ -10,6 +10,7 @@
 
 #include "clients/models/call_metrics.hpp"
 #include "clients/models/model_catalogue.hpp"
+#include "clients/models/streamed_answer.hpp"
 #include "text/json.hpp"
 #include "text/prompts.hpp"
 
@@ -52,6 +53,16 @@ class LlmHandle {
   // `sink` receives the call's record when it ends.
   boost::asio::awaitable<ModelAnswer> async_generate(std::vector<PromptMessage> messages,
                                                      ModelCallSink* sink = nullptr) const;
+
+  // As async_generate with the reply streamed: hands each piece of the reply's text to
+  // `on_piece` as the backend generates it (OpenAIClient::async_stream_chat_completion,
+  // OllamaClient::async_generate_stream), and completes with the whole text. Runs on a strand
+  // (see consume_streamed). Throws the backend's failure, and std::runtime_error
+  // "Unexpected LLM output format: chat message without content" when an OpenAI stream brought
+  // no text. The handle must outlive the call. A `sink` receives the call's record when it ends.
+  boost::asio::awaitable<std::string> async_generate_stream(std::vector<PromptMessage> messages,
+                                                            ReplyPieceHandler on_piece,
+                                                            ModelCallSink* sink = nullptr) const;
 
   // As async_generate, blocking the calling thread until the backend answers.
   ModelAnswer generate(const std::vector<PromptMessage>& messages) const;

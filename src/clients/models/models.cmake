@@ -9,6 +9,7 @@ add_library(npc_models STATIC
   src/clients/models/llm_handle.cpp
   src/clients/models/response_model_cache.cpp
   src/clients/models/call_metrics.cpp
+  src/clients/models/streamed_answer.cpp
 )
 target_include_directories(npc_models PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 # The blocking forms use threads/blocking_wait.hpp, which is header-only.

@@ -1,6 +1,7 @@
 #include "clients/models/ollama_client.hpp"
 
 #include <cctype>
+#include <functional>
 #include <cstdlib>
 #include <string_view>
 
@@ -43,6 +44,54 @@ std::string error_text(const Json& body) {
   return text;
 }
 
+// Reads the JSON lines of a streamed generation as its bytes arrive, handing each "response"
+// piece on. Lives on the awaiting coroutine's strand.
+class GenerateStreamReader {
+ public:
+  GenerateStreamReader(std::string what, ReplyPieceHandler on_piece)
+      : what_(std::move(what)), on_piece_(std::move(on_piece)) {}
+
+  boost::asio::awaitable<void> take_bytes(std::string bytes) {
+    lines_.append(bytes);
+    while (std::optional<std::string> line = lines_.next_line()) co_await take_line(std::move(*line));
+  }
+
+  // Takes a last line the stream did not end, and returns the object with "done": true;
+  // throws OllamaError when none came.
+  boost::asio::awaitable<Json> finish() {
+    co_await take_line(lines_.take_rest());
+    if (!done_) throw OllamaError(what_ + " failed: the stream ended before its last object");
+    co_return last_;
+  }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  // One line of the answer: a piece, the last object, or an error.
+  boost::asio::awaitable<void> take_line(std::string line) {
+    if (line.empty()) co_return;
+    Json object = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!object.is_object()) throw OllamaError(what_ + " failed: a line of the stream is not a JSON object");
+    if (has_error(object)) throw OllamaError(what_ + " failed: " + error_text(object));
+    if (const auto response = object.find("response"); response != object.end() && response->is_string()) {
+      std::string piece = response->get<std::string>();
+      text_ += piece;
+      if (!piece.empty()) co_await on_piece_(std::move(piece));
+    }
+    if (const auto done = object.find("done"); done != object.end() && *done == true) {
+      done_ = true;
+      last_ = std::move(object);
+    }
+  }
+
+  std::string what_;
+  ReplyPieceHandler on_piece_;
+  std::string text_;
+  bool done_ = false;
+  Json last_;
+  LineSplitter lines_;
+};
+
 }  // namespace
 
 std::string ollama_host_from_env() {
@@ -72,11 +121,12 @@ OllamaClient::OllamaClient(std::string host) : host_(std::move(host)) {
 
 std::string OllamaClient::what() const { return "Ollama request POST " + host_ + "/api/generate"; }
 
-HttpPost OllamaClient::request_for(const std::string& model, const std::string& prompt, double temperature) const {
+HttpPost OllamaClient::request_for(const std::string& model, const std::string& prompt, double temperature,
+                                   bool stream) const {
   Json request = Json::object();
   request["model"] = model;
   request["prompt"] = prompt;
-  request["stream"] = false;
+  request["stream"] = stream;
   request["options"] = Json::object({{"temperature", temperature}});
 
   HttpPost post{.url = host_ + "/api/generate",
@@ -94,13 +144,16 @@ OllamaError OllamaClient::transport_failure(const TransportError& error) const {
   return OllamaError(what() + " failed: " + error.what());
 }
 
+void OllamaClient::check_status(const HttpResult& result, const Json& body) const {
+  if (result.status >= 200 && result.status < 300) return;
+  const std::string error = error_text(body);
+  throw OllamaError(what() + " failed: HTTP status " + std::to_string(result.status) + (error.empty() ? "" : ": " + error));
+}
+
 OllamaClient::Completion OllamaClient::completion_of(const HttpResult& result) const {
   const Json body = Json::parse(result.body, nullptr, /*allow_exceptions=*/false);
   const std::string status = "HTTP status " + std::to_string(result.status);
-  if (result.status < 200 || result.status >= 300) {
-    const std::string error = error_text(body);
-    throw OllamaError(what() + " failed: " + status + (error.empty() ? "" : ": " + error));
-  }
+  check_status(result, body);
   if (body.is_discarded()) throw OllamaError(what() + " failed: the answer is not JSON (" + status + ")");
   if (has_error(body)) throw OllamaError(what() + " failed: " + error_text(body));
   if (!body.is_object() || !body.contains("response") || !body["response"].is_string()) {
@@ -118,7 +171,7 @@ std::string OllamaClient::generate(const std::string& model, const std::string& 
 boost::asio::awaitable<std::string> OllamaClient::async_generate(std::string model, std::string prompt,
                                                                 double temperature, ModelCallSink* sink) const {
   ModelCallMeter meter(CALL_REPLY, model, sink);
-  HttpPost post = request_for(model, prompt, temperature);
+  HttpPost post = request_for(model, prompt, temperature, /*stream=*/false);
   HttpResult result;
   try {
     result = co_await AsyncHttp::instance().post(std::move(post));
@@ -128,6 +181,34 @@ boost::asio::awaitable<std::string> OllamaClient::async_generate(std::string mod
   Completion completion = completion_of(result);
   meter.succeed(completion.prompt_tokens, completion.completion_tokens);
   co_return std::move(completion.text);
+}
+
+boost::asio::awaitable<std::string> OllamaClient::async_generate_stream(std::string model, std::string prompt,
+                                                                       double temperature,
+                                                                       ReplyPieceHandler on_piece,
+                                                                       ModelCallSink* sink) const {
+  ModelCallMeter meter(CALL_REPLY, model, sink);
+  HttpPost post = request_for(model, prompt, temperature, /*stream=*/true);
+  GenerateStreamReader reader(what(), std::move(on_piece));
+  // Named std::functions: see consume_streamed on GCC 12 and converted coroutine parameters.
+  std::function<boost::asio::awaitable<HttpResult>(BodySink)> exchange = [&post](BodySink sink) {
+    post.on_data = std::move(sink);
+    return AsyncHttp::instance().post(std::move(post));
+  };
+  std::function<boost::asio::awaitable<void>(std::string)> take_bytes = [&reader](std::string bytes) {
+    return reader.take_bytes(std::move(bytes));
+  };
+  HttpResult result;
+  try {
+    result = co_await consume_streamed<HttpResult>(std::move(exchange), std::move(take_bytes));
+  } catch (const TransportError& e) {
+    throw transport_failure(e);
+  }
+  check_status(result, Json::parse(result.body, nullptr, /*allow_exceptions=*/false));
+  const Json last = co_await reader.finish();
+  const auto [prompt_tokens, completion_tokens] = token_counts(last, "prompt_eval_count", "eval_count");
+  meter.succeed(prompt_tokens, completion_tokens);
+  co_return reader.text();
 }
 
 }  // namespace npc

@@ -8,6 +8,8 @@
 
 #include "clients/http/http_transport.hpp"
 #include "clients/models/call_metrics.hpp"
+#include "clients/models/streamed_answer.hpp"
+#include "text/json.hpp"
 
 namespace npc {
 
@@ -41,6 +43,15 @@ class OllamaClient {
   boost::asio::awaitable<std::string> async_generate(std::string model, std::string prompt, double temperature,
                                                      ModelCallSink* sink = nullptr) const;
 
+  // As async_generate with "stream": true: reads the answer's JSON lines as they arrive, hands
+  // each non-empty "response" piece to `on_piece` (on the awaiting coroutine's executor, which
+  // must be a strand; see consume_streamed), and completes with the whole text once the object
+  // with "done": true came. Throws OllamaError as async_generate does, and for a line that is
+  // not a JSON object, a line holding an "error" member, or a stream that ends before "done".
+  boost::asio::awaitable<std::string> async_generate_stream(std::string model, std::string prompt, double temperature,
+                                                            ReplyPieceHandler on_piece,
+                                                            ModelCallSink* sink = nullptr) const;
+
   // As async_generate, blocking the calling thread until the call ends.
   std::string generate(const std::string& model, const std::string& prompt, double temperature) const;
 
@@ -48,8 +59,11 @@ class OllamaClient {
 
  private:
   std::string what() const;  // "Ollama request POST {host}/api/generate", to open failure messages
-  // The POST of one completion request. Throws OllamaError when `model` or `prompt` is not UTF-8.
-  HttpPost request_for(const std::string& model, const std::string& prompt, double temperature) const;
+  // The POST of one completion request, streamed or not. Throws OllamaError when `model` or
+  // `prompt` is not UTF-8.
+  HttpPost request_for(const std::string& model, const std::string& prompt, double temperature, bool stream) const;
+  // Throws OllamaError for a non-2xx answer, naming its status and the server's error text.
+  void check_status(const HttpResult& result, const Json& body) const;
   OllamaError transport_failure(const TransportError& error) const;
   // What an answer brings: its "response" text and the tokens Ollama counted (0 when absent).
   struct Completion {

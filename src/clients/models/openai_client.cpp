@@ -1,11 +1,13 @@
 #include "clients/models/openai_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <tuple>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +25,7 @@ namespace asio = boost::asio;
 
 constexpr const char* DEFAULT_BASE_URL = "https://api.openai.com/v1";
 constexpr const char* EMBEDDINGS_PATH = "/embeddings";
+constexpr const char* CHAT_PATH = "/chat/completions";
 
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -83,20 +86,22 @@ std::optional<std::string> safe_token(const Json& value) {
   return plain ? std::optional<std::string>(text) : std::nullopt;
 }
 
-std::string describe_status(const HttpResult& result) {
-  std::string text = "HTTP status " + std::to_string(result.status);
-  const Json body = Json::parse(result.body, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) return text;
+// " (type: ..., code: ...)" of an answer's OpenAI error object, or "" when it has none.
+std::string describe_error_object(const Json& body) {
+  if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) return {};
   const Json& error = body["error"];
   std::vector<std::string> details;
   if (auto type = safe_token(error.value("type", Json()))) details.push_back("type: " + *type);
   if (auto code = safe_token(error.value("code", Json()))) details.push_back("code: " + *code);
-  if (!details.empty()) {
-    text += " (";
-    for (size_t i = 0; i < details.size(); ++i) text += (i ? ", " : "") + details[i];
-    text += ")";
-  }
-  return text;
+  if (details.empty()) return {};
+  std::string text = " (";
+  for (size_t i = 0; i < details.size(); ++i) text += (i ? ", " : "") + details[i];
+  return text + ")";
+}
+
+std::string describe_status(const HttpResult& result) {
+  const Json body = Json::parse(result.body, nullptr, /*allow_exceptions=*/false);
+  return "HTTP status " + std::to_string(result.status) + describe_error_object(body);
 }
 
 Json embedding_request(const std::string& model, std::string_view text) {
@@ -105,6 +110,62 @@ Json embedding_request(const std::string& model, std::string_view text) {
   request["input"] = std::string(text);
   return request;
 }
+
+// Reads the server-sent events of a streamed chat completion as its bytes arrive, handing each
+// text piece of the first choice's delta on. Lives on the awaiting coroutine's strand.
+class ChatStreamReader {
+ public:
+  explicit ChatStreamReader(ReplyPieceHandler on_piece) : on_piece_(std::move(on_piece)) {}
+
+  asio::awaitable<void> take_bytes(std::string bytes) {
+    lines_.append(bytes);
+    while (std::optional<std::string> line = lines_.next_line()) {
+      if (std::optional<std::string> data = events_.take_line(*line)) co_await take_event(std::move(*data));
+    }
+  }
+
+  // Takes a last event the stream did not end with a blank line, and returns what came;
+  // throws when [DONE] never came.
+  asio::awaitable<OpenAIClient::StreamedChat> finish() {
+    events_.take_line(lines_.take_rest());
+    if (std::optional<std::string> data = events_.take_line("")) co_await take_event(std::move(*data));
+    if (!finished_) throw OpenAIError(what() + " failed: the stream ended before [DONE]");
+    co_return chat_;
+  }
+
+ private:
+  static std::string what() { return std::string("OpenAI API stream POST ") + CHAT_PATH; }
+
+  // One event's data: a chunk of the answer, an error, or the end.
+  asio::awaitable<void> take_event(std::string data) {
+    if (data == "[DONE]") {
+      finished_ = true;
+      co_return;
+    }
+    const Json chunk = Json::parse(data, nullptr, /*allow_exceptions=*/false);
+    if (!chunk.is_object()) throw OpenAIError(what() + " failed: an event is not a JSON object");
+    if (chunk.contains("error") && !chunk["error"].is_null())
+      throw OpenAIError(what() + " failed: the stream brought an error" + describe_error_object(chunk));
+    if (const auto usage = chunk.find("usage"); usage != chunk.end() && usage->is_object())
+      std::tie(chat_.prompt_tokens, chat_.completion_tokens) = token_counts(*usage, "prompt_tokens", "completion_tokens");
+    const auto choices = chunk.find("choices");
+    if (choices == chunk.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) co_return;
+    const Json& choice = (*choices)[0];
+    const auto delta = choice.find("delta");
+    if (delta == choice.end() || !delta->is_object()) co_return;
+    const auto content = delta->find("content");
+    if (content == delta->end() || !content->is_string()) co_return;
+    std::string piece = content->get<std::string>();
+    chat_.content = chat_.content.value_or("") + piece;
+    if (!piece.empty()) co_await on_piece_(std::move(piece));
+  }
+
+  ReplyPieceHandler on_piece_;
+  OpenAIClient::StreamedChat chat_;
+  bool finished_ = false;
+  LineSplitter lines_;
+  ServerSentEvents events_;
+};
 
 }  // namespace
 
@@ -164,9 +225,11 @@ HttpPost OpenAIClient::request_for(const char* path, const Json& request) const 
 }
 
 std::variant<OpenAIClient::Response, std::chrono::milliseconds> OpenAIClient::judge(const char* path, int attempt,
-                                                                                     Attempt outcome) const {
+                                                                                     Attempt outcome,
+                                                                                     bool streamed) const {
   const std::string what = std::string("OpenAI API request POST ") + path;
   std::optional<HttpResult>& result = outcome.result;
+  if (result && result->status >= 200 && result->status < 300 && streamed) return Response{};
   if (result && result->status >= 200 && result->status < 300) {
     const auto not_json = [&] {
       return OpenAIError(what + " got HTTP status " + std::to_string(result->status) + " with a body that is not JSON");
@@ -200,9 +263,17 @@ std::variant<OpenAIClient::Response, std::chrono::milliseconds> OpenAIClient::ju
 // new and delete are a matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* path, Json request, ModelCallSink* sink) const {
-  ModelCallMeter meter(call_kind_, request.is_object() ? request.value("model", "") : "", sink);
-  const HttpPost http = request_for(path, request);
+asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* path, Json request, ModelCallMeter& meter,
+                                                                  BodySink on_data) const {
+  HttpPost http = request_for(path, request);
+  // Set on the driving thread once a 2xx body has begun: a repeated attempt would repeat it.
+  auto begun = std::make_shared<std::atomic<bool>>(false);
+  if (on_data) {
+    http.on_data = [begun, on_data = std::move(on_data)](std::string_view bytes) {
+      begun->store(true, std::memory_order_relaxed);
+      on_data(bytes);
+    };
+  }
   asio::steady_timer back_off(co_await asio::this_coro::executor);
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) meter.retried();
@@ -211,17 +282,44 @@ asio::awaitable<OpenAIClient::Response> OpenAIClient::async_post(const char* pat
       HttpPost copy = http;
       outcome.result = co_await AsyncHttp::instance().post(std::move(copy));
     } catch (const TransportError& e) {
+      if (begun->load(std::memory_order_relaxed))
+        throw OpenAIError(redact(std::string("OpenAI API request POST ") + path + " failed: the stream broke off: " + e.what()));
       outcome.failure = e.what();
     }
-    auto verdict = judge(path, attempt, std::move(outcome));
-    if (auto* response = std::get_if<Response>(&verdict)) {
-      const auto [prompt_tokens, completion_tokens] = openai_usage(response->raw_body);
-      meter.succeed(prompt_tokens, completion_tokens);
-      co_return std::move(*response);
-    }
+    auto verdict = judge(path, attempt, std::move(outcome), static_cast<bool>(http.on_data));
+    if (auto* response = std::get_if<Response>(&verdict)) co_return std::move(*response);
     back_off.expires_after(std::get<std::chrono::milliseconds>(verdict));
     co_await back_off.async_wait(asio::use_awaitable);
   }
+}
+
+asio::awaitable<OpenAIClient::Response> OpenAIClient::async_metered_post(const char* path, Json request,
+                                                                          ModelCallSink* sink) const {
+  ModelCallMeter meter(call_kind_, request.is_object() ? request.value("model", "") : "", sink);
+  Response response = co_await async_post(path, std::move(request), meter);
+  const auto [prompt_tokens, completion_tokens] = openai_usage(response.raw_body);
+  meter.succeed(prompt_tokens, completion_tokens);
+  co_return response;
+}
+
+asio::awaitable<OpenAIClient::StreamedChat> OpenAIClient::async_stream_chat_completion(Json request,
+                                                                                      ReplyPieceHandler on_piece,
+                                                                                      ModelCallSink* sink) const {
+  request["stream"] = true;
+  request["stream_options"] = Json{{"include_usage", true}};
+  ModelCallMeter meter(call_kind_, request.value("model", ""), sink);
+  ChatStreamReader reader(std::move(on_piece));
+  // Named std::functions: see consume_streamed on GCC 12 and converted coroutine parameters.
+  std::function<asio::awaitable<Response>(BodySink)> exchange = [this, &request, &meter](BodySink sink) {
+    return async_post(CHAT_PATH, request, meter, std::move(sink));
+  };
+  std::function<asio::awaitable<void>(std::string)> take_bytes = [&reader](std::string bytes) {
+    return reader.take_bytes(std::move(bytes));
+  };
+  co_await consume_streamed<Response>(std::move(exchange), std::move(take_bytes));
+  StreamedChat chat = co_await reader.finish();
+  meter.succeed(chat.prompt_tokens, chat.completion_tokens);
+  co_return chat;
 }
 #pragma GCC diagnostic pop
 
@@ -230,7 +328,7 @@ OpenAIClient::Response OpenAIClient::create_chat_completion(const Json& request)
 }
 
 asio::awaitable<OpenAIClient::Response> OpenAIClient::async_create_chat_completion(Json request, ModelCallSink* sink) const {
-  return async_post("/chat/completions", std::move(request), sink);
+  return async_metered_post(CHAT_PATH, std::move(request), sink);
 }
 
 std::vector<float> OpenAIClient::create_embedding(const std::string& model, std::string_view text) const {
@@ -240,7 +338,7 @@ std::vector<float> OpenAIClient::create_embedding(const std::string& model, std:
 asio::awaitable<std::vector<float>> OpenAIClient::async_create_embedding(std::string model, std::string text,
                                                                          ModelCallSink* sink) const {
   Json request = embedding_request(model, text);
-  Response response = co_await async_post(EMBEDDINGS_PATH, std::move(request), sink);
+  Response response = co_await async_metered_post(EMBEDDINGS_PATH, std::move(request), sink);
   co_return std::move(response.embedding);
 }
 

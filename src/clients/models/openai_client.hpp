@@ -2,6 +2,7 @@
 // Client of the OpenAI API (Chat Completions and Embeddings) over HTTP, with the retries of
 // the official OpenAI SDKs, and the embedding function the pair stores share.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,10 +14,13 @@
 
 #include "clients/models/call_metrics.hpp"
 #include "clients/models/embedding.hpp"
+#include "clients/models/streamed_answer.hpp"
 #include "clients/http/http_transport.hpp"
 #include "text/json.hpp"
 
 namespace npc {
+
+class ModelCallMeter;
 
 // A call to the OpenAI API gave no usable answer. The message names the endpoint and the
 // HTTP status and, at most, the "type" and "code" of OpenAI's error object; it never holds
@@ -92,6 +96,24 @@ class OpenAIClient {
   // A `sink` receives the call's record when it ends.
   boost::asio::awaitable<Response> async_create_chat_completion(Json request, ModelCallSink* sink = nullptr) const;
 
+  // The text a streamed chat completion brought, with the tokens its usage chunk counted.
+  struct StreamedChat {
+    std::optional<std::string> content;  // absent when no chunk held text
+    std::int64_t prompt_tokens = 0;
+    std::int64_t completion_tokens = 0;
+  };
+
+  // As async_create_chat_completion with "stream": true and "stream_options":
+  // {"include_usage": true} set in `request`: reads the server-sent events of the answer as
+  // they arrive, hands each text piece of the first choice's delta to `on_piece` (on the
+  // awaiting coroutine's executor, which must be a strand; see consume_streamed), and completes
+  // with the whole text once "data: [DONE]" came. Attempts are retried as for
+  // async_create_chat_completion until the stream has begun; a stream that breaks off, ends
+  // without [DONE], or brings an event holding an "error" object throws OpenAIError.
+  // A `sink` receives the call's record when it ends.
+  boost::asio::awaitable<StreamedChat> async_stream_chat_completion(Json request, ReplyPieceHandler on_piece,
+                                                                    ModelCallSink* sink = nullptr) const;
+
   // POSTs {"model": model, "input": text} to {base}/embeddings and completes on the awaiting
   // coroutine's executor with data[0].embedding. Throws OpenAIError there as
   // async_create_chat_completion does, and when that member is missing or is not a non-empty
@@ -118,11 +140,19 @@ class OpenAIClient {
   // is not valid UTF-8.
   HttpPost request_for(const char* path, const Json& request) const;
   // Judges attempt number `attempt` (0 for the first): returns the Response of a 2xx JSON
-  // answer, or the wait before the next attempt. Throws OpenAIError when the call has failed,
-  // and, for an embeddings answer, when it holds no vector.
-  std::variant<Response, std::chrono::milliseconds> judge(const char* path, int attempt, Attempt outcome) const;
-  // The whole call to {base}`path`: every attempt and the back-off between them.
-  boost::asio::awaitable<Response> async_post(const char* path, Json request, ModelCallSink* sink) const;
+  // answer (an empty one when the body was `streamed` elsewhere), or the wait before the next
+  // attempt. Throws OpenAIError when the call has failed, and, for an embeddings answer, when
+  // it holds no vector.
+  std::variant<Response, std::chrono::milliseconds> judge(const char* path, int attempt, Attempt outcome,
+                                                          bool streamed) const;
+  // The whole call to {base}`path`: every attempt and the back-off between them, each retry
+  // counted on `meter`. With `on_data`, a 2xx body goes there as it arrives (HttpPost::on_data);
+  // once any of it has, the call is no longer retried. `meter` must outlive the call.
+  boost::asio::awaitable<Response> async_post(const char* path, Json request, ModelCallMeter& meter,
+                                              BodySink on_data = {}) const;
+  // async_post with a meter of its own, which counts the tokens of the answer's "usage" and
+  // hands its record to `sink`.
+  boost::asio::awaitable<Response> async_metered_post(const char* path, Json request, ModelCallSink* sink) const;
   std::string redact(std::string message) const;
 
   std::string api_key_;

@@ -33,6 +33,19 @@ boost::asio::awaitable<std::string> generate_npc_reaction(std::shared_ptr<const 
   co_return reply;
 }
 
+boost::asio::awaitable<std::string> generate_npc_reaction_stream(std::shared_ptr<const LlmHandle> llm,
+                                                                 const MessageContext& context,
+                                                                 const std::string& message,
+                                                                 ReplyPieceHandler on_piece, TraceStep* step) {
+  std::vector<PromptMessage> prompt = render(reaction_prompt(), reaction_values(context, message));
+  TurnRecorder* recorder = step ? step->recorder() : nullptr;
+  if (recorder) recorder->reply_prompt(prompt);
+  std::string reply =
+      co_await llm->async_generate_stream(std::move(prompt), std::move(on_piece), step ? step->sink() : nullptr);
+  if (recorder) recorder->reply(reply);
+  co_return reply;
+}
+
 std::string extract_response(const ModelAnswer& result) {
   if (const auto* message = std::get_if<ChatMessage>(&result)) {
     if (message->content) return *message->content;

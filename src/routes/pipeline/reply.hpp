@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "clients/models/llm_handle.hpp"
+#include "clients/models/streamed_answer.hpp"
 #include "routes/pipeline/message_context.hpp"
 #include "text/json.hpp"
 #include "traces/turn_recorder.hpp"
@@ -20,6 +21,15 @@ namespace npc {
 boost::asio::awaitable<std::string> generate_npc_reaction(std::shared_ptr<const LlmHandle> llm,
                                                           const MessageContext& context, const std::string& message,
                                                           TraceStep* step = nullptr);
+
+// As generate_npc_reaction, with the reply streamed: each piece of its text goes to `on_piece`
+// as the model writes it (LlmHandle::async_generate_stream), and the whole text is returned.
+// Runs on the request's strand. A `step` records as for generate_npc_reaction.
+boost::asio::awaitable<std::string> generate_npc_reaction_stream(std::shared_ptr<const LlmHandle> llm,
+                                                                 const MessageContext& context,
+                                                                 const std::string& message,
+                                                                 ReplyPieceHandler on_piece,
+                                                                 TraceStep* step = nullptr);
 
 // Returns the seven values of `reaction_prompt` for a context and the line to answer.
 Json reaction_values(const MessageContext& context, const std::string& message);
