@@ -254,6 +254,11 @@ FakeReply chat_stream_reply(const std::string& content, const std::string& model
     if (include_usage) chunk["usage"] = nullptr;
     reply.parts.push_back("data: " + chunk.dump() + "\n\n");
   }
+  // The role chunk goes out with the first piece, as OpenAI sends it: the text starts when due.
+  if (reply.parts.size() > 2) {
+    reply.parts[1] = reply.parts[0] + reply.parts[1];
+    reply.parts.erase(reply.parts.begin());
+  }
   if (include_usage) {
     const std::size_t words = tokens(content).size();
     Json usage = chat_chunk(model, Json::array());
