@@ -17,6 +17,7 @@
 #include "dialogue_helpers.hpp"
 #include "service_fixture.hpp"
 #include "text/schemas.hpp"
+#include "traces/trace_keeper.hpp"
 
 namespace npc::testing {
 namespace {
@@ -190,6 +191,15 @@ TEST_P(ChatStreamTurn, SendsThePiecesThenDoneOrTheFailedStep) {
     stored.push_back(doc.metadata["speaker"].get<std::string>() + ": " + doc.page_content);
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(stored, c.stored);
+  // The turn keeps its trace as /chat does: its outcome and the lines it stored.
+  const TraceKeeper::Page kept = NPCChatRouter::_traces->newest("p", "n", std::nullopt, 1);
+  ASSERT_EQ(kept.turns.size(), 1u);
+  const TurnTrace& turn = *kept.turns[0];
+  EXPECT_EQ(turn.route, "chat");
+  EXPECT_EQ(turn.ok, c.step.empty()) << turn.error;
+  EXPECT_EQ(turn.stored.size(), c.stored.size());
+  if (c.step.empty()) EXPECT_EQ(turn.reply, REPLY);
+  if (c.fault == Fault::line_store) EXPECT_EQ(turn.failed_step, "save_line");
   if (c.fault == Fault::line_store) {
     // Nothing of the reply is analysed or stored once the line could not be.
     EXPECT_EQ(embeddings_of(REPLY), 0u);
