@@ -5,6 +5,7 @@ add_library(npc_store STATIC
   src/clients/store/open_stores.cpp
   src/clients/store/vector_index.cpp
   src/clients/store/memory_checks.cpp
+  src/clients/store/pair_listing.cpp
 )
 target_include_directories(npc_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(npc_store PUBLIC nlohmann_json::nlohmann_json npc_threads PRIVATE Boost::headers Threads::Threads)

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "clients/store/pair_listing.hpp"
 #include "clients/store/postgres/pg_schema.hpp"
 #include "clients/store/postgres/postgres_vector_store.hpp"
 #include "text/json.hpp"
@@ -36,27 +37,6 @@ std::string ascii_lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
-}
-
-// A listing's cursor: the memory key and player id of the last pair of a page, as a JSON array.
-std::string cursor_of(const StoreCatalogue::PairEntry& entry) {
-  return Json::array({entry.memory_key, entry.ids.player_id}).dump();
-}
-
-std::pair<std::string, std::string> parse_cursor(const std::string& cursor) {
-  const Json parsed = Json::parse(cursor, nullptr, false);
-  if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() || !parsed[1].is_string())
-    throw std::invalid_argument("cursor must be a next_cursor given by an earlier page");
-  return {parsed[0].get<std::string>(), parsed[1].get<std::string>()};
-}
-
-// The "timestamp" member of a memory's stored metadata, when it has one that is a string.
-std::optional<std::string> timestamp_in(std::string_view metadata_json) {
-  const Json metadata = Json::parse(metadata_json, nullptr, false);
-  if (!metadata.is_object()) return std::nullopt;
-  auto timestamp = metadata.find("timestamp");
-  if (timestamp == metadata.end() || !timestamp->is_string()) return std::nullopt;
-  return timestamp->get<std::string>();
 }
 
 }  // namespace
@@ -148,7 +128,7 @@ StoreCatalogue::PairPage PostgresCatalogue::list_pairs(const std::string& filter
                                                        const std::optional<std::string>& cursor,
                                                        std::size_t limit) const {
   std::pair<std::string, std::string> after;
-  if (cursor) after = parse_cursor(*cursor);
+  if (cursor) after = parse_listing_cursor(*cursor);
   const std::string fetch = std::to_string(limit + 1);  // one more tells whether a next page exists
   return pool_->with_connection([&](PgConnection& db) {
     PgResult rows = db.exec("cannot list the pairs", kListPairs,
@@ -157,14 +137,14 @@ StoreCatalogue::PairPage PostgresCatalogue::list_pairs(const std::string& filter
     PairPage page;
     for (int row = 0; row < rows.rows(); ++row) {
       if (page.pairs.size() == limit) {
-        page.next_cursor = cursor_of(page.pairs.back());
+        page.next_cursor = listing_cursor(page.pairs.back());
         break;
       }
       PairEntry entry;
       entry.memory_key = rows.bytes(row, 0);
       entry.ids = PairIds{std::string(rows.bytes(row, 1)), std::string(rows.bytes(row, 2))};
       entry.count = static_cast<std::size_t>(rows.integer(row, 3));
-      if (!rows.is_null(row, 4)) entry.newest_timestamp = timestamp_in(rows.bytes(row, 4));
+      if (!rows.is_null(row, 4)) entry.newest_timestamp = timestamp_of(Json::parse(rows.bytes(row, 4), nullptr, false));
       page.pairs.push_back(std::move(entry));
     }
     return page;

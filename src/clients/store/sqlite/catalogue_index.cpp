@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "clients/store/pair_listing.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
 #include "clients/store/sqlite/store_stamp.hpp"
 #include "text/json.hpp"
@@ -25,18 +26,6 @@ constexpr std::size_t kCheckBatch = 1024;
 // Threads reading the changed stores' files while checking, the caller's own included.
 constexpr std::size_t kCheckThreads = 8;
 
-// A listing's cursor: the memory key and player id of the last pair of a page, as a JSON array.
-std::string cursor_of(const StoreCatalogue::PairEntry& entry) {
-  return Json::array({entry.memory_key, entry.ids.player_id}).dump();
-}
-
-std::pair<std::string, std::string> parse_cursor(const std::string& cursor) {
-  const Json parsed = Json::parse(cursor, nullptr, false);
-  if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() || !parsed[1].is_string())
-    throw std::invalid_argument("cursor must be a next_cursor given by an earlier page");
-  return {parsed[0].get<std::string>(), parsed[1].get<std::string>()};
-}
-
 // Who a listing names for a store: its recorded pairs whose ids join to its key (a store
 // moved to another directory is not theirs to reach), or, for a store made before pairs were
 // recorded, the first split of its key. None for a key without "_".
@@ -46,13 +35,6 @@ std::vector<PairIds> listed_pairs(const std::string& memory_key, std::vector<Pai
   if (recorded.empty() && separator != std::string::npos)
     recorded.push_back(PairIds{memory_key.substr(0, separator), memory_key.substr(separator + 1)});
   return recorded;
-}
-
-std::optional<std::string> timestamp_of(const MemoryDoc& doc) {
-  if (!doc.metadata.is_object()) return std::nullopt;
-  auto timestamp = doc.metadata.find("timestamp");
-  if (timestamp == doc.metadata.end() || !timestamp->is_string()) return std::nullopt;
-  return timestamp->get<std::string>();
 }
 
 void remove_index_files(const fs::path& file) {
@@ -97,7 +79,7 @@ PairIndex::StoreRow CatalogueIndex::row_from_files(const std::string& memory_key
     const fs::path directory = root_ / memory_key;
     const StoreCatalogue::Summary summary = SqliteVectorStore::read_summary(directory);
     row.count = summary.count;
-    if (summary.newest) row.newest_timestamp = timestamp_of(*summary.newest);
+    if (summary.newest) row.newest_timestamp = timestamp_of(summary.newest->metadata);
     recorded = SqliteVectorStore::read_pairs(directory).pairs;
   } catch (const StoreError& e) {
     row.count = 0;
@@ -184,7 +166,7 @@ void CatalogueIndex::check() {
 StoreCatalogue::PairPage CatalogueIndex::list(const std::string& filter, const std::optional<std::string>& cursor,
                                               std::size_t limit) {
   std::optional<std::pair<std::string, std::string>> after;
-  if (cursor) after = parse_cursor(*cursor);
+  if (cursor) after = parse_listing_cursor(*cursor);
   if (limit == 0) throw std::invalid_argument("a page holds at least one pair");
   std::lock_guard lock(mutex_);
   flush();
@@ -211,7 +193,7 @@ StoreCatalogue::PairPage CatalogueIndex::list(const std::string& filter, const s
   }
   if (page.pairs.size() > limit) {
     page.pairs.pop_back();
-    page.next_cursor = cursor_of(page.pairs.back());
+    page.next_cursor = listing_cursor(page.pairs.back());
   }
   if (!gone.empty()) {
     try {
@@ -242,7 +224,7 @@ void CatalogueIndex::store_changed(const std::string& memory_key, const VectorSt
     row.count = store.size();
     try {
       const std::vector<VectorStore::PlacedDoc> last = store.newest(row.count, 1);
-      if (!last.empty()) row.newest_timestamp = timestamp_of(last.front().doc);
+      if (!last.empty()) row.newest_timestamp = timestamp_of(last.front().doc.metadata);
     } catch (const StoreError& e) {
       row.error = e.what();
     }
