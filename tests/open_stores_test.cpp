@@ -187,6 +187,11 @@ TEST_F(OpenStoresTest, ErasureFindsClosedAndOpenPairsAlike) {
 // 200 pairs each saved to and searched in a child whose descriptor limit is 64, with the bound
 // the limit allows and with none at all: a failed open closes idle stores and tries again.
 TEST_F(OpenStoresTest, ManyPairsUnderADescriptorLimitOf64AreAllServed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe of their own, which a process out of
+  // descriptors cannot open: they would report the exceptions thrown here as corrupt.
+  GTEST_SKIP() << "the sanitizers need descriptors this test uses up";
+#endif
   struct Case {
     const char* bound;
     OpenStores::Limits limits;

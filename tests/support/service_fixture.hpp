@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +33,10 @@ class ServiceFixture : public ::testing::Test {
  public:
   void SetUp() override {
     original_dir_ = std::filesystem::current_path();
-    work_dir_ = std::filesystem::temp_directory_path() /
-                ("npc-recall-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-    std::filesystem::create_directories(work_dir_);
+    // A directory made anew: one left behind by a test that was killed must never be reused.
+    std::string pattern = (std::filesystem::temp_directory_path() / "npc-recall-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    work_dir_ = pattern;
     std::filesystem::current_path(work_dir_);
     fake_ = std::make_unique<FakeLlmServer>();
     ::setenv("OPENAI_BASE_URL", fake_->openai_base_url().c_str(), 1);
