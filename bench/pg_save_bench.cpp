@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,11 +43,13 @@ std::vector<float> embedding(unsigned seed) {
 }
 
 // Saves per second of `clients` threads, each on a pair of its own, spread over `instances`.
-double saves_per_second(const std::string& conninfo, std::size_t clients, std::size_t instances,
+double saves_per_second(const std::string& conninfo, std::size_t clients, std::size_t instances, std::size_t pool,
                         std::chrono::seconds length, const std::string& run) {
   std::vector<std::unique_ptr<npc::PostgresCatalogue>> catalogues;
+  npc::PgLimits limits;
+  limits.connections = pool;
   for (std::size_t i = 0; i < instances; ++i) {
-    catalogues.push_back(std::make_unique<npc::PostgresCatalogue>(conninfo, kModel));
+    catalogues.push_back(std::make_unique<npc::PostgresCatalogue>(conninfo, kModel, limits));
     catalogues.back()->prepare();
   }
   std::vector<std::unique_ptr<npc::VectorStore>> stores;
@@ -57,6 +60,8 @@ double saves_per_second(const std::string& conninfo, std::size_t clients, std::s
   std::atomic<bool> stop{false};
   std::atomic<long> saves{0};
   std::atomic<long> failures{0};
+  std::mutex first_failure_mutex;
+  std::string first_failure;
   std::vector<std::thread> threads;
   for (std::size_t c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
@@ -65,8 +70,11 @@ double saves_per_second(const std::string& conninfo, std::size_t clients, std::s
         try {
           stores[c]->add_embedded(doc, vector);
           if (measuring) ++saves;
-        } catch (const std::exception&) {
-          ++failures;
+        } catch (const std::exception& e) {
+          if (failures++ == 0) {
+            std::lock_guard lock(first_failure_mutex);
+            first_failure = e.what();
+          }
         }
       }
     });
@@ -79,7 +87,7 @@ double saves_per_second(const std::string& conninfo, std::size_t clients, std::s
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   for (std::thread& t : threads) t.join();
-  if (failures != 0) std::cerr << failures << " saves failed\n";
+  if (failures != 0) std::cerr << failures << " saves failed, the first: " << first_failure << "\n";
   return static_cast<double>(saves) / seconds;
 }
 
@@ -88,7 +96,7 @@ double pgbench_rate(const npc::testing::PostgresServer& server, const std::strin
                     std::chrono::seconds length) {
   npc::PgConnection admin(server.conninfo(database), 10, 60000);
   admin.exec("cannot make pgbench's table",
-             "CREATE TABLE bench_rows (memory_key text NOT NULL, position bigserial, page_content bytea NOT NULL, "
+             "CREATE TABLE IF NOT EXISTS bench_rows (memory_key text NOT NULL, position bigserial, page_content bytea NOT NULL, "
              "metadata text NOT NULL, embedding bytea NOT NULL, PRIMARY KEY (memory_key, position))");
   const std::vector<float> vector = embedding(1);
   std::string hex;
@@ -121,16 +129,22 @@ double pgbench_rate(const npc::testing::PostgresServer& server, const std::strin
 int main(int argc, char** argv) {
   const std::size_t clients = argc > 1 ? std::stoul(argv[1]) : 256;
   const std::chrono::seconds length(argc > 2 ? std::stoul(argv[2]) : 10);
+  const std::size_t pool = argc > 3 ? std::stoul(argv[3]) : npc::PgLimits{}.connections;
   npc::testing::PostgresServer server;
   const std::string conninfo = server.fresh_database();
   const std::string database = conninfo.substr(conninfo.rfind('=') + 1);
 
-  const double pgbench = pgbench_rate(server, database, clients, length);
-  const double one = saves_per_second(conninfo, clients, 1, length, "one");
-  const double two = saves_per_second(conninfo, clients, 2, length, "two");
-  std::printf("clients %zu, %lld s each, %u cores\n", clients, static_cast<long long>(length.count()),
-              std::thread::hardware_concurrency());
-  std::printf("pgbench one-row insert        %10.0f tx/s\n", pgbench);
+  // pgbench before and after the service's saves: a change of the machine's load during the
+  // run shows as a difference between the two, and the ratio is taken to their mean.
+  const double pgbench_before = pgbench_rate(server, database, clients, length);
+  const double one = saves_per_second(conninfo, clients, 1, pool, length, "one");
+  const double pgbench_after = pgbench_rate(server, database, clients, length);
+  const double two = saves_per_second(conninfo, clients, 2, pool, length, "two");
+  const double pgbench = (pgbench_before + pgbench_after) / 2;
+  std::printf("clients %zu, %lld s each, pool %zu an instance, %u cores\n", clients,
+              static_cast<long long>(length.count()), pool, std::thread::hardware_concurrency());
+  std::printf("pgbench one-row insert        %10.0f tx/s (before %.0f, after %.0f)\n", pgbench, pgbench_before,
+              pgbench_after);
   std::printf("saves, one instance           %10.0f /s   %.2f of pgbench\n", one, one / pgbench);
   std::printf("saves, two instances          %10.0f /s   %.2f of one instance\n", two, two / one);
   return 0;

@@ -89,6 +89,9 @@ PgConnection::PgConnection(const std::string& conninfo, int connect_timeout_s, i
     conn_ = nullptr;
     throw StoreError("cannot connect to the database " + shown_conninfo(conninfo) + ": " + cause);
   }
+  // The server's notices (a table that already exists when the schema is checked at start)
+  // are not the service's to print: libpq would write them to standard error among the log.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
 }
 
 PgConnection::~PgConnection() {
