@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "clients/http/shown_url.hpp"
 #include "fake_llm.hpp"
 #include "threads/blocking_wait.hpp"
 
@@ -127,9 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DroppedConnection", FakeReply{.close_without_answer = true}, "/api/generate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OllamaClientTest, RefusedConnectionFails) {
+// The failure names the host, but a password in its user part never reaches the message, which
+// the log and the inspector's turn traces show.
+TEST(OllamaClientTest, RefusedConnectionFailsWithoutShowingThePassword) {
   const unsigned short port = FakeLlmServer().port();  // nothing listens there any more
-  const OllamaClient client("http://127.0.0.1:" + std::to_string(port));
+  const OllamaClient client("http://gpu:s3cret@127.0.0.1:" + std::to_string(port));
   for (const GeneratePath& path : GENERATE_PATHS) {
     SCOPED_TRACE(path.name);
     try {
@@ -137,9 +140,27 @@ TEST(OllamaClientTest, RefusedConnectionFails) {
       ADD_FAILURE() << "expected OllamaError";
     } catch (const OllamaError& e) {
       EXPECT_THAT(e.what(),
-                  HasSubstr("Ollama request POST http://127.0.0.1:" + std::to_string(port) + "/api/generate failed"));
+                  HasSubstr("Ollama request POST http://gpu:***@127.0.0.1:" + std::to_string(port) + "/api/generate failed"));
+      EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("s3cret")));
     }
   }
+}
+
+TEST(ShownUrlTest, HidesOnlyThePassword) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://gpu:pw@box:11434", "http://gpu:***@box:11434"},
+      {"https://team:p%40ss@proxy.example/v1?x=@", "https://team:***@proxy.example/v1?x=@"},
+      {"http://user@box:11434", "http://user@box:11434"},          // no password
+      {"http://box:11434/a@b", "http://box:11434/a@b"},            // '@' past the authority
+      {"http://[::1]:11434", "http://[::1]:11434"},
+      {"http://:pw@box", "http://:***@box"},
+      {"box:11434", "box:11434"},                                  // not a URL with an authority
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_without_password(c.url), c.shown) << c.url;
 }
 
 TEST(OllamaClientTest, TextThatIsNotUtf8IsNotSent) {

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "clients/http/shown_url.hpp"
 #include "clients/models/ollama_client.hpp"
 #include "clients/models/openai_client.hpp"
 #include "clients/store/postgres/pg_connection.hpp"
@@ -83,15 +84,6 @@ std::optional<std::string_view> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string_view(value);
-}
-
-// `url` with the password of its user part, if any, shown as "***".
-std::string without_password(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_password()) return url;
-  boost::urls::url shown = *parsed;
-  shown.set_password("***");
-  return std::string(shown.buffer());
 }
 
 }  // namespace
@@ -221,7 +213,7 @@ std::string describe(const Settings& settings) {
          std::to_string(settings.trace_turns) + ", open pairs at most " +
          std::to_string(store_limits(settings).max_pairs) + ", store cache " + std::to_string(settings.cache_mb) +
          " MiB, OpenAI base URL " +
-         without_password(settings.openai_base_url) + ", Ollama host " + without_password(settings.ollama_host);
+         url_without_password(settings.openai_base_url) + ", Ollama host " + url_without_password(settings.ollama_host);
 }
 
 }  // namespace npc

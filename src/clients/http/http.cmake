@@ -2,6 +2,7 @@
 add_library(npc_http_client STATIC
   src/clients/http/http_transport.cpp
   src/clients/http/async_http.cpp
+  src/clients/http/shown_url.cpp
 )
 target_include_directories(npc_http_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 # Boost.Asio is public: the asynchronous calls return asio awaitables.

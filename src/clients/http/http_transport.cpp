@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "clients/http/shown_url.hpp"
+
 namespace npc {
 namespace {
 
@@ -143,7 +145,7 @@ void CurlExchange::take_body(std::string_view bytes) {
 }
 
 HttpResult CurlExchange::finish(int code) {
-  const std::string failed = "POST " + request_.url + " failed: ";
+  const std::string failed = "POST " + url_without_password(request_.url) + " failed: ";
   if (code != CURLE_OK) {
     std::string message = failed + curl_easy_strerror(static_cast<CURLcode>(code));
     if (error_text_[0] != '\0') message += std::string(" (") + error_text_.data() + ")";

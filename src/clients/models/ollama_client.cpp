@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "clients/http/async_http.hpp"
+#include "clients/http/shown_url.hpp"
 #include "clients/models/call_metrics.hpp"
 #include "text/json.hpp"
 #include "threads/blocking_wait.hpp"
@@ -119,7 +120,8 @@ OllamaClient::OllamaClient(std::string host) : host_(std::move(host)) {
   while (!host_.empty() && host_.back() == '/') host_.pop_back();
 }
 
-std::string OllamaClient::what() const { return "Ollama request POST " + host_ + "/api/generate"; }
+// The host as shown: a password in its user part never reaches a message.
+std::string OllamaClient::what() const { return "Ollama request POST " + url_without_password(host_) + "/api/generate"; }
 
 HttpPost OllamaClient::request_for(const std::string& model, const std::string& prompt, double temperature,
                                    bool stream) const {
