@@ -197,6 +197,10 @@ void BM_Open(benchmark::State& state) {
   if (state.range(0) >= 10000)
     state.counters["resident_ratio"] = resident_ratio / state.iterations();
   state.counters["raw_MB"] = f.raw_bytes / 1e6;
+  // Time per memory loaded, from the CPU time as the library's rates are ("u": microseconds).
+  state.counters["per_memory"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Open)->Apply(StoreSizes)->Unit(benchmark::kMillisecond);
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -706,6 +707,155 @@ TEST(VectorStoreLayout, ANewerLayoutIsRefusedAndLeftAlone) {
   EXPECT_EQ(user_version(dir.file()), 3);
   run_sql(dir.file(), "PRAGMA user_version = 2");
   EXPECT_EQ(SqliteVectorStore::open(dir.path(), kKey, embedder.model())->size(), 1u);
+}
+
+// Everything a store answers about its memories: each one in position order with its text and
+// its metadata as JSON text (member order and value kinds), and for each query the positions
+// and exact similarities found.
+std::vector<std::string> answers(const VectorStore& store, const std::vector<std::vector<float>>& queries) {
+  std::vector<std::string> lines{"size " + std::to_string(store.size()) + ", dimension " +
+                                 std::to_string(store.dimension())};
+  const auto all = store.newest(store.size(), store.size());
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    lines.push_back(std::to_string(it->position) + " [" + it->doc.page_content + "] " + it->doc.metadata.dump());
+  for (const std::vector<float>& query : queries) {
+    if (store.size() > 0 && query.size() != store.dimension()) continue;
+    std::string line = "search:";
+    for (const auto& found : store.search_embedded_scored(query, 5)) {
+      char similarity[32];
+      std::snprintf(similarity, sizeof similarity, "%a", found.similarity);  // every bit
+      line += " " + std::to_string(found.position) + "@" + similarity;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A vector of `dimension` floats drawn from `seed`, or zero when `seed` is 0.
+std::vector<float> vector_from(unsigned seed, std::size_t dimension) {
+  std::vector<float> v(dimension, 0.0f);
+  if (seed == 0) return v;
+  std::uint32_t state = seed;
+  for (float& x : v) {
+    state = state * 1664525u + 1013904223u;
+    x = static_cast<float>(static_cast<std::int32_t>(state)) / 2147483648.0f;
+  }
+  return v;
+}
+
+// A store closed and opened again answers exactly as it did while it was open: same memories in
+// the same positions, same texts and metadata kinds, same search results to the last bit of
+// their similarities. The cases reach the ways a row can lie in the file: texts and embeddings
+// spread over several pages, rows spanning many pages, and ids with a gap.
+TEST(VectorStoreReopen, AnswersExactlyAsBeforeWhateverTheContents) {
+  struct Case {
+    const char* what;
+    std::size_t dimension;
+    std::vector<VectorStore::EmbeddedDoc> memories;
+    const char* then_sql = "";  // run on the closed file before the reopen
+  };
+  const auto doc = [](std::string text, Json metadata, unsigned seed, std::size_t dimension) {
+    return VectorStore::EmbeddedDoc{memory(std::move(text), std::move(metadata)), vector_from(seed, dimension)};
+  };
+  std::vector<Case> cases;
+  cases.push_back({"an empty store", 16, {}});
+  cases.push_back({"every metadata kind",
+                   16,
+                   {doc("kinds", Json{{"text", "player"}, {"count", 3}, {"negative", -7},
+                                      {"big", std::uint64_t{18446744073709551615u}}, {"ratio", 0.25},
+                                      {"whole_float", 2.0}, {"yes", true}, {"no", false}, {"nothing", nullptr},
+                                      {"empty", ""}},
+                        1, 16),
+                    doc("", Json::object(), 2, 16), doc("zero vector", Json{{"importance", 1}}, 0, 16)}});
+  cases.push_back({"NUL bytes in texts and metadata",
+                   16,
+                   {doc(std::string("before\0after", 12), Json{{"tag", std::string("a\0b", 3)}}, 3, 16),
+                    doc(std::string(3, '\0'), Json{{std::string("k\0ey", 4), 1}}, 4, 16)}});
+  cases.push_back({"a text longer than many pages",
+                   16,
+                   {doc("short", Json{{"n", 1}}, 5, 16), doc(std::string(200000, 'x') + "end", Json{{"n", 2}}, 6, 16),
+                    doc("after the long one", Json{{"n", 3}}, 7, 16)}});
+  {
+    Case wide{"embeddings wider than a page", 6000, {}};
+    for (unsigned i = 1; i <= 5; ++i) wide.memories.push_back(doc("wide " + std::to_string(i), Json{{"i", i}}, i, 6000));
+    cases.push_back(std::move(wide));
+  }
+  {
+    Case many{"many memories of 1,536 dimensions", 1536, {}};
+    for (unsigned i = 1; i <= 300; ++i)
+      many.memories.push_back(doc("line " + std::to_string(i), Json{{"i", i}}, i % 7 == 0 ? 0 : i, 1536));
+    cases.push_back(std::move(many));
+  }
+  {
+    Case gap{"ids with a gap", 16, {}, "DELETE FROM memories WHERE id BETWEEN 2 AND 40"};
+    for (unsigned i = 1; i <= 50; ++i) gap.memories.push_back(doc("line " + std::to_string(i), Json{{"i", i}}, i, 16));
+    cases.push_back(std::move(gap));
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<std::vector<float>> queries{vector_from(101, c.dimension), vector_from(202, c.dimension)};
+    std::vector<std::string> before;
+    {
+      auto store = SqliteVectorStore::open(dir.path(), kKey, "fake-embedding-1");
+      if (!c.memories.empty()) store->add_embedded_batch(c.memories);
+      before = answers(*store, queries);
+    }
+    if (*c.then_sql != '\0') {
+      run_sql(dir.file(), c.then_sql);
+      // What the store answers is then what it held, less the removed rows.
+      auto store = SqliteVectorStore::open(dir.path(), kKey, "fake-embedding-1");
+      before = answers(*store, queries);
+      ASSERT_EQ(store->size(), 11u);
+    }
+    auto reopened = SqliteVectorStore::open(dir.path(), kKey, "fake-embedding-1");
+    EXPECT_EQ(answers(*reopened, queries), before);
+    EXPECT_EQ(reopened->size(), c.then_sql[0] != '\0' ? 11u : c.memories.size());
+  }
+}
+
+// A store whose rows are damaged is refused whole, naming the file and what is wrong, and the
+// refusal changes nothing: once the row is mended, every memory is there.
+TEST(VectorStoreReopen, RefusesADamagedStoreAndLeavesItAlone) {
+  struct Case {
+    const char* what;
+    const char* damage;
+    std::vector<std::string> message_parts;
+  };
+  const std::vector<Case> cases = {
+      {"a short embedding", "UPDATE memories SET embedding = X'00' WHERE id = 2",
+       {"memory 2 has a 1-byte embedding", "16 float32 values"}},
+      {"an embedding stored as text", "UPDATE memories SET embedding = 'abc' WHERE id = 3",
+       {"memory 3 has a 3-byte embedding"}},
+      {"an embedding stored as a number", "UPDATE memories SET embedding = 7 WHERE id = 2",
+       {"memory 2 has a 1-byte embedding"}},
+      {"an empty embedding", "UPDATE memories SET embedding = X'' WHERE id = 1", {"memory 1 has a 0-byte embedding"}},
+      {"memories without a dimension", "UPDATE collection SET dimension = 0", {"records no vector dimension"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<std::string> before;
+    {
+      auto store = SqliteVectorStore::open(dir.path(), kKey, "fake-embedding-1");
+      for (int i = 0; i < 3; ++i) store->add_embedded(memory("line " + std::to_string(i)), at_angle(10 * i));
+      before = answers(*store, {at_angle(0)});
+    }
+    run_sql(dir.file(), "CREATE TABLE kept AS SELECT * FROM memories; CREATE TABLE kept_collection AS SELECT * FROM collection");
+    run_sql(dir.file(), c.damage);
+    try {
+      SqliteVectorStore::open(dir.path(), kKey, "fake-embedding-1");
+      ADD_FAILURE() << "open succeeded";
+    } catch (const StoreError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(dir.file().string()));
+      for (const std::string& part : c.message_parts) EXPECT_THAT(e.what(), HasSubstr(part));
+    }
+    run_sql(dir.file(),
+            "DELETE FROM memories; INSERT INTO memories SELECT * FROM kept; DROP TABLE kept;"
+            "DELETE FROM collection; INSERT INTO collection SELECT * FROM kept_collection; DROP TABLE kept_collection");
+    EXPECT_EQ(answers(*SqliteVectorStore::open(dir.path(), kKey, "fake-embedding-1"), {at_angle(0)}), before);
+  }
 }
 
 // The catalogue's erase removes a pair whole, never a place outside the root, and what an

@@ -95,48 +95,48 @@ float dot_product(const float* a, const float* b, std::size_t n) {
 
 namespace {
 
-// Writes the `n` floats whose bytes start at `in` (in any alignment) into `out`, scaled to unit
-// length; a zero vector stays zero. `in` and `out` may be the same array. Sums in independent
-// lanes, as dot_product does, so that the sum is not one long chain of additions.
-void normalise_bytes(const std::byte* in, std::size_t n, float* out) {
+// Reads element i of a vector given as the bytes of its float32 values, in any alignment.
+struct FloatBytes {
+  const std::byte* bytes;
+  float operator[](std::size_t i) const {
+    float x;
+    std::memcpy(&x, bytes + i * sizeof(float), sizeof x);
+    return x;
+  }
+};
+
+// The factor that scales the `n` floats of `in` to unit length, or 0 for a zero vector. Sums
+// in independent lanes, as dot_product does, so that the sum is not one long chain of
+// additions. Every way of storing a vector goes through here, so equal vectors scale equally.
+template <class Vector>
+float unit_scale(const Vector& in, std::size_t n) {
   constexpr std::size_t kLanes = 16;
   float lanes[kLanes] = {};
-  float chunk[kLanes];
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    std::memcpy(chunk, in + i * sizeof(float), sizeof chunk);
-    for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += chunk[j] * chunk[j];
+    for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += in[i + j] * in[i + j];
   }
-  for (std::size_t j = 0; i < n; ++i, ++j) {
-    float x;
-    std::memcpy(&x, in + i * sizeof(float), sizeof x);
-    lanes[j] += x * x;
-  }
+  for (std::size_t j = 0; i < n; ++i, ++j) lanes[j] += in[i] * in[i];
   double squares = 0.0;
   for (float lane : lanes) squares += lane;
   if (squares == 0.0 || !std::isfinite(squares)) {
     // A zero vector, or one so large that its squares overflow floats: sum it exactly.
     squares = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      float x;
-      std::memcpy(&x, in + k * sizeof(float), sizeof x);
-      squares += static_cast<double>(x) * x;
-    }
+    for (std::size_t k = 0; k < n; ++k) squares += static_cast<double>(in[k]) * in[k];
   }
-  if (squares == 0.0) {
+  return squares == 0.0 ? 0.0f : static_cast<float>(1.0 / std::sqrt(squares));
+}
+
+// Writes the `n` floats whose bytes start at `in` (in any alignment) into `out`, scaled to unit
+// length; a zero vector becomes all +0.
+void normalise_bytes(const std::byte* in, std::size_t n, float* out) {
+  const FloatBytes vector{in};
+  const float scale = unit_scale(vector, n);
+  if (scale == 0.0f) {
     std::fill(out, out + n, 0.0f);
     return;
   }
-  const auto scale = static_cast<float>(1.0 / std::sqrt(squares));
-  for (i = 0; i + kLanes <= n; i += kLanes) {
-    std::memcpy(chunk, in + i * sizeof(float), sizeof chunk);
-    for (std::size_t j = 0; j < kLanes; ++j) out[i + j] = chunk[j] * scale;
-  }
-  for (; i < n; ++i) {
-    float x;
-    std::memcpy(&x, in + i * sizeof(float), sizeof x);
-    out[i] = x * scale;
-  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = vector[i] * scale;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "clients/store/sqlite/sqlite_db.hpp"
+#include "clients/store/sqlite/store_loader.hpp"
 #include "clients/store/vector_index.hpp"
 
 namespace npc {
@@ -200,30 +201,7 @@ void SqliteVectorStore::load(const std::string& collection) {
     throw StoreError(file + ": the store records an impossible vector dimension " +
                      std::to_string(stored_dimension));
   }
-  const auto dimension = static_cast<std::size_t>(stored_dimension);
-  const auto count = static_cast<std::size_t>(db_->query_int("SELECT count(*) FROM memories"));
-  if (count > 0 && dimension == 0) {
-    throw StoreError(file + ": the store holds memories but records no vector dimension");
-  }
-
-  index_ = std::make_unique<VectorIndex>(dimension);
-  index_->reserve(count, dimension, 0);
-  {
-    SqliteStatement rows =
-        db_->prepare("SELECT id, page_content, metadata, embedding FROM memories ORDER BY id");
-    while (rows.step()) {
-      const std::span<const std::byte> blob = rows.column_blob(3);
-      if (blob.size() != dimension * sizeof(float)) {
-        throw StoreError(file + ": memory " + std::to_string(rows.column_int(0)) + " has a " +
-                         std::to_string(blob.size()) + "-byte embedding; the store holds " +
-                         std::to_string(dimension) + " float32 values per vector");
-      }
-      const std::string_view content = rows.column_text(1);
-      const std::string_view metadata = rows.column_text(2);
-      index_->reserve(1, dimension, content.size() + metadata.size());
-      index_->append_bytes(blob, content, metadata);
-    }
-  }
+  index_ = load_index(*db_, static_cast<std::size_t>(stored_dimension));
   PairRecord record = read_pair_record(*db_);
   transaction.commit();
   db_->exec(kUnmap);
