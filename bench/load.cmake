@@ -11,12 +11,13 @@ add_library(npc_load_bench STATIC
   bench/load/load_report.cpp
   bench/load/pair_seeding.cpp
   bench/load/population_run.cpp
+  bench/load/postgres_backend.cpp
   bench/load/proc_stats.cpp
   bench/load/route_variant.cpp
   bench/load/service_harness.cpp
 )
 target_include_directories(npc_load_bench PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/bench/load)
-target_link_libraries(npc_load_bench PUBLIC npc_main fake_llm SQLite::SQLite3 Boost::headers Threads::Threads)
+target_link_libraries(npc_load_bench PUBLIC npc_main npc_pgbench_insert fake_llm SQLite::SQLite3 Boost::headers Threads::Threads)
 
 add_executable(npc-recall-load bench/load/main.cpp)
 target_link_libraries(npc-recall-load PRIVATE npc_load_bench)

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +29,7 @@
 #include "load_report.hpp"
 #include "pair_seeding.hpp"
 #include "population_run.hpp"
+#include "postgres_backend.hpp"
 #include "proc_stats.hpp"
 #include "route_variant.hpp"
 #include "service_harness.hpp"
@@ -87,9 +89,33 @@ void raise_descriptor_limit() {
   }
 }
 
-boost::asio::ip::tcp::endpoint service_endpoint() {
-  return {boost::asio::ip::make_address(SERVICE_ADDRESS), SERVICE_PORT};
+boost::asio::ip::tcp::endpoint service_endpoint(unsigned short port = SERVICE_PORT) {
+  return {boost::asio::ip::make_address(SERVICE_ADDRESS), port};
 }
+
+// The running services of one pass: the first always, the second when a run needs two.
+struct Services {
+  std::unique_ptr<ServiceHarness> first, second;
+
+  // The endpoints of the first `count` services.
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints(std::size_t count) const {
+    std::vector<boost::asio::ip::tcp::endpoint> out{service_endpoint(SERVICE_PORT)};
+    if (count > 1) out.push_back(service_endpoint(SECOND_SERVICE_PORT));
+    return out;
+  }
+  // How a service ended, with its last error lines, or empty while all run.
+  std::string ended() {
+    for (ServiceHarness* harness : {first.get(), second.get()}) {
+      if (!harness) continue;
+      if (const std::string how = harness->service_ended(); !how.empty()) return how + ":\n" + harness->service_errors();
+    }
+    return {};
+  }
+  std::string errors() const {
+    return second ? first->service_errors() + "  (second instance)\n" + second->service_errors()
+                  : first->service_errors();
+  }
+};
 
 std::vector<std::string> targets_of(const std::vector<Pair>& pairs, RouteVariant variant) {
   std::vector<std::string> targets;
@@ -98,8 +124,10 @@ std::vector<std::string> targets_of(const std::vector<Pair>& pairs, RouteVariant
 }
 
 // Sends one prompt request with save false to every pair at once, so that the service opens
-// (and loads) each pair's store before anything is measured. Returns the failures.
-std::size_t open_stores(const std::vector<Pair>& pairs, const LoadOptions& options) {
+// (and loads) each pair's store before anything is measured; with several `servers`, each
+// client's pair on the service it talks to. Returns the failures.
+std::size_t open_stores(const std::vector<Pair>& pairs, const LoadOptions& options,
+                        const std::vector<boost::asio::ip::tcp::endpoint>& servers = {service_endpoint()}) {
   RunPlan plan;
   plan.targets = targets_of(pairs, RouteVariant::kPromptSave);
   plan.body = [&pairs](std::size_t client, std::size_t) { return store_opening_body(pairs[client].seed_index).dump(); };
@@ -107,14 +135,18 @@ std::size_t open_stores(const std::vector<Pair>& pairs, const LoadOptions& optio
   plan.max_requests = 1;
   plan.hard_limit = options.max_run;
   plan.threads = options.client_threads;
-  const RunResult result = run_load(service_endpoint(), plan);
+  const RunResult result = run_load(servers, plan);
   for (const auto& [kind, count] : result.failure_kinds) {
     std::cerr << "  opening stores: " << kind << " x" << count << "\n";
   }
   return result.failures;
 }
 
-RunRow run_variant(const PairSet& set, RouteVariant variant, const LoadOptions& options, const ServiceHarness& harness) {
+// One run of `variant` over `set`, the clients split between the first `instances` services.
+// The busy figures are read for a run of one service only.
+RunRow run_variant(const PairSet& set, RouteVariant variant, const LoadOptions& options, const Services& services,
+                   std::size_t instances) {
+  const ServiceHarness& harness = *services.first;
   RunPlan plan;
   plan.targets = targets_of(set.pairs, variant);
   const std::vector<Pair>& pairs = set.pairs;
@@ -128,15 +160,18 @@ RunRow run_variant(const PairSet& set, RouteVariant variant, const LoadOptions& 
   plan.hard_limit = options.max_run;
   plan.threads = options.client_threads;
   BusyProbe probe(harness.service_pid(), harness.fake_llm_pid());
-  plan.at_window_start = [&probe] { probe.open(); };
-  plan.at_window_end = [&probe] { probe.close(); };
+  if (instances == 1) {
+    plan.at_window_start = [&probe] { probe.open(); };
+    plan.at_window_end = [&probe] { probe.close(); };
+  }
 
   RunRow row;
   row.variant = variant;
+  row.instances = instances;
   row.clients = set.clients;
   row.memories_per_pair = set.memories_per_pair;
   row.delay_ms = options.delay_ms;
-  row.result = run_load(service_endpoint(), plan);
+  row.result = run_load(services.endpoints(instances), plan);
   row.latency = summarise(row.result.latencies_ms);
   row.serving_busy = probe.serving_busy();
   row.process_cores = probe.process_cores();
@@ -196,13 +231,25 @@ int run_memory_report(const LoadOptions& options, const HarnessSetup& setup) {
   return 0;
 }
 
-// One pass of every run over `sets`, against a service started from `setup`. Adds its rows,
-// figures and failures; returns false when the service died.
+// One pass of every run over `sets`, against a service started from `setup` (and a second
+// one on the same database when options.instance_counts holds 2). Adds its rows, figures and
+// failures; returns false when a service died.
 bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceilings, const LoadOptions& options,
               const HarnessSetup& setup, double text_bytes_per_memory, std::vector<RunRow>& rows,
               std::vector<std::string>& figures, std::size_t& failures) {
   bool service_died = false;
-  ServiceHarness harness(setup);
+  const std::size_t most_instances =
+      *std::max_element(options.instance_counts.begin(), options.instance_counts.end());
+  Services services;
+  services.first = std::make_unique<ServiceHarness>(setup);
+  if (most_instances > 1) {
+    HarnessSetup second = setup;
+    second.port = SECOND_SERVICE_PORT;
+    second.work_dir = setup.work_dir / "second-instance";
+    fs::create_directories(second.work_dir);
+    services.second = std::make_unique<ServiceHarness>(second);
+  }
+  const ServiceHarness& harness = *services.first;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto baseline_rss = resident_bytes(harness.service_pid()).value_or(0);
   std::size_t open_memories = 0;
@@ -212,6 +259,7 @@ bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceili
     std::cerr << "N=" << set.clients << ": opening " << set.pairs.size() << " stores of " << set.memories_per_pair
               << " memories...\n";
     failures += open_stores(set.pairs, options);
+    if (services.second) failures += open_stores(set.pairs, options, services.endpoints(2));
     open_memories += set.pairs.size() * set.memories_per_pair;
     if (const auto rss = resident_bytes(harness.service_pid())) {
       MemoryFigure figure;
@@ -226,25 +274,29 @@ bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceili
     }
 
     for (RouteVariant variant : options.variants) {
-      std::cerr << "N=" << set.clients << ": " << variant_label(variant) << "...\n";
-      RunRow row = run_variant(set, variant, options, harness);
-      row.commit_ceiling = ceilings[i];
-      open_memories += row.result.answered_ok * static_cast<std::size_t>(commits_per_request(variant));
-      failures += row.result.failures;
-      for (const std::string& line : figure_lines(row)) {
-        figures.push_back(line);
-        std::cerr << "  " << line << "\n";
+      for (std::size_t instances : options.instance_counts) {
+        std::cerr << "N=" << set.clients << ": " << variant_label(variant)
+                  << (instances > 1 ? ", two instances" : "") << "...\n";
+        RunRow row = run_variant(set, variant, options, services, instances);
+        row.commit_ceiling = ceilings[i];
+        if (instances == 1) open_memories += row.result.answered_ok * static_cast<std::size_t>(commits_per_request(variant));
+        failures += row.result.failures;
+        for (const std::string& line : figure_lines(row)) {
+          figures.push_back(line);
+          std::cerr << "  " << line << "\n";
+        }
+        rows.push_back(std::move(row));
+        if (const std::string ended = services.ended(); !ended.empty()) {
+          std::cerr << "npc-recall-load: the service " << ended;
+          service_died = true;
+          break;
+        }
       }
-      rows.push_back(std::move(row));
-      if (const std::string ended = harness.service_ended(); !ended.empty()) {
-        std::cerr << "npc-recall-load: the service " << ended << ":\n" << harness.service_errors();
-        service_died = true;
-        break;
-      }
+      if (service_died) break;
     }
   }
 
-  if (failures > 0) figures.push_back("the service's last error lines:\n" + harness.service_errors());
+  if (failures > 0) figures.push_back("the service's last error lines:\n" + services.errors());
   return !service_died;
 }
 
@@ -257,7 +309,36 @@ std::string ratio_line(const RunRow& base, const RunRow& row) {
   return line;
 }
 
-int run_full(const LoadOptions& options, const HarnessSetup& setup) {
+// pgbench's one-row insert at each set's client count, as long as options.commit_time (whole
+// seconds, at least one). Adds a figure line per count.
+std::vector<double> pgbench_rates(const PostgresBackend& database, const std::vector<PairSet>& sets,
+                                  const LoadOptions& options, const char* when, std::vector<std::string>& figures) {
+  const auto length = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(options.commit_time));
+  const npc::bench::PgbenchRow row = PostgresBackend::memory_row(options.dimension);
+  std::vector<double> rates;
+  for (const PairSet& set : sets) {
+    rates.push_back(database.pgbench(row, set.clients, length));
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "pgbench one-row insert (%zu B line, %zu B metadata, %zu floats; -M prepared, %lld s) at %zu "
+                  "clients, %s the runs: %.0f tx/s",
+                  row.line.size(), row.metadata.size(), row.dimension, static_cast<long long>(length.count()),
+                  set.clients, when, rates.back());
+    figures.push_back(line);
+    std::cerr << line << "\n";
+  }
+  return rates;
+}
+
+int run_full(const LoadOptions& options, const HarnessSetup& base_setup) {
+  // On PostgreSQL, a server of the run's own, and every service started on its database.
+  std::unique_ptr<PostgresBackend> database;
+  HarnessSetup setup = base_setup;
+  if (options.backend == Backend::kPostgres) {
+    std::cerr << "starting PostgreSQL...\n";
+    database = std::make_unique<PostgresBackend>();
+    setup.service_environment.emplace_back("NPC_RECALL_DATABASE_URL", database->conninfo());
+  }
   std::vector<PairSet> sets;
   std::size_t next_seed_index = 0;
   for (std::size_t clients : options.client_counts) {
@@ -267,13 +348,16 @@ int run_full(const LoadOptions& options, const HarnessSetup& setup) {
   }
   std::vector<std::string> figures;
 
-  // Seed every pair straight into its store file, before the service exists.
+  // Seed every pair straight into its store (file or rows), before the service exists.
   std::cerr << "seeding " << with_commas(seeded_memories(sets)) << " memories...\n";
   SeedResult seeded;
   std::size_t store_count = 0;
   for (const PairSet& set : sets) {
-    const SeedResult one = seed_pairs(setup.work_dir / "vector_stores", set.pairs, set.memories_per_pair,
-                                      options.dimension, seed_threads(options));
+    const SeedResult one =
+        database ? seed_pairs(database->seed_opener(), set.pairs, set.memories_per_pair, options.dimension,
+                              seed_threads(options))
+                 : seed_pairs(setup.work_dir / "vector_stores", set.pairs, set.memories_per_pair, options.dimension,
+                              seed_threads(options));
     seeded.memories += one.memories;
     seeded.text_bytes += one.text_bytes;
     seeded.seconds += one.seconds;
@@ -289,8 +373,12 @@ int run_full(const LoadOptions& options, const HarnessSetup& setup) {
       seeded.memories > 0 ? static_cast<double>(seeded.text_bytes) / static_cast<double>(seeded.memories) : 0;
 
   // The disk's durable-commit ceiling for each client count, measured while nothing else runs.
+  // On PostgreSQL, pgbench's rate at each client count instead, before the runs and after.
   std::vector<double> ceilings(sets.size(), 0);
-  if (options.commit_time.count() > 0) {
+  std::vector<double> pgbench_before;
+  if (database && options.commit_time.count() > 0) {
+    pgbench_before = pgbench_rates(*database, sets, options, "before", figures);
+  } else if (options.commit_time.count() > 0) {
     for (std::size_t i = 0; i < sets.size(); ++i) {
       const CommitCeiling ceiling =
           measure_commit_ceiling(setup.work_dir / "commit-ceiling", sets[i].clients, options.commit_time);
@@ -323,11 +411,51 @@ int run_full(const LoadOptions& options, const HarnessSetup& setup) {
     pass_rows.push_back(std::move(rows));
     if (service_died) break;
   }
+  if (database) {
+    // Every run's saves against pgbench's mean rate at its client count, and two instances
+    // against one.
+    if (!pgbench_before.empty()) {
+      const std::vector<double> pgbench_after = pgbench_rates(*database, sets, options, "after", figures);
+      for (std::vector<RunRow>& pass : pass_rows) {
+        for (RunRow& row : pass) {
+          for (std::size_t i = 0; i < sets.size(); ++i) {
+            if (sets[i].clients != row.clients) continue;
+            row.pgbench_before = pgbench_before[i];
+            row.pgbench_after = pgbench_after[i];
+            row.commit_ceiling = (pgbench_before[i] + pgbench_after[i]) / 2;
+          }
+          if (auto line = pgbench_figure_line(row)) figures.push_back(*line);
+        }
+      }
+    }
+    for (const std::vector<RunRow>& pass : pass_rows) {
+      for (const RunRow& two : pass) {
+        for (const RunRow& one : pass) {
+          if (two.instances < 2 || one.instances != 1 || one.variant != two.variant || one.clients != two.clients)
+            continue;
+          char line[256];
+          std::snprintf(line, sizeof line,
+                        "%s, N=%zu: two instances %.1f req/s together = %.2f of one instance's %.1f req/s",
+                        std::string(variant_label(two.variant)).c_str(), two.clients, two.result.throughput(),
+                        one.result.throughput() > 0 ? two.result.throughput() / one.result.throughput() : 0.0,
+                        one.result.throughput());
+          figures.push_back(line);
+        }
+      }
+    }
+    std::size_t acknowledged = 0;
+    for (const std::vector<RunRow>& pass : pass_rows) {
+      for (const RunRow& row : pass) acknowledged += row.result.answered_ok * commits_per_request(row.variant);
+    }
+    figures.push_back("memories in the database after the runs: " + with_commas(database->stored_memories()) + " (" +
+                      with_commas(seeded.memories) + " seeded, " + with_commas(acknowledged) +
+                      " saves acknowledged by the services)");
+  }
   const std::vector<RunRow>& rows = pass_rows.front();
   for (std::size_t p = 1; p < pass_rows.size(); ++p) {
     for (const RunRow& row : pass_rows[p]) {
       for (const RunRow& base : pass_rows.front()) {
-        if (base.variant != row.variant || base.clients != row.clients) continue;
+        if (base.variant != row.variant || base.clients != row.clients || base.instances != row.instances) continue;
         figures.push_back("NPC_RECALL_TRACE_TURNS=" + std::to_string(passes[p]) + " over " +
                           std::to_string(passes.front()) + ", " + std::string(variant_label(row.variant)) +
                           " N=" + std::to_string(row.clients) + ": " + ratio_line(base, row));
@@ -337,7 +465,7 @@ int run_full(const LoadOptions& options, const HarnessSetup& setup) {
 
   if (options.delay_ms == 0) {
     for (const RunRow& row : rows) {
-      if (row.variant != RouteVariant::kSave || row.clients != 1) continue;
+      if (row.variant != RouteVariant::kSave || row.clients != 1 || row.instances != 1) continue;
       char line[256];
       std::snprintf(line, sizeof line, "target: save latency at N=1 with %zu memories, stand-in delay 0: p50 %.2f ms "
                     "(goal under 2 ms: %s)", row.memories_per_pair, row.latency.p50,
@@ -346,7 +474,7 @@ int run_full(const LoadOptions& options, const HarnessSetup& setup) {
     }
   }
 
-  std::cout << "\nnpc-recall load benchmark: stand-in delay " << options.delay_ms << " ms, " << options.dimension
+  std::cout << "\nnpc-recall load benchmark" << (database ? " on PostgreSQL 15" : "") << ": stand-in delay " << options.delay_ms << " ms, " << options.dimension
             << " dimensions, chat replies from \"" << options.reply_source << "\", windows of at least "
             << options.duration.count() / 1000.0 << " s after " << options.warmup.count() / 1000.0
             << " s of warm-up, at least " << options.min_requests << " measured requests per client\n\n"
@@ -394,6 +522,9 @@ int run(int argc, char** argv) {
   const bool temporary = options.work_dir.empty();
   try {
     require_service_port_free();
+    if (std::find(options.instance_counts.begin(), options.instance_counts.end(), 2) != options.instance_counts.end()) {
+      require_service_port_free(SECOND_SERVICE_PORT);
+    }
     if (temporary) {
       std::string pattern = (fs::temp_directory_path() / "npc-recall-load-XXXXXX").string();
       if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
