@@ -28,7 +28,11 @@ add_dependencies(npc-recall-load npc-recall npc-recall-fake-llm)
 if(NPC_BUILD_TESTS)
   add_executable(load_bench_test bench/load/load_bench_test.cpp)
   target_link_libraries(load_bench_test PRIVATE npc_load_bench GTest::gtest_main)
-  gtest_discover_tests(load_bench_test)
+  target_compile_definitions(load_bench_test PRIVATE NPC_RECALL_LOAD_BINARY="$<TARGET_FILE:npc-recall-load>"
+                                                     NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
+  add_dependencies(load_bench_test npc-recall-load)
+  # The PostgreSQL run starts services on 127.0.0.1:7777 and 7778.
+  gtest_discover_tests(load_bench_test PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 120)
 endif()
 
 # How soon a streamed turn speaks, against /chat: build/npc-recall-stream-bench.
