@@ -278,15 +278,15 @@ TEST_F(LoadDriverTest, GivesUpOnAServerThatRefusesConnections) {
   EXPECT_TRUE(result.latencies_ms.empty());
 }
 
-// The whole tool on PostgreSQL at one client, about a second per run: a server of its own,
-// one service and then two on its database, pgbench before and after, and every save the
+// The whole tool on PostgreSQL at two clients, about a second per run: a server of its own,
+// one service and then two on its database (a client each), pgbench before and after, and every save the
 // services acknowledged in the database's rows, none under a working directory.
 TEST(PostgresLoadRunTest, SavesReachTheDatabaseAndAreHeldAgainstPgbench) {
   std::string pattern = (std::filesystem::temp_directory_path() / "npc-load-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::filesystem::path work = pattern;
   const std::string command = std::string(NPC_RECALL_LOAD_BINARY) + " --service " + NPC_RECALL_BINARY +
-                              " --backend postgres --instances 1,2 --delay-ms 0 --routes save --clients 1"
+                              " --backend postgres --instances 1,2 --delay-ms 0 --routes save --clients 2"
                               " --memories 5 --warmup 0.2 --duration 0.5 --min-requests 3 --commit-seconds 1"
                               " --keep --work-dir " + (work / "service").string() + " 2>" + (work / "stderr").string();
   FILE* tool = ::popen(command.c_str(), "r");
@@ -300,16 +300,16 @@ TEST(PostgresLoadRunTest, SavesReachTheDatabaseAndAreHeldAgainstPgbench) {
   std::smatch match;
   // The table: one service and two, each with no failure and a ratio to pgbench.
   for (const char* label : {"save   ", "save x2"}) {
-    const std::regex row(std::string("\n") + label + R"( +1 +5 +\d+ +0 .* ([0-9.]+) +(\d+\.\d%|-)\n)");
+    const std::regex row(std::string("\n") + label + R"( +2 +5 +\d+ +0 .* ([0-9.]+) +(\d+\.\d%|-)\n)");
     EXPECT_TRUE(std::regex_search(report, match, row)) << label << " in\n" << report;
   }
   for (const char* when : {"before", "after"}) {
-    const std::regex rate(std::string("pgbench one-row insert .* at 1 clients, ") + when + R"( the runs: (\d+) tx/s)");
+    const std::regex rate(std::string("pgbench one-row insert .* at 2 clients, ") + when + R"( the runs: (\d+) tx/s)");
     ASSERT_TRUE(std::regex_search(report, match, rate)) << when << " in\n" << report;
     EXPECT_GT(std::stod(match[1]), 0);
   }
-  EXPECT_TRUE(std::regex_search(report, std::regex(R"(save, N=1: \d+ durable commits/s .* of pgbench's one-row insert)")));
-  EXPECT_TRUE(std::regex_search(report, std::regex(R"(save, N=1: two instances [0-9.]+ req/s together = [0-9.]+ of one)")));
+  EXPECT_TRUE(std::regex_search(report, std::regex(R"(save, N=2: \d+ durable commits/s .* of pgbench's one-row insert)")));
+  EXPECT_TRUE(std::regex_search(report, std::regex(R"(save, N=2: two instances [0-9.]+ req/s together = [0-9.]+ of one)")));
 
   // Every acknowledged save is a row of the database; the seeded memories are there too.
   const std::regex rows(R"(memories in the database after the runs: ([0-9,]+) \(([0-9,]+) seeded, ([0-9,]+) saves)");
@@ -318,8 +318,8 @@ TEST(PostgresLoadRunTest, SavesReachTheDatabaseAndAreHeldAgainstPgbench) {
     std::erase(text, ',');
     return std::stoul(text);
   };
-  EXPECT_EQ(number(match[2]), 5u);
-  EXPECT_GE(number(match[3]), 6u);  // at least three measured saves on each of the two runs
+  EXPECT_EQ(number(match[2]), 10u);
+  EXPECT_GE(number(match[3]), 12u);  // at least three measured saves per client on each of the two runs
   EXPECT_EQ(number(match[1]), number(match[2]) + number(match[3]));
 
   // Nothing went to the local store files of either instance.

@@ -71,7 +71,7 @@ const char* load_usage() {
          "                        benchmark's own, with pgbench's one-row insert at each client count\n"
          "                        before and after the runs (as long as --commit-seconds, at least 1 s)\n"
          "  --instances LIST      each run with 1 and/or 2 services on the one database, e.g. 1,2\n"
-         "                        (default 1; 2 needs --backend postgres)\n"
+         "                        (default 1; 2 needs --backend postgres; skipped below 2 clients)\n"
          "  --memory-report       only measure the service's memory: seed, open every pair, print RSS\n"
          "  --report-pairs P      pairs of --memory-report (default 100)\n"
          "  --report-memories M   memories per pair of --memory-report (default 1000)\n"

@@ -275,6 +275,7 @@ bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceili
 
     for (RouteVariant variant : options.variants) {
       for (std::size_t instances : options.instance_counts) {
+        if (instances > set.clients) continue;  // fewer clients than services: nothing to split
         std::cerr << "N=" << set.clients << ": " << variant_label(variant)
                   << (instances > 1 ? ", two instances" : "") << "...\n";
         RunRow row = run_variant(set, variant, options, services, instances);
