@@ -304,7 +304,7 @@ TEST(PostgresLoadRunTest, SavesReachTheDatabaseAndAreHeldAgainstPgbench) {
     EXPECT_TRUE(std::regex_search(report, match, row)) << label << " in\n" << report;
   }
   for (const char* when : {"before", "after"}) {
-    const std::regex rate(std::string("pgbench one-row insert .* at 2 clients, ") + when + R"( the runs: (\d+) tx/s)");
+    const std::regex rate(std::string("pgbench one-row insert .* at 2 clients, ") + when + R"( the N=2 runs: (\d+) tx/s)");
     ASSERT_TRUE(std::regex_search(report, match, rate)) << when << " in\n" << report;
     EXPECT_GT(std::stod(match[1]), 0);
   }

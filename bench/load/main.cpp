@@ -231,12 +231,32 @@ int run_memory_report(const LoadOptions& options, const HarnessSetup& setup) {
   return 0;
 }
 
+// pgbench's one-row insert at `clients` connections, as long as options.commit_time (whole
+// seconds, at least one), `when` ("before", "after") that count's runs. Adds a figure line.
+double pgbench_rate(const PostgresBackend& database, std::size_t clients, const LoadOptions& options,
+                    const char* when, std::vector<std::string>& figures) {
+  const auto length = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(options.commit_time));
+  const npc::bench::PgbenchRow row = PostgresBackend::memory_row(options.dimension);
+  const double rate = database.pgbench(row, clients, length);
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "pgbench one-row insert (%zu B line, %zu B metadata, %zu floats; -M prepared, %lld s) at %zu "
+                "clients, %s the N=%zu runs: %.0f tx/s",
+                row.line.size(), row.metadata.size(), row.dimension, static_cast<long long>(length.count()), clients,
+                when, clients, rate);
+  figures.push_back(line);
+  std::cerr << line << "\n";
+  return rate;
+}
+
 // One pass of every run over `sets`, against a service started from `setup` (and a second
-// one on the same database when options.instance_counts holds 2). Adds its rows, figures and
+// one on the same database when options.instance_counts holds 2). With a `database`, pgbench
+// runs right before and right after each client count's runs (the services idle), so that a
+// change of the machine's load shows as a gap between the two. Adds its rows, figures and
 // failures; returns false when a service died.
 bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceilings, const LoadOptions& options,
-              const HarnessSetup& setup, double text_bytes_per_memory, std::vector<RunRow>& rows,
-              std::vector<std::string>& figures, std::size_t& failures) {
+              const HarnessSetup& setup, const PostgresBackend* database, double text_bytes_per_memory,
+              std::vector<RunRow>& rows, std::vector<std::string>& figures, std::size_t& failures) {
   bool service_died = false;
   const std::size_t most_instances =
       *std::max_element(options.instance_counts.begin(), options.instance_counts.end());
@@ -273,6 +293,9 @@ bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceili
       std::cerr << figures.back() << "\n";
     }
 
+    const bool with_pgbench = database != nullptr && options.commit_time.count() > 0;
+    const double pgbench_before = with_pgbench ? pgbench_rate(*database, set.clients, options, "before", figures) : 0;
+    const std::size_t first_row = rows.size();
     for (RouteVariant variant : options.variants) {
       for (std::size_t instances : options.instance_counts) {
         if (instances > set.clients) continue;  // fewer clients than services: nothing to split
@@ -295,6 +318,15 @@ bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceili
       }
       if (service_died) break;
     }
+    if (with_pgbench && !service_died) {
+      const double pgbench_after = pgbench_rate(*database, set.clients, options, "after", figures);
+      for (std::size_t r = first_row; r < rows.size(); ++r) {
+        rows[r].pgbench_before = pgbench_before;
+        rows[r].pgbench_after = pgbench_after;
+        rows[r].commit_ceiling = (pgbench_before + pgbench_after) / 2;
+        if (auto line = pgbench_figure_line(rows[r])) figures.push_back(*line);
+      }
+    }
   }
 
   if (failures > 0) figures.push_back("the service's last error lines:\n" + services.errors());
@@ -308,27 +340,6 @@ std::string ratio_line(const RunRow& base, const RunRow& row) {
   std::snprintf(line, sizeof line, "p50 %.3f, p99 %.3f, throughput %.3f", ratio(row.latency.p50, base.latency.p50),
                 ratio(row.latency.p99, base.latency.p99), ratio(row.result.throughput(), base.result.throughput()));
   return line;
-}
-
-// pgbench's one-row insert at each set's client count, as long as options.commit_time (whole
-// seconds, at least one). Adds a figure line per count.
-std::vector<double> pgbench_rates(const PostgresBackend& database, const std::vector<PairSet>& sets,
-                                  const LoadOptions& options, const char* when, std::vector<std::string>& figures) {
-  const auto length = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(options.commit_time));
-  const npc::bench::PgbenchRow row = PostgresBackend::memory_row(options.dimension);
-  std::vector<double> rates;
-  for (const PairSet& set : sets) {
-    rates.push_back(database.pgbench(row, set.clients, length));
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "pgbench one-row insert (%zu B line, %zu B metadata, %zu floats; -M prepared, %lld s) at %zu "
-                  "clients, %s the runs: %.0f tx/s",
-                  row.line.size(), row.metadata.size(), row.dimension, static_cast<long long>(length.count()),
-                  set.clients, when, rates.back());
-    figures.push_back(line);
-    std::cerr << line << "\n";
-  }
-  return rates;
 }
 
 int run_full(const LoadOptions& options, const HarnessSetup& base_setup) {
@@ -374,12 +385,9 @@ int run_full(const LoadOptions& options, const HarnessSetup& base_setup) {
       seeded.memories > 0 ? static_cast<double>(seeded.text_bytes) / static_cast<double>(seeded.memories) : 0;
 
   // The disk's durable-commit ceiling for each client count, measured while nothing else runs.
-  // On PostgreSQL, pgbench's rate at each client count instead, before the runs and after.
+  // (On PostgreSQL, pgbench's rate takes its place, measured beside each client count's runs.)
   std::vector<double> ceilings(sets.size(), 0);
-  std::vector<double> pgbench_before;
-  if (database && options.commit_time.count() > 0) {
-    pgbench_before = pgbench_rates(*database, sets, options, "before", figures);
-  } else if (options.commit_time.count() > 0) {
+  if (!database && options.commit_time.count() > 0) {
     for (std::size_t i = 0; i < sets.size(); ++i) {
       const CommitCeiling ceiling =
           measure_commit_ceiling(setup.work_dir / "commit-ceiling", sets[i].clients, options.commit_time);
@@ -408,27 +416,13 @@ int run_full(const LoadOptions& options, const HarnessSetup& base_setup) {
       std::cerr << "pass with NPC_RECALL_TRACE_TURNS=" << pass << "\n";
     }
     std::vector<RunRow> rows;
-    service_died = !run_pass(sets, ceilings, options, pass_setup, text_bytes_per_memory, rows, figures, failures);
+    service_died =
+        !run_pass(sets, ceilings, options, pass_setup, database.get(), text_bytes_per_memory, rows, figures, failures);
     pass_rows.push_back(std::move(rows));
     if (service_died) break;
   }
   if (database) {
-    // Every run's saves against pgbench's mean rate at its client count, and two instances
-    // against one.
-    if (!pgbench_before.empty()) {
-      const std::vector<double> pgbench_after = pgbench_rates(*database, sets, options, "after", figures);
-      for (std::vector<RunRow>& pass : pass_rows) {
-        for (RunRow& row : pass) {
-          for (std::size_t i = 0; i < sets.size(); ++i) {
-            if (sets[i].clients != row.clients) continue;
-            row.pgbench_before = pgbench_before[i];
-            row.pgbench_after = pgbench_after[i];
-            row.commit_ceiling = (pgbench_before[i] + pgbench_after[i]) / 2;
-          }
-          if (auto line = pgbench_figure_line(row)) figures.push_back(*line);
-        }
-      }
-    }
+    // Two instances against one, and every acknowledged save among the database's rows.
     for (const std::vector<RunRow>& pass : pass_rows) {
       for (const RunRow& two : pass) {
         for (const RunRow& one : pass) {

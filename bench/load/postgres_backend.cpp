@@ -10,7 +10,11 @@ namespace npc::load {
 
 PostgresBackend::PostgresBackend() : conninfo_(server_.fresh_database()) {
   database_ = conninfo_.substr(conninfo_.rfind('=') + 1);
-  catalogue_ = std::make_unique<PostgresCatalogue>(conninfo_, EMBEDDING_MODEL);
+  // A few connections for seeding: pgbench's clients and the services' pools share the
+  // server's max_connections with them.
+  PgLimits limits;
+  limits.connections = 4;
+  catalogue_ = std::make_unique<PostgresCatalogue>(conninfo_, EMBEDDING_MODEL, limits);
   catalogue_->prepare();
 }
 
