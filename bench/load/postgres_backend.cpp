@@ -10,6 +10,15 @@ namespace npc::load {
 
 PostgresBackend::PostgresBackend() : conninfo_(server_.fresh_database()) {
   database_ = conninfo_.substr(conninfo_.rfind('=') + 1);
+  // Room for pgbench's clients beside two services' idle pools of any NPC_RECALL_DATABASE_POOL
+  // up to 256 (the services keep their connections while pgbench runs); the setting takes
+  // effect at the restart.
+  {
+    PgConnection admin(server_.conninfo(), 10, 60000);
+    admin.exec("cannot raise max_connections", "ALTER SYSTEM SET max_connections = 1000");
+  }
+  server_.stop();
+  server_.start();
   // A few connections for seeding: pgbench's clients and the services' pools share the
   // server's max_connections with them.
   PgLimits limits;

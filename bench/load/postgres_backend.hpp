@@ -16,8 +16,8 @@ class PostgresCatalogue;
 namespace npc::load {
 
 // A PostgreSQL 15 server started for the run (as the tests start theirs: a Unix socket in a
-// temporary directory, fsync on), one empty database on it, and a catalogue of the service's
-// schema there. Not thread-safe, except the opener seed_opener() returns.
+// temporary directory, fsync on; max_connections raised to 1,000), one empty database on it,
+// and a catalogue of the service's schema there. Not thread-safe, except the opener seed_opener() returns.
 class PostgresBackend {
  public:
   // Starts the server and creates the database and the service's schema. Throws
