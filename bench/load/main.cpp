@@ -2,7 +2,9 @@
 // model stand-in and the real service as child processes, drives N concurrent keep-alive
 // clients per route, and reports latency percentiles, throughput, their ratios to the ideal
 // set by the stand-in's delay, the disk's durable-commit ceiling, the serving thread's busy
-// fraction and the service's resident memory.
+// fraction and the service's resident memory. With --backend postgres the pairs live in a
+// PostgreSQL server it starts, pgbench's one-row insert there takes the disk ceiling's place,
+// and --instances 2 splits the clients between two services on that database.
 //
 //   npc-recall-load [options]      (npc-recall-load --help lists them)
 #include <sys/resource.h>
@@ -107,7 +109,8 @@ struct Services {
   std::string ended() {
     for (ServiceHarness* harness : {first.get(), second.get()}) {
       if (!harness) continue;
-      if (const std::string how = harness->service_ended(); !how.empty()) return how + ":\n" + harness->service_errors();
+      const std::string how = harness->service_ended();
+      if (!how.empty()) return how + ":\n" + harness->service_errors();
     }
     return {};
   }
@@ -303,7 +306,9 @@ bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceili
                   << (instances > 1 ? ", two instances" : "") << "...\n";
         RunRow row = run_variant(set, variant, options, services, instances);
         row.commit_ceiling = ceilings[i];
-        if (instances == 1) open_memories += row.result.answered_ok * static_cast<std::size_t>(commits_per_request(variant));
+        if (instances == 1) {
+          open_memories += row.result.answered_ok * static_cast<std::size_t>(commits_per_request(variant));
+        }
         failures += row.result.failures;
         for (const std::string& line : figure_lines(row)) {
           figures.push_back(line);
@@ -469,8 +474,8 @@ int run_full(const LoadOptions& options, const HarnessSetup& base_setup) {
     }
   }
 
-  std::cout << "\nnpc-recall load benchmark" << (database ? " on PostgreSQL 15" : "") << ": stand-in delay " << options.delay_ms << " ms, " << options.dimension
-            << " dimensions, chat replies from \"" << options.reply_source << "\", windows of at least "
+  std::cout << "\nnpc-recall load benchmark" << (database ? " on PostgreSQL 15" : "") << ": stand-in delay "
+            << options.delay_ms << " ms, " << options.dimension << " dimensions, chat replies from \"" << options.reply_source << "\", windows of at least "
             << options.duration.count() / 1000.0 << " s after " << options.warmup.count() / 1000.0
             << " s of warm-up, at least " << options.min_requests << " measured requests per client\n\n"
             ;
