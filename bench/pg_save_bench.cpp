@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "clients/store/postgres/postgres_catalogue.hpp"
+#include "pgbench_insert.hpp"
 #include "postgres_server.hpp"
 
 namespace {
@@ -91,39 +92,6 @@ double saves_per_second(const std::string& conninfo, std::size_t clients, std::s
   return static_cast<double>(saves) / seconds;
 }
 
-// pgbench's transactions per second for a one-row insert of the same sizes.
-double pgbench_rate(const npc::testing::PostgresServer& server, const std::string& database, std::size_t clients,
-                    std::chrono::seconds length) {
-  npc::PgConnection admin(server.conninfo(database), 10, 60000);
-  admin.exec("cannot make pgbench's table",
-             "CREATE TABLE IF NOT EXISTS bench_rows (memory_key text NOT NULL, position bigserial, page_content bytea NOT NULL, "
-             "metadata text NOT NULL, embedding bytea NOT NULL, PRIMARY KEY (memory_key, position))");
-  const std::vector<float> vector = embedding(1);
-  std::string hex;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(vector.data());
-  for (std::size_t i = 0; i < vector.size() * sizeof(float); ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    hex += pair;
-  }
-  const std::filesystem::path script = server.dir() / "insert.sql";
-  std::ofstream(script) << "\\set k random(1, " << clients << ")\n"
-                        << "INSERT INTO bench_rows (memory_key, page_content, metadata, embedding) VALUES ("
-                        << "'pair_' || :k, convert_to('" << kLine << "', 'UTF8'), '" << kMetadata << "', "
-                        << "decode('" << hex << "', 'hex'));\n";
-  const std::filesystem::path output = server.dir() / "pgbench.out";
-  const std::string command = (npc::testing::POSTGRES_BIN / "pgbench").string() + " -n -M prepared -c " +
-                              std::to_string(clients) + " -j 8 -T " + std::to_string(length.count()) + " -f " +
-                              script.string() + " -h " + server.dir().string() + " -U npc " + database + " > " +
-                              output.string() + " 2>&1";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("pgbench failed; see " + output.string());
-  std::ifstream in(output);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("tps = ")) return std::stod(line.substr(6));
-  }
-  throw std::runtime_error("no tps line in " + output.string());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,9 +104,10 @@ int main(int argc, char** argv) {
 
   // pgbench before and after the service's saves: a change of the machine's load during the
   // run shows as a difference between the two, and the ratio is taken to their mean.
-  const double pgbench_before = pgbench_rate(server, database, clients, length);
+  const npc::bench::PgbenchRow row{kLine, kMetadata, kDimension};
+  const double pgbench_before = npc::bench::pgbench_insert_rate(server, database, row, clients, length);
   const double one = saves_per_second(conninfo, clients, 1, pool, length, "one");
-  const double pgbench_after = pgbench_rate(server, database, clients, length);
+  const double pgbench_after = npc::bench::pgbench_insert_rate(server, database, row, clients, length);
   const double two = saves_per_second(conninfo, clients, 2, pool, length, "two");
   const double pgbench = (pgbench_before + pgbench_after) / 2;
   std::printf("clients %zu, %lld s each, pool %zu an instance, %u cores\n", clients,

@@ -1,13 +1,18 @@
 // Tests of the load benchmark's own parts: the percentiles, the /proc readings, the command
-// line, and the load driver against the fake model server (a real HTTP server).
+// line, the load driver against the fake model server (a real HTTP server), and the whole tool
+// on PostgreSQL at a tiny size.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <numeric>
+#include <regex>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -82,7 +87,12 @@ TEST(LoadOptionsTest, RefusesBadCommandLines) {
       {"--delay-ms"},          {"--delay-ms", "-1"},       {"--delay-ms", "5x"},   {"--clients", "1,,4"},
       {"--clients", "0"},      {"--routes", "chat"},       {"--warmup", "abc"},    {"--reply-source", "gpt"},
       {"--unknown"},           {"--duration", "-2"},         {"--population", "0"},  {"--descriptor-limit", "10"},
-      {"--hot-pairs", "0"},
+      {"--hot-pairs", "0"},      {"--backend", "mysql"},     {"--backend"},          {"--instances", "3"},
+      {"--instances", "0"},
+      // Two instances over SQLite would keep two pasts; the other runs seed files only.
+      {"--instances", "1,2"},
+      {"--backend", "postgres", "--population", "10"},
+      {"--backend", "postgres", "--memory-report"},
   };
   for (const auto& arguments : bad) {
     EXPECT_THROW(parse_load_options(arguments), UsageError) << arguments.front();
@@ -103,6 +113,10 @@ TEST(LoadOptionsTest, LaterOptionsOverrideEarlierOnes) {
   EXPECT_EQ(population.hot_pairs, 64u);
   EXPECT_EQ(population.descriptor_limit, 512u);
   EXPECT_EQ(population.cold_clients, 32u);
+  const LoadOptions shared = parse_load_options({"--instances", "2", "--backend", "postgres", "--instances", "1,2"});
+  EXPECT_EQ(shared.backend, Backend::kPostgres);
+  EXPECT_EQ(shared.instance_counts, (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(parse_load_options({}).backend, Backend::kSqlite);
 }
 
 TEST(LoadOptionsTest, MemoriesPerPairFollowTheClientCount) {
@@ -179,6 +193,32 @@ TEST_F(LoadDriverTest, TargetsPerRequestAndAnEndFromOutside) {
     EXPECT_TRUE(targets.contains("/v1/embeddings?client=0") || targets.contains("/v1/embeddings?client=1"));
 }
 
+// Clients spread over two servers, as over two instances: client i on server i % 2, each
+// request with that server's Host.
+TEST_F(LoadDriverTest, ClientsSplitBetweenServers) {
+  testing::FakeLlmServer other(0, 20ms, 8);
+  const boost::asio::ip::tcp::endpoint second{boost::asio::ip::make_address("127.0.0.1"), other.port()};
+  RunPlan plan = plan_for(5);
+  plan.min_requests = 2;
+  plan.max_requests = 2;
+  const RunResult result = run_load({endpoint(), second}, plan);
+
+  EXPECT_EQ(result.failures, 0u);
+  EXPECT_EQ(result.answered_ok, 10u);
+  const auto first_seen = server_.requests_to("/v1/embeddings");
+  const auto second_seen = other.requests_to("/v1/embeddings");
+  ASSERT_EQ(first_seen.size(), 6u);  // clients 0, 2 and 4
+  ASSERT_EQ(second_seen.size(), 4u);  // clients 1 and 3
+  EXPECT_EQ(second_seen.front().headers.at("host"), "127.0.0.1:" + std::to_string(other.port()));
+  std::set<std::string> second_clients;
+  for (const auto& request : second_seen) {
+    const std::string input = request.json()["input"].get<std::string>();
+    second_clients.insert(input.substr(0, input.find(" request")));
+  }
+  EXPECT_EQ(second_clients, (std::set<std::string>{"client 1", "client 3"}));
+  EXPECT_THROW(run_load(std::vector<boost::asio::ip::tcp::endpoint>{}, plan), std::invalid_argument);
+}
+
 TEST_F(LoadDriverTest, CountsFailedAnswersApartFromLatencies) {
   std::atomic<int> count{0};
   server_.on_embeddings([&count](const testing::RecordedRequest&) -> std::optional<testing::FakeReply> {
@@ -236,6 +276,59 @@ TEST_F(LoadDriverTest, GivesUpOnAServerThatRefusesConnections) {
   EXPECT_EQ(result.requests, 0u);
   EXPECT_EQ(result.failures, 6u);  // three connects per client
   EXPECT_TRUE(result.latencies_ms.empty());
+}
+
+// The whole tool on PostgreSQL at two clients, about a second per run: a server of its own,
+// one service and then two on its database (a client each), pgbench before and after, and every save the
+// services acknowledged in the database's rows, none under a working directory.
+TEST(PostgresLoadRunTest, SavesReachTheDatabaseAndAreHeldAgainstPgbench) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "npc-load-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path work = pattern;
+  const std::string command = std::string(NPC_RECALL_LOAD_BINARY) + " --service " + NPC_RECALL_BINARY +
+                              " --backend postgres --instances 1,2 --delay-ms 0 --routes save --clients 2"
+                              " --memories 5 --warmup 0.2 --duration 0.5 --min-requests 3 --commit-seconds 1"
+                              " --keep --work-dir " + (work / "service").string() + " 2>" + (work / "stderr").string();
+  FILE* tool = ::popen(command.c_str(), "r");
+  ASSERT_NE(tool, nullptr);
+  std::string report;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, tool)) > 0;) report.append(chunk, n);
+  const int status = ::pclose(tool);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report << "\n" << command;
+
+  std::smatch match;
+  // The table: one service and two, each with no failure and a ratio to pgbench.
+  for (const char* label : {"save   ", "save x2"}) {
+    const std::regex row(std::string("\n") + label + R"( +2 +5 +\d+ +0 .* ([0-9.]+) +(\d+\.\d%|-)\n)");
+    EXPECT_TRUE(std::regex_search(report, match, row)) << label << " in\n" << report;
+  }
+  for (const char* when : {"before", "after"}) {
+    const std::regex rate(std::string("pgbench one-row insert .* at 2 clients, ") + when + R"( the N=2 runs: (\d+) tx/s)");
+    ASSERT_TRUE(std::regex_search(report, match, rate)) << when << " in\n" << report;
+    EXPECT_GT(std::stod(match[1]), 0);
+  }
+  EXPECT_TRUE(std::regex_search(report, std::regex(R"(save, N=2: \d+ durable commits/s .* of pgbench's one-row insert)")));
+  EXPECT_TRUE(std::regex_search(report, std::regex(R"(save, N=2: two instances [0-9.]+ req/s together = [0-9.]+ of one)")));
+
+  // Every acknowledged save is a row of the database; the seeded memories are there too.
+  const std::regex rows(R"(memories in the database after the runs: ([0-9,]+) \(([0-9,]+) seeded, ([0-9,]+) saves)");
+  ASSERT_TRUE(std::regex_search(report, match, rows)) << report;
+  const auto number = [](std::string text) {
+    std::erase(text, ',');
+    return std::stoul(text);
+  };
+  EXPECT_EQ(number(match[2]), 10u);
+  EXPECT_GE(number(match[3]), 12u);  // at least three measured saves per client on each of the two runs
+  EXPECT_EQ(number(match[1]), number(match[2]) + number(match[3]));
+
+  // Nothing went to the local store files of either instance.
+  for (const auto& dir : {work / "service", work / "service" / "second-instance"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / "service.err")) << dir;
+    EXPECT_TRUE(!std::filesystem::exists(dir / "vector_stores") || std::filesystem::is_empty(dir / "vector_stores"))
+        << dir;
+  }
+  std::filesystem::remove_all(work);
 }
 
 }  // namespace

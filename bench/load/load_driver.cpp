@@ -31,8 +31,8 @@ constexpr int kConnectAttempts = 3;  // a client whose connects fail this often 
 
 // State the clients and the monitoring thread share during one run.
 struct Shared {
-  tcp::endpoint server;
-  std::string host;
+  std::vector<tcp::endpoint> servers;
+  std::vector<std::string> hosts;  // the Host header of each server
   const RunPlan* plan = nullptr;
   Clock::time_point started, window_start, hard_end;
   std::atomic<bool> stop{false};
@@ -76,7 +76,7 @@ asio::awaitable<void> client(Shared& shared, std::size_t index, ClientResult& ou
     if (plan.max_requests != 0 && out.measured >= plan.max_requests) break;
     if (!stream.socket().is_open()) {
       stream.expires_after(std::chrono::seconds(5));
-      auto [ec] = co_await stream.async_connect(shared.server, use_tuple);
+      auto [ec] = co_await stream.async_connect(shared.servers[index % shared.servers.size()], use_tuple);
       if (ec) {
         out.fail("connect: " + ec.message());
         stream.close();
@@ -90,7 +90,7 @@ asio::awaitable<void> client(Shared& shared, std::size_t index, ClientResult& ou
 
     http::request<http::string_body> request{http::verb::post,
                                              plan.target ? plan.target(index, sequence) : plan.targets[index], 11};
-    request.set(http::field::host, shared.host);
+    request.set(http::field::host, shared.hosts[index % shared.hosts.size()]);
     request.set(http::field::content_type, "application/json");
     request.keep_alive(true);
     request.body() = plan.body(index, sequence);
@@ -135,13 +135,18 @@ asio::awaitable<void> client(Shared& shared, std::size_t index, ClientResult& ou
 }  // namespace
 
 RunResult run_load(const tcp::endpoint& server, const RunPlan& plan) {
+  return run_load(std::vector<tcp::endpoint>{server}, plan);
+}
+
+RunResult run_load(const std::vector<tcp::endpoint>& servers, const RunPlan& plan) {
   if (plan.targets.empty()) throw std::invalid_argument("a load run needs at least one client");
+  if (servers.empty()) throw std::invalid_argument("a load run needs at least one server");
   const std::size_t clients = plan.targets.size();
   const unsigned thread_count = std::max(1u, std::min<unsigned>(plan.threads, static_cast<unsigned>(clients)));
 
   Shared shared;
-  shared.server = server;
-  shared.host = "127.0.0.1:" + std::to_string(server.port());
+  shared.servers = servers;
+  for (const tcp::endpoint& server : servers) shared.hosts.push_back("127.0.0.1:" + std::to_string(server.port()));
   shared.plan = &plan;
   shared.below_minimum = clients;
   shared.running = clients;

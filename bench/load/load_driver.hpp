@@ -65,4 +65,9 @@ struct RunResult {
 // those are counted in the result. Throws std::invalid_argument for a plan without targets.
 RunResult run_load(const boost::asio::ip::tcp::endpoint& server, const RunPlan& plan);
 
+// As above, with the clients spread over `servers`: client i talks to servers[i % size], as a
+// game backend spreads its players over several instances. Throws std::invalid_argument also
+// when `servers` is empty.
+RunResult run_load(const std::vector<boost::asio::ip::tcp::endpoint>& servers, const RunPlan& plan);
+
 }  // namespace npc::load

@@ -67,6 +67,11 @@ const char* load_usage() {
          "  --quick               a short check: clients 1,4, 200 memories, 2 s windows, 5 requests\n"
          "  --trace-turns LIST    one pass per value of NPC_RECALL_TRACE_TURNS, e.g. 0,20, and the\n"
          "                        ratios of each pass to the first (default: one pass, the default)\n"
+         "  --backend B           sqlite (the default) or postgres: a PostgreSQL 15 server of the\n"
+         "                        benchmark's own, with pgbench's one-row insert at each client count\n"
+         "                        before and after the runs (as long as --commit-seconds, at least 1 s)\n"
+         "  --instances LIST      each run with 1 and/or 2 services on the one database, e.g. 1,2\n"
+         "                        (default 1; 2 needs --backend postgres; skipped below 2 clients)\n"
          "  --memory-report       only measure the service's memory: seed, open every pair, print RSS\n"
          "  --report-pairs P      pairs of --memory-report (default 100)\n"
          "  --report-memories M   memories per pair of --memory-report (default 1000)\n"
@@ -160,11 +165,31 @@ LoadOptions parse_load_options(const std::vector<std::string>& arguments) {
       options.cold_clients = parse_count(option, value(), 1, 10000);
     } else if (option == "--descriptor-limit") {
       options.descriptor_limit = static_cast<unsigned>(parse_count(option, value(), 64, 1048576));
+    } else if (option == "--backend") {
+      const std::string& name = value();
+      if (name == "sqlite") {
+        options.backend = Backend::kSqlite;
+      } else if (name == "postgres") {
+        options.backend = Backend::kPostgres;
+      } else {
+        throw UsageError(option + " is sqlite or postgres, not \"" + name + "\"");
+      }
+    } else if (option == "--instances") {
+      options.instance_counts.clear();
+      for (const std::string& part : split(value())) options.instance_counts.push_back(parse_count(option, part, 1, 2));
     } else {
       throw UsageError("unknown option " + option);
     }
   }
   if (options.variants.empty()) throw UsageError("--routes names no route");
+  for (std::size_t instances : options.instance_counts) {
+    if (instances > 1 && options.backend != Backend::kPostgres) {
+      throw UsageError("--instances 2 needs --backend postgres: instances over SQLite share no memories");
+    }
+  }
+  if (options.backend == Backend::kPostgres && (options.memory_report || options.population > 0)) {
+    throw UsageError("--backend postgres runs the client-count runs only, not --memory-report or --population");
+  }
   return options;
 }
 

@@ -18,6 +18,10 @@ class UsageError : public std::runtime_error {
   using runtime_error::runtime_error;
 };
 
+// Where the service keeps the pairs: SQLite files in its working directory, or a PostgreSQL
+// server the benchmark starts (NPC_RECALL_DATABASE_URL).
+enum class Backend { kSqlite, kPostgres };
+
 // Every setting of one benchmark run. A plain value type; the defaults are the full run.
 struct LoadOptions {
   std::filesystem::path service = "build/npc-recall";
@@ -47,6 +51,10 @@ struct LoadOptions {
   // One pass of every run per value, the service started with NPC_RECALL_TRACE_TURNS set to
   // it; empty: one pass with the service's default.
   std::vector<std::size_t> trace_turns;
+  Backend backend = Backend::kSqlite;
+  // Each run once per value: 1 is one service, 2 two services on one database with the
+  // clients split between them (PostgreSQL only).
+  std::vector<std::size_t> instance_counts = {1};
   bool help = false;
 
   // The memories seeded into each pair of a run with `clients` clients.
@@ -57,7 +65,8 @@ struct LoadOptions {
 
 // Parses the arguments after the program name. Later options override earlier ones, so a
 // wrapper script can put defaults first. Throws UsageError for an unknown option, a missing
-// or malformed value, or a value out of range.
+// or malformed value, a value out of range, or two instances without the PostgreSQL backend
+// (two instances over SQLite would keep two different pasts).
 LoadOptions parse_load_options(const std::vector<std::string>& arguments);
 
 // The usage text, one option per line.

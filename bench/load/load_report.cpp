@@ -1,5 +1,6 @@
 #include "load_report.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace npc::load {
@@ -20,7 +21,12 @@ std::string percent_text(std::optional<double> fraction) {
 }
 
 std::string run_name(const RunRow& row) {
-  return std::string(variant_label(row.variant)) + ", N=" + std::to_string(row.clients);
+  return std::string(variant_label(row.variant)) + ", N=" + std::to_string(row.clients) +
+         (row.instances > 1 ? ", " + std::to_string(row.instances) + " instances" : "");
+}
+
+std::string table_label(const RunRow& row) {
+  return std::string(variant_label(row.variant)) + (row.instances > 1 ? " x" + std::to_string(row.instances) : "");
 }
 
 }  // namespace
@@ -51,16 +57,20 @@ std::string with_commas(std::size_t value) {
 }
 
 std::string format_table(const std::vector<RunRow>& rows) {
+  const bool pgbench = std::any_of(rows.begin(), rows.end(), [](const RunRow& row) { return row.pgbench_before > 0; });
   std::string out = printf_string("%-17s %5s %6s %7s %5s %9s %9s %9s %9s %8s %9s %11s %9s %9s %6s\n", "route", "N",
                                   "mem", "timed", "fail", "p50 ms", "p95 ms", "p99 ms", "req/s", "ideal ms",
-                                  "p50/ideal", "tput/ideal", "commits/s", "of disk", "busy");
+                                  "p50/ideal", "tput/ideal", "commits/s", pgbench ? "/pgbench" : "of disk", "busy");
   for (const RunRow& row : rows) {
     out += printf_string("%-17s %5zu %6zu %7zu %5zu %9.1f %9.1f %9.1f %9.1f %8.0f %9s %11s %9.0f %9s %6s\n",
-                         std::string(variant_label(row.variant)).c_str(), row.clients, row.memories_per_pair,
+                         table_label(row).c_str(), row.clients, row.memories_per_pair,
                          row.latency.count, row.result.failures, row.latency.p50, row.latency.p95, row.latency.p99,
                          row.result.throughput(), row.ideal_ms(), ratio_text(row.p50_over_ideal()).c_str(),
                          ratio_text(row.throughput_over_ideal()).c_str(), row.commits_per_second(),
-                         percent_text(row.fraction_of_ceiling()).c_str(), percent_text(row.serving_busy).c_str());
+                         (row.pgbench_before > 0 ? ratio_text(row.fraction_of_ceiling())
+                                                 : percent_text(row.fraction_of_ceiling()))
+                             .c_str(),
+                         percent_text(row.serving_busy).c_str());
   }
   return out;
 }
@@ -85,7 +95,7 @@ std::vector<std::string> figure_lines(const RunRow& row) {
   }
   lines.push_back(throughput);
 
-  if (auto fraction = row.fraction_of_ceiling()) {
+  if (auto fraction = row.fraction_of_ceiling(); fraction && row.pgbench_before == 0) {
     lines.push_back(name + printf_string(": %.0f durable commits/s (%d per request) = %.1f%% of the disk's ceiling "
                                          "of %.0f commits/s over %zu %s",
                                          row.commits_per_second(), commits_per_request(row.variant), *fraction * 100,
@@ -111,6 +121,16 @@ std::vector<std::string> figure_lines(const RunRow& row) {
     lines.push_back(failures);
   }
   return lines;
+}
+
+std::optional<std::string> pgbench_figure_line(const RunRow& row) {
+  const auto fraction = row.fraction_of_ceiling();
+  if (!fraction || row.pgbench_before <= 0) return std::nullopt;
+  return run_name(row) + printf_string(": %.0f durable commits/s (%d per request) = %.2f of pgbench's one-row "
+                                       "insert at %zu clients (%.0f tx/s, the mean of %.0f before and %.0f after "
+                                       "the runs)",
+                                       row.commits_per_second(), commits_per_request(row.variant), *fraction,
+                                       row.clients, row.commit_ceiling, row.pgbench_before, row.pgbench_after);
 }
 
 std::string memory_figure_line(const MemoryFigure& figure) {

@@ -20,7 +20,12 @@ struct RunRow {
   int delay_ms = 0;
   RunResult result;
   LatencySummary latency;
-  double commit_ceiling = 0;           // durable commits/s over `clients` files; 0: not measured
+  std::size_t instances = 1;           // services the clients were split between
+  double commit_ceiling = 0;           // durable commits/s over `clients` files (or pgbench's mean); 0: not measured
+  // pgbench's one-row insert at `clients` connections, tx/s, before and after the service's
+  // runs (PostgreSQL only; 0: not measured). When set, commit_ceiling is their mean.
+  double pgbench_before = 0;
+  double pgbench_after = 0;
   std::optional<double> serving_busy;  // CPU time of the service's serving thread / wall time
   std::optional<double> process_cores; // CPU time of the whole service / wall time
   std::optional<double> client_cores;  // CPU time of the benchmark's clients / wall time
@@ -37,11 +42,18 @@ struct RunRow {
   std::optional<double> fraction_of_ceiling() const;
 };
 
-// The table of all runs, with a header line, as fixed-width text ending in a line feed.
+// The table of all runs, with a header line, as fixed-width text ending in a line feed. A run
+// of two instances is labelled "<route> x2"; the ceiling column is "of disk", or "/pgbench"
+// when the rows hold pgbench's figures.
 std::string format_table(const std::vector<RunRow>& rows);
 
-// The figures of one run, one line each, every line complete in itself.
+// The figures of one run, one line each, every line complete in itself; the disk's ceiling
+// among them, but not pgbench's (known only after the runs: see pgbench_figure_line).
 std::vector<std::string> figure_lines(const RunRow& row);
+
+// The run's durable commits per second as a ratio of pgbench's rate; nullopt without
+// pgbench's figures.
+std::optional<std::string> pgbench_figure_line(const RunRow& row);
 
 // Resident memory of the service against what its open stores hold. A plain value type.
 struct MemoryFigure {

@@ -2,12 +2,15 @@
 // model stand-in and the real service as child processes, drives N concurrent keep-alive
 // clients per route, and reports latency percentiles, throughput, their ratios to the ideal
 // set by the stand-in's delay, the disk's durable-commit ceiling, the serving thread's busy
-// fraction and the service's resident memory.
+// fraction and the service's resident memory. With --backend postgres the pairs live in a
+// PostgreSQL server it starts, pgbench's one-row insert there takes the disk ceiling's place,
+// and --instances 2 splits the clients between two services on that database.
 //
 //   npc-recall-load [options]      (npc-recall-load --help lists them)
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +31,7 @@
 #include "load_report.hpp"
 #include "pair_seeding.hpp"
 #include "population_run.hpp"
+#include "postgres_backend.hpp"
 #include "proc_stats.hpp"
 #include "route_variant.hpp"
 #include "service_harness.hpp"
@@ -87,9 +91,34 @@ void raise_descriptor_limit() {
   }
 }
 
-boost::asio::ip::tcp::endpoint service_endpoint() {
-  return {boost::asio::ip::make_address(SERVICE_ADDRESS), SERVICE_PORT};
+boost::asio::ip::tcp::endpoint service_endpoint(unsigned short port = SERVICE_PORT) {
+  return {boost::asio::ip::make_address(SERVICE_ADDRESS), port};
 }
+
+// The running services of one pass: the first always, the second when a run needs two.
+struct Services {
+  std::unique_ptr<ServiceHarness> first, second;
+
+  // The endpoints of the first `count` services.
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints(std::size_t count) const {
+    std::vector<boost::asio::ip::tcp::endpoint> out{service_endpoint(SERVICE_PORT)};
+    if (count > 1) out.push_back(service_endpoint(SECOND_SERVICE_PORT));
+    return out;
+  }
+  // How a service ended, with its last error lines, or empty while all run.
+  std::string ended() {
+    for (ServiceHarness* harness : {first.get(), second.get()}) {
+      if (!harness) continue;
+      const std::string how = harness->service_ended();
+      if (!how.empty()) return how + ":\n" + harness->service_errors();
+    }
+    return {};
+  }
+  std::string errors() const {
+    return second ? first->service_errors() + "  (second instance)\n" + second->service_errors()
+                  : first->service_errors();
+  }
+};
 
 std::vector<std::string> targets_of(const std::vector<Pair>& pairs, RouteVariant variant) {
   std::vector<std::string> targets;
@@ -98,8 +127,10 @@ std::vector<std::string> targets_of(const std::vector<Pair>& pairs, RouteVariant
 }
 
 // Sends one prompt request with save false to every pair at once, so that the service opens
-// (and loads) each pair's store before anything is measured. Returns the failures.
-std::size_t open_stores(const std::vector<Pair>& pairs, const LoadOptions& options) {
+// (and loads) each pair's store before anything is measured; with several `servers`, each
+// client's pair on the service it talks to. Returns the failures.
+std::size_t open_stores(const std::vector<Pair>& pairs, const LoadOptions& options,
+                        const std::vector<boost::asio::ip::tcp::endpoint>& servers = {service_endpoint()}) {
   RunPlan plan;
   plan.targets = targets_of(pairs, RouteVariant::kPromptSave);
   plan.body = [&pairs](std::size_t client, std::size_t) { return store_opening_body(pairs[client].seed_index).dump(); };
@@ -107,14 +138,18 @@ std::size_t open_stores(const std::vector<Pair>& pairs, const LoadOptions& optio
   plan.max_requests = 1;
   plan.hard_limit = options.max_run;
   plan.threads = options.client_threads;
-  const RunResult result = run_load(service_endpoint(), plan);
+  const RunResult result = run_load(servers, plan);
   for (const auto& [kind, count] : result.failure_kinds) {
     std::cerr << "  opening stores: " << kind << " x" << count << "\n";
   }
   return result.failures;
 }
 
-RunRow run_variant(const PairSet& set, RouteVariant variant, const LoadOptions& options, const ServiceHarness& harness) {
+// One run of `variant` over `set`, the clients split between the first `instances` services.
+// The busy figures are read for a run of one service only.
+RunRow run_variant(const PairSet& set, RouteVariant variant, const LoadOptions& options, const Services& services,
+                   std::size_t instances) {
+  const ServiceHarness& harness = *services.first;
   RunPlan plan;
   plan.targets = targets_of(set.pairs, variant);
   const std::vector<Pair>& pairs = set.pairs;
@@ -128,15 +163,18 @@ RunRow run_variant(const PairSet& set, RouteVariant variant, const LoadOptions& 
   plan.hard_limit = options.max_run;
   plan.threads = options.client_threads;
   BusyProbe probe(harness.service_pid(), harness.fake_llm_pid());
-  plan.at_window_start = [&probe] { probe.open(); };
-  plan.at_window_end = [&probe] { probe.close(); };
+  if (instances == 1) {
+    plan.at_window_start = [&probe] { probe.open(); };
+    plan.at_window_end = [&probe] { probe.close(); };
+  }
 
   RunRow row;
   row.variant = variant;
+  row.instances = instances;
   row.clients = set.clients;
   row.memories_per_pair = set.memories_per_pair;
   row.delay_ms = options.delay_ms;
-  row.result = run_load(service_endpoint(), plan);
+  row.result = run_load(services.endpoints(instances), plan);
   row.latency = summarise(row.result.latencies_ms);
   row.serving_busy = probe.serving_busy();
   row.process_cores = probe.process_cores();
@@ -196,13 +234,45 @@ int run_memory_report(const LoadOptions& options, const HarnessSetup& setup) {
   return 0;
 }
 
-// One pass of every run over `sets`, against a service started from `setup`. Adds its rows,
-// figures and failures; returns false when the service died.
+// pgbench's one-row insert at `clients` connections, as long as options.commit_time (whole
+// seconds, at least one), `when` ("before", "after") that count's runs. Adds a figure line.
+double pgbench_rate(const PostgresBackend& database, std::size_t clients, const LoadOptions& options,
+                    const char* when, std::vector<std::string>& figures) {
+  const auto length = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(options.commit_time));
+  const npc::bench::PgbenchRow row = PostgresBackend::memory_row(options.dimension);
+  const double rate = database.pgbench(row, clients, length);
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "pgbench one-row insert (%zu B line, %zu B metadata, %zu floats; -M prepared, %lld s) at %zu "
+                "clients, %s the N=%zu runs: %.0f tx/s",
+                row.line.size(), row.metadata.size(), row.dimension, static_cast<long long>(length.count()), clients,
+                when, clients, rate);
+  figures.push_back(line);
+  std::cerr << line << "\n";
+  return rate;
+}
+
+// One pass of every run over `sets`, against a service started from `setup` (and a second
+// one on the same database when options.instance_counts holds 2). With a `database`, pgbench
+// runs right before and right after each client count's runs (the services idle), so that a
+// change of the machine's load shows as a gap between the two. Adds its rows, figures and
+// failures; returns false when a service died.
 bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceilings, const LoadOptions& options,
-              const HarnessSetup& setup, double text_bytes_per_memory, std::vector<RunRow>& rows,
-              std::vector<std::string>& figures, std::size_t& failures) {
+              const HarnessSetup& setup, const PostgresBackend* database, double text_bytes_per_memory,
+              std::vector<RunRow>& rows, std::vector<std::string>& figures, std::size_t& failures) {
   bool service_died = false;
-  ServiceHarness harness(setup);
+  const std::size_t most_instances =
+      *std::max_element(options.instance_counts.begin(), options.instance_counts.end());
+  Services services;
+  services.first = std::make_unique<ServiceHarness>(setup);
+  if (most_instances > 1) {
+    HarnessSetup second = setup;
+    second.port = SECOND_SERVICE_PORT;
+    second.work_dir = setup.work_dir / "second-instance";
+    fs::create_directories(second.work_dir);
+    services.second = std::make_unique<ServiceHarness>(second);
+  }
+  const ServiceHarness& harness = *services.first;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto baseline_rss = resident_bytes(harness.service_pid()).value_or(0);
   std::size_t open_memories = 0;
@@ -212,6 +282,7 @@ bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceili
     std::cerr << "N=" << set.clients << ": opening " << set.pairs.size() << " stores of " << set.memories_per_pair
               << " memories...\n";
     failures += open_stores(set.pairs, options);
+    if (services.second) failures += open_stores(set.pairs, options, services.endpoints(2));
     open_memories += set.pairs.size() * set.memories_per_pair;
     if (const auto rss = resident_bytes(harness.service_pid())) {
       MemoryFigure figure;
@@ -225,26 +296,45 @@ bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceili
       std::cerr << figures.back() << "\n";
     }
 
+    const bool with_pgbench = database != nullptr && options.commit_time.count() > 0;
+    const double pgbench_before = with_pgbench ? pgbench_rate(*database, set.clients, options, "before", figures) : 0;
+    const std::size_t first_row = rows.size();
     for (RouteVariant variant : options.variants) {
-      std::cerr << "N=" << set.clients << ": " << variant_label(variant) << "...\n";
-      RunRow row = run_variant(set, variant, options, harness);
-      row.commit_ceiling = ceilings[i];
-      open_memories += row.result.answered_ok * static_cast<std::size_t>(commits_per_request(variant));
-      failures += row.result.failures;
-      for (const std::string& line : figure_lines(row)) {
-        figures.push_back(line);
-        std::cerr << "  " << line << "\n";
+      for (std::size_t instances : options.instance_counts) {
+        if (instances > set.clients) continue;  // fewer clients than services: nothing to split
+        std::cerr << "N=" << set.clients << ": " << variant_label(variant)
+                  << (instances > 1 ? ", two instances" : "") << "...\n";
+        RunRow row = run_variant(set, variant, options, services, instances);
+        row.commit_ceiling = ceilings[i];
+        if (instances == 1) {
+          open_memories += row.result.answered_ok * static_cast<std::size_t>(commits_per_request(variant));
+        }
+        failures += row.result.failures;
+        for (const std::string& line : figure_lines(row)) {
+          figures.push_back(line);
+          std::cerr << "  " << line << "\n";
+        }
+        rows.push_back(std::move(row));
+        if (const std::string ended = services.ended(); !ended.empty()) {
+          std::cerr << "npc-recall-load: the service " << ended;
+          service_died = true;
+          break;
+        }
       }
-      rows.push_back(std::move(row));
-      if (const std::string ended = harness.service_ended(); !ended.empty()) {
-        std::cerr << "npc-recall-load: the service " << ended << ":\n" << harness.service_errors();
-        service_died = true;
-        break;
+      if (service_died) break;
+    }
+    if (with_pgbench && !service_died) {
+      const double pgbench_after = pgbench_rate(*database, set.clients, options, "after", figures);
+      for (std::size_t r = first_row; r < rows.size(); ++r) {
+        rows[r].pgbench_before = pgbench_before;
+        rows[r].pgbench_after = pgbench_after;
+        rows[r].commit_ceiling = (pgbench_before + pgbench_after) / 2;
+        if (auto line = pgbench_figure_line(rows[r])) figures.push_back(*line);
       }
     }
   }
 
-  if (failures > 0) figures.push_back("the service's last error lines:\n" + harness.service_errors());
+  if (failures > 0) figures.push_back("the service's last error lines:\n" + services.errors());
   return !service_died;
 }
 
@@ -257,7 +347,15 @@ std::string ratio_line(const RunRow& base, const RunRow& row) {
   return line;
 }
 
-int run_full(const LoadOptions& options, const HarnessSetup& setup) {
+int run_full(const LoadOptions& options, const HarnessSetup& base_setup) {
+  // On PostgreSQL, a server of the run's own, and every service started on its database.
+  std::unique_ptr<PostgresBackend> database;
+  HarnessSetup setup = base_setup;
+  if (options.backend == Backend::kPostgres) {
+    std::cerr << "starting PostgreSQL...\n";
+    database = std::make_unique<PostgresBackend>();
+    setup.service_environment.emplace_back("NPC_RECALL_DATABASE_URL", database->conninfo());
+  }
   std::vector<PairSet> sets;
   std::size_t next_seed_index = 0;
   for (std::size_t clients : options.client_counts) {
@@ -267,13 +365,16 @@ int run_full(const LoadOptions& options, const HarnessSetup& setup) {
   }
   std::vector<std::string> figures;
 
-  // Seed every pair straight into its store file, before the service exists.
+  // Seed every pair straight into its store (file or rows), before the service exists.
   std::cerr << "seeding " << with_commas(seeded_memories(sets)) << " memories...\n";
   SeedResult seeded;
   std::size_t store_count = 0;
   for (const PairSet& set : sets) {
-    const SeedResult one = seed_pairs(setup.work_dir / "vector_stores", set.pairs, set.memories_per_pair,
-                                      options.dimension, seed_threads(options));
+    const SeedResult one =
+        database ? seed_pairs(database->seed_opener(), set.pairs, set.memories_per_pair, options.dimension,
+                              seed_threads(options))
+                 : seed_pairs(setup.work_dir / "vector_stores", set.pairs, set.memories_per_pair, options.dimension,
+                              seed_threads(options));
     seeded.memories += one.memories;
     seeded.text_bytes += one.text_bytes;
     seeded.seconds += one.seconds;
@@ -289,8 +390,9 @@ int run_full(const LoadOptions& options, const HarnessSetup& setup) {
       seeded.memories > 0 ? static_cast<double>(seeded.text_bytes) / static_cast<double>(seeded.memories) : 0;
 
   // The disk's durable-commit ceiling for each client count, measured while nothing else runs.
+  // (On PostgreSQL, pgbench's rate takes its place, measured beside each client count's runs.)
   std::vector<double> ceilings(sets.size(), 0);
-  if (options.commit_time.count() > 0) {
+  if (!database && options.commit_time.count() > 0) {
     for (std::size_t i = 0; i < sets.size(); ++i) {
       const CommitCeiling ceiling =
           measure_commit_ceiling(setup.work_dir / "commit-ceiling", sets[i].clients, options.commit_time);
@@ -319,15 +421,41 @@ int run_full(const LoadOptions& options, const HarnessSetup& setup) {
       std::cerr << "pass with NPC_RECALL_TRACE_TURNS=" << pass << "\n";
     }
     std::vector<RunRow> rows;
-    service_died = !run_pass(sets, ceilings, options, pass_setup, text_bytes_per_memory, rows, figures, failures);
+    service_died =
+        !run_pass(sets, ceilings, options, pass_setup, database.get(), text_bytes_per_memory, rows, figures, failures);
     pass_rows.push_back(std::move(rows));
     if (service_died) break;
+  }
+  if (database) {
+    // Two instances against one, and every acknowledged save among the database's rows.
+    for (const std::vector<RunRow>& pass : pass_rows) {
+      for (const RunRow& two : pass) {
+        for (const RunRow& one : pass) {
+          if (two.instances < 2 || one.instances != 1 || one.variant != two.variant || one.clients != two.clients)
+            continue;
+          char line[256];
+          std::snprintf(line, sizeof line,
+                        "%s, N=%zu: two instances %.1f req/s together = %.2f of one instance's %.1f req/s",
+                        std::string(variant_label(two.variant)).c_str(), two.clients, two.result.throughput(),
+                        one.result.throughput() > 0 ? two.result.throughput() / one.result.throughput() : 0.0,
+                        one.result.throughput());
+          figures.push_back(line);
+        }
+      }
+    }
+    std::size_t acknowledged = 0;
+    for (const std::vector<RunRow>& pass : pass_rows) {
+      for (const RunRow& row : pass) acknowledged += row.result.answered_ok * commits_per_request(row.variant);
+    }
+    figures.push_back("memories in the database after the runs: " + with_commas(database->stored_memories()) + " (" +
+                      with_commas(seeded.memories) + " seeded, " + with_commas(acknowledged) +
+                      " saves acknowledged by the services)");
   }
   const std::vector<RunRow>& rows = pass_rows.front();
   for (std::size_t p = 1; p < pass_rows.size(); ++p) {
     for (const RunRow& row : pass_rows[p]) {
       for (const RunRow& base : pass_rows.front()) {
-        if (base.variant != row.variant || base.clients != row.clients) continue;
+        if (base.variant != row.variant || base.clients != row.clients || base.instances != row.instances) continue;
         figures.push_back("NPC_RECALL_TRACE_TURNS=" + std::to_string(passes[p]) + " over " +
                           std::to_string(passes.front()) + ", " + std::string(variant_label(row.variant)) +
                           " N=" + std::to_string(row.clients) + ": " + ratio_line(base, row));
@@ -337,7 +465,7 @@ int run_full(const LoadOptions& options, const HarnessSetup& setup) {
 
   if (options.delay_ms == 0) {
     for (const RunRow& row : rows) {
-      if (row.variant != RouteVariant::kSave || row.clients != 1) continue;
+      if (row.variant != RouteVariant::kSave || row.clients != 1 || row.instances != 1) continue;
       char line[256];
       std::snprintf(line, sizeof line, "target: save latency at N=1 with %zu memories, stand-in delay 0: p50 %.2f ms "
                     "(goal under 2 ms: %s)", row.memories_per_pair, row.latency.p50,
@@ -346,8 +474,8 @@ int run_full(const LoadOptions& options, const HarnessSetup& setup) {
     }
   }
 
-  std::cout << "\nnpc-recall load benchmark: stand-in delay " << options.delay_ms << " ms, " << options.dimension
-            << " dimensions, chat replies from \"" << options.reply_source << "\", windows of at least "
+  std::cout << "\nnpc-recall load benchmark" << (database ? " on PostgreSQL 15" : "") << ": stand-in delay "
+            << options.delay_ms << " ms, " << options.dimension << " dimensions, chat replies from \"" << options.reply_source << "\", windows of at least "
             << options.duration.count() / 1000.0 << " s after " << options.warmup.count() / 1000.0
             << " s of warm-up, at least " << options.min_requests << " measured requests per client\n\n"
             ;
@@ -394,6 +522,9 @@ int run(int argc, char** argv) {
   const bool temporary = options.work_dir.empty();
   try {
     require_service_port_free();
+    if (std::find(options.instance_counts.begin(), options.instance_counts.end(), 2) != options.instance_counts.end()) {
+      require_service_port_free(SECOND_SERVICE_PORT);
+    }
     if (temporary) {
       std::string pattern = (fs::temp_directory_path() / "npc-recall-load-XXXXXX").string();
       if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");

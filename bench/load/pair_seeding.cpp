@@ -40,6 +40,19 @@ std::vector<Pair> make_pairs(const std::string& prefix, std::size_t count, std::
 
 SeedResult seed_pairs(const std::filesystem::path& root, const std::vector<Pair>& pairs,
                       std::size_t memories_per_pair, int dimension, unsigned threads) {
+  const SeedStoreOpener open_file = [&root](const Pair& pair) -> std::unique_ptr<VectorStore> {
+    const auto directory = root / pair.key();
+    if (std::filesystem::exists(directory / "memories.sqlite3")) {
+      throw std::invalid_argument("a store exists already: " + (directory / "memories.sqlite3").string());
+    }
+    std::filesystem::create_directories(directory);
+    return SqliteVectorStore::open(directory, pair.key(), EMBEDDING_MODEL);
+  };
+  return seed_pairs(open_file, pairs, memories_per_pair, dimension, threads);
+}
+
+SeedResult seed_pairs(const SeedStoreOpener& open_store, const std::vector<Pair>& pairs,
+                      std::size_t memories_per_pair, int dimension, unsigned threads) {
   const auto started = std::chrono::steady_clock::now();
   std::atomic<std::size_t> next{0}, text_bytes{0};
   std::mutex failure_mutex;
@@ -49,12 +62,7 @@ SeedResult seed_pairs(const std::filesystem::path& root, const std::vector<Pair>
     for (std::size_t i = next++; i < pairs.size(); i = next++) {
       try {
         const Pair& pair = pairs[i];
-        const auto directory = root / pair.key();
-        if (std::filesystem::exists(directory / "memories.sqlite3")) {
-          throw std::invalid_argument("a store exists already: " + (directory / "memories.sqlite3").string());
-        }
-        std::filesystem::create_directories(directory);
-        auto store = SqliteVectorStore::open(directory, pair.key(), EMBEDDING_MODEL);
+        auto store = open_store(pair);
         std::vector<VectorStore::EmbeddedDoc> docs;
         docs.reserve(memories_per_pair);
         std::size_t bytes = 0;

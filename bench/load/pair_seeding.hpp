@@ -2,8 +2,12 @@
 // Seeding of pair stores straight into their files, before the service opens them.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "clients/store/vector_store.hpp"
 
 namespace npc::load {
 
@@ -34,6 +38,15 @@ struct SeedResult {
 // when it returns. Throws StoreError or std::filesystem::filesystem_error on a failure, and
 // std::invalid_argument when a pair's store exists already.
 SeedResult seed_pairs(const std::filesystem::path& root, const std::vector<Pair>& pairs,
+                      std::size_t memories_per_pair, int dimension, unsigned threads);
+
+// Opens the empty store of one pair for seeding; throws when it cannot. Called from several
+// threads at once.
+using SeedStoreOpener = std::function<std::unique_ptr<VectorStore>(const Pair&)>;
+
+// As above, into the stores `open_store` gives (a database's, say), each pair's memories in
+// one batch. Throws what `open_store` or the store throws.
+SeedResult seed_pairs(const SeedStoreOpener& open_store, const std::vector<Pair>& pairs,
                       std::size_t memories_per_pair, int dimension, unsigned threads);
 
 }  // namespace npc::load

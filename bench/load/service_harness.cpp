@@ -81,20 +81,20 @@ std::string tail_of_file(const std::filesystem::path& file, std::size_t lines) {
   return out;
 }
 
-void require_service_port_free() {
+void require_service_port_free(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("cannot make a socket: ") + std::strerror(errno));
   // Like the service's own listener, so that connections left in TIME_WAIT do not count as busy.
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in address = loopback(SERVICE_PORT);
+  const sockaddr_in address = loopback(port);
   const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int bind_errno = errno;
   ::close(fd);
   if (bound != 0) {
-    throw std::runtime_error(std::string("port ") + SERVICE_ADDRESS + ":" + std::to_string(SERVICE_PORT) +
+    throw std::runtime_error(std::string("port ") + SERVICE_ADDRESS + ":" + std::to_string(port) +
                              " is busy (" + std::strerror(bind_errno) +
-                             "): the service always listens there, so stop whatever holds it "
+                             "): the benchmark's service listens there, so stop whatever holds it "
                              "(another npc-recall, or a test run) and try again");
   }
 }
@@ -127,7 +127,8 @@ ServiceHarness::ServiceHarness(const HarnessSetup& setup) : setup_(setup) {
     program = "/usr/bin/prlimit";  // runs the service in its own place (same process)
   }
   std::vector<std::pair<std::string, std::string>> environment{{"OPENAI_BASE_URL", stand_in + "/v1"},
-                                                               {"OLLAMA_HOST", stand_in}};
+                                                               {"OLLAMA_HOST", stand_in},
+                                                               {"NPC_RECALL_PORT", std::to_string(setup_.port)}};
   environment.insert(environment.end(), setup_.service_environment.begin(), setup_.service_environment.end());
   service_ = ChildProcess::start(ChildCommand{program,
                                            arguments,
@@ -136,11 +137,13 @@ ServiceHarness::ServiceHarness(const HarnessSetup& setup) : setup_(setup) {
                                            dir / "service.out",
                                            dir / "service.err"});
   const auto service_deadline = Clock::now() + std::chrono::seconds(20);
-  while (!listens_on(service_->pid(), SERVICE_PORT)) {
+  while (!listens_on(service_->pid(), setup_.port)) {
     if (auto ended = service_->ended()) {
       throw std::runtime_error("the service " + *ended + ":\n" + service_errors());
     }
-    if (Clock::now() > service_deadline) throw std::runtime_error("the service did not listen on port 7777 in 20 s");
+    if (Clock::now() > service_deadline) {
+      throw std::runtime_error("the service did not listen on port " + std::to_string(setup_.port) + " in 20 s");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -12,13 +12,15 @@
 
 namespace npc::load {
 
-// The fixed address the service listens on.
+// The address the service listens on, and its port unless NPC_RECALL_PORT names another; a
+// second instance on the same host takes the next one.
 inline constexpr const char* SERVICE_ADDRESS = "127.0.0.1";
 inline constexpr unsigned short SERVICE_PORT = 7777;
+inline constexpr unsigned short SECOND_SERVICE_PORT = 7778;
 
-// Throws std::runtime_error, saying what to do, when 127.0.0.1:7777 cannot be bound (another
+// Throws std::runtime_error, saying what to do, when 127.0.0.1:`port` cannot be bound (another
 // service or program holds it).
-void require_service_port_free();
+void require_service_port_free(unsigned short port = SERVICE_PORT);
 
 // Where the harness finds its programs and puts its files. A plain value type.
 struct HarnessSetup {
@@ -31,6 +33,7 @@ struct HarnessSetup {
   std::optional<unsigned> descriptor_limit;
   std::vector<std::pair<std::string, std::string>> service_environment{};  // set for the service only
   int piece_ms = 0;  // the stand-in's time between the pieces of a reply
+  unsigned short port = SERVICE_PORT;  // given to the service as NPC_RECALL_PORT
 };
 
 // The two running children. Not thread-safe. The destructor stops the service, then the
@@ -39,7 +42,7 @@ class ServiceHarness {
  public:
   // Starts the stand-in on a free port and waits until it listens, then starts the service in
   // setup.work_dir with OPENAI_BASE_URL and OLLAMA_HOST pointing at the stand-in, and waits
-  // until it (and not another program) listens on 127.0.0.1:7777. The children's standard
+  // until it (and not another program) listens on 127.0.0.1:setup.port. The children's standard
   // output and error go to files in work_dir (fake-llm.out, fake-llm.err, service.out,
   // service.err). Throws std::runtime_error, with the child's last error lines, when either
   // fails to start in time.
