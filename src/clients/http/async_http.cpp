@@ -1,6 +1,7 @@
 #include "clients/http/async_http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -68,10 +69,18 @@ std::size_t free_descriptors() {
   return handler ? handler() : 0;
 }
 
-// True when `easy`'s exchange failed because no descriptor was left for its socket.
-bool lacked_descriptor(CURL* easy) {
+// True when `easy`'s exchange, which ended with `code`, failed because no descriptor was left
+// for its socket. libcurl does not always keep the errno of a socket it could not make: ask the
+// process whether it has a descriptor left.
+bool lacked_descriptor(CURL* easy, CURLcode code) {
+  if (code != CURLE_COULDNT_CONNECT) return false;
   long os_errno = 0;
-  return curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && (os_errno == EMFILE || os_errno == ENFILE);
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && (os_errno == EMFILE || os_errno == ENFILE))
+    return true;
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return errno == EMFILE || errno == ENFILE;
+  ::close(probe);
+  return false;
 }
 
 // The longest the driving thread sleeps when nothing happens: a new transfer wakes it at once,
@@ -326,7 +335,7 @@ class AsyncHttp::Driver {
       auto found = running_.find(easy);
       if (found == running_.end()) continue;
       // A connection that found no descriptor is tried once more, once idle ones are freed.
-      if (code != CURLE_OK && lacked_descriptor(easy) && found->second->take_retry()) {
+      if (lacked_descriptor(easy, code) && found->second->take_retry()) {
         free_descriptors();
         if (curl_multi_add_handle(multi_, easy) == CURLM_OK) continue;
       }
