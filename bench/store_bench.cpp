@@ -235,8 +235,11 @@ std::size_t open_descriptors() {
 // What an open pair of 10 memories costs beyond its own vectors and texts (VectorIndex's heap
 // bytes): 500 such stores opened side by side, and then each given one more memory, as a pair
 // in use is. Reports the resident memory and the descriptors per pair; the time is that of
-// opening them all.
+// opening them all. The argument bounds the stores' open connections (0: as this process's
+// descriptor limit leaves; 42: as a limit of 1,024 leaves).
 void BM_OpenPairCost(benchmark::State& state) {
+  ConnectionPool bounded(static_cast<std::size_t>(state.range(0)));
+  ConnectionPool& pool = state.range(0) == 0 ? ConnectionPool::shared() : bounded;
   constexpr std::size_t kPairs = 500;
   constexpr std::size_t kMemories = 10;
   const fs::path root = kRoot / "pairs";
@@ -250,14 +253,14 @@ void BM_OpenPairCost(benchmark::State& state) {
     store->add_embedded_batch(docs);
   }
   const std::vector<float> embedding = random_unit_vector(rng);
-  double opened_kb = 0, written_kb = 0, descriptors = 0, sqlite_kb = 0, shm_kb = 0;
+  double opened_kb = 0, written_kb = 0, descriptors = 0, descriptors_written = 0, sqlite_kb = 0, shm_kb = 0;
   for (auto _ : state) {
     const double sqlite_before = sqlite_heap_bytes();
     const std::size_t rss_before = resident_bytes();
     const std::size_t fds_before = open_descriptors();
     std::vector<std::unique_ptr<SqliteVectorStore>> stores;
     for (std::size_t p = 0; p < kPairs; ++p)
-      stores.push_back(SqliteVectorStore::open(root / std::to_string(p), "player1_blacksmith", kEmbeddingModel));
+      stores.push_back(SqliteVectorStore::open(root / std::to_string(p), "player1_blacksmith", kEmbeddingModel, pool));
     state.PauseTiming();
     auto own_bytes = [&stores] {
       std::size_t bytes = 0;
@@ -268,6 +271,7 @@ void BM_OpenPairCost(benchmark::State& state) {
     descriptors = static_cast<double>(open_descriptors() - fds_before) / kPairs;
     for (const auto& store : stores) store->add_embedded(memory_doc(kMemories), embedding);
     written_kb = (static_cast<double>(resident_bytes() - rss_before) - own_bytes()) / kPairs / 1024;
+    descriptors_written = static_cast<double>(open_descriptors() - fds_before) / kPairs;
     sqlite_kb = (sqlite_heap_bytes() - sqlite_before) / kPairs / 1024;
     shm_kb = shm_resident_bytes() / kPairs / 1024;
     stores.clear();
@@ -276,10 +280,15 @@ void BM_OpenPairCost(benchmark::State& state) {
   state.counters["KB_beyond_own_opened"] = opened_kb;
   state.counters["KB_beyond_own_after_add"] = written_kb;
   state.counters["descriptors_per_pair"] = descriptors;
+  state.counters["descriptors_per_pair_after_add"] = descriptors_written;
   state.counters["KB_sqlite_heap_after_add"] = sqlite_kb;
   state.counters["KB_shm_after_add"] = shm_kb;
 }
-BENCHMARK(BM_OpenPairCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenPairCost)
+    ->Arg(0)
+    ->Arg(static_cast<std::int64_t>(ConnectionPool::bound_for(1024)))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A durable add of one memory whose embedding is already known: one transaction with a
 // full sync of the WAL. The store grows by one memory per iteration, so the iterations

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +137,65 @@ TEST(AsyncHttpTest, AnswersAnyStatusWithItsRetryHints) {
   EXPECT_EQ(requests[0].body, "{\"a\":\"ü\"}");
   EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer k");
   EXPECT_EQ(requests[0].headers.count("expect"), 0u);
+}
+
+// Out of descriptors, a call whose connection found none calls the shortage handler and is tried
+// once more: it is answered when the handler freed some, and fails after that one try when it
+// freed none.
+TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesOnceMore) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe of their own, which needs a descriptor.
+  GTEST_SKIP() << "the sanitizers need descriptors this test uses up";
+#endif
+  AsyncHttp::instance();  // set up while descriptors are plentiful
+  struct Case {
+    const char* name;
+    std::size_t freed;
+    bool answered;
+  };
+  for (const Case& c : {Case{"the handler frees 8", 8, true}, Case{"the handler frees none", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    FakeLlmServer server;  // a port of its own: the call needs a new connection
+    server.on_ollama([](const RecordedRequest& request) { return FakeReply{.body = request.body}; });
+    asio::io_context io;  // made before the descriptors run out
+    std::vector<int> held;
+    std::atomic<int> calls{0};
+    AsyncHttp::on_descriptor_shortage([&] {
+      ++calls;
+      std::size_t closed = 0;
+      for (; closed < c.freed && !held.empty(); ++closed) {
+        ::close(held.back());
+        held.pop_back();
+      }
+      return closed;
+    });
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    for (int fd; (fd = ::dup(null)) >= 0;) held.push_back(fd);
+
+    std::future<HttpResult> result =
+        asio::co_spawn(io, AsyncHttp::instance().post(post_to(server.ollama_host() + "/api/generate", "{\"n\":1}")),
+                       asio::use_future);
+    io.run();
+    for (int fd : held) ::close(fd);
+    ::close(null);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    AsyncHttp::on_descriptor_shortage({});
+
+    EXPECT_EQ(calls.load(), 1);
+    if (c.answered) {
+      const HttpResult answer = result.get();
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, "{\"n\":1}");
+    } else {
+      EXPECT_THROW(result.get(), TransportError);
+    }
+  }
 }
 
 struct FailureCase {

@@ -1,6 +1,7 @@
 // Tests of the registry of open stores as a bounded cache: what a closed pair answers when it
 // opens again, that a leased store is never closed, adds racing closes, erasure beside it, and
-// many pairs under a small descriptor limit.
+// many pairs under a small descriptor limit; and of the bound on the stores' connections, which
+// close while their pairs stay loaded.
 #include "clients/store/open_stores.hpp"
 
 #include <gmock/gmock.h>
@@ -16,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "clients/store/sqlite/connection_pool.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
+#include "clients/store/sqlite/sqlite_vector_store.hpp"
 
 namespace npc {
 namespace {
@@ -38,6 +41,12 @@ MemoryDoc memory(const std::string& text, int importance) {
   return doc;
 }
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
 class OpenStoresTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,8 +55,8 @@ class OpenStoresTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::unique_ptr<OpenStores> make(OpenStores::Limits limits) {
-    auto catalogue = std::make_unique<SqliteCatalogue>(root_, "fake-embedding-1");
+  std::unique_ptr<OpenStores> make(OpenStores::Limits limits, ConnectionPool& pool = ConnectionPool::shared()) {
+    auto catalogue = std::make_unique<SqliteCatalogue>(root_, "fake-embedding-1", pool);
     catalogue->prepare();
     return std::make_unique<OpenStores>(std::move(catalogue), limits);
   }
@@ -212,8 +221,12 @@ TEST_F(OpenStoresTest, ManyPairsUnderADescriptorLimitOf64AreAllServed) {
           add(*stores, key, 1);
           if (stores->acquire(key)->search_embedded(vector_of(0), 5).size() != 1) std::_Exit(3);
         }
-        for (int i = 0; i < 200; i += 37)
-          if (stores->acquire("player" + std::to_string(i) + "_smith")->size() != 1) std::_Exit(4);
+        // Pairs whose connections were closed long ago take one more memory each.
+        for (int i = 0; i < 200; i += 37) add(*stores, "player" + std::to_string(i) + "_smith", 1);
+        for (int i = 0; i < 200; ++i)
+          if (stores->acquire("player" + std::to_string(i) + "_smith")->size() != (i % 37 == 0 ? 2u : 1u)) std::_Exit(4);
+        // Without a bound on pairs, the descriptor limit closes connections, never pairs.
+        if (c.limits.max_pairs > 200 && (stores->counts().evictions != 0 || stores->size() != 200)) std::_Exit(5);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         std::_Exit(1);
@@ -224,9 +237,88 @@ TEST_F(OpenStoresTest, ManyPairsUnderADescriptorLimitOf64AreAllServed) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    stores = make({});  // what the child wrote, read afresh from the files
+    for (int i = 0; i < 200; i += 13)
+      EXPECT_EQ(stores->acquire("player" + std::to_string(i) + "_smith")->size(), i % 37 == 0 ? 2u : 1u) << i;
     stores.reset();
     TearDown();
   }
+}
+
+// Pairs within both bounds, the cache's and the connections': a pair whose connection or whose
+// store was closed answers exactly as before, an add made through a connection opened anew
+// lands once, the stores hold no more descriptors than their open connections, and each store
+// closed for good has its whole content in its file, without its log, where a restart finds it.
+TEST_F(OpenStoresTest, PairsWithinTheCacheAndConnectionBoundsKeepTheirAnswersAndAdds) {
+  struct Case {
+    const char* bound;
+    OpenStores::Limits limits;
+    std::size_t connections;
+  };
+  const std::vector<Case> cases = {
+      {"1 connection", {}, 1},
+      {"3 connections", {}, 3},
+      {"2 pairs, 1 connection", {.max_pairs = 2}, 1},
+      {"4 pairs, 8 connections", {.max_pairs = 4}, 8},
+  };
+  constexpr int kPairs = 6;
+  auto key = [](int p) { return "player" + std::to_string(p) + "_smith"; };
+  auto ids = [](int p) { return PairIds{"player" + std::to_string(p), "smith"}; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    SetUp();
+    ConnectionPool pool(c.connections);
+    auto stores = make(c.limits, pool);
+    const std::size_t descriptors_before = open_descriptors();
+    for (int p = 0; p < kPairs; ++p) {
+      stores->acquire(key(p), ids(p));
+      add(*stores, key(p), 3);
+      EXPECT_LE(pool.size(), c.connections);
+    }
+    std::vector<std::string> before;
+    for (int p = 0; p < kPairs; ++p) before.push_back(answers(*stores, key(p)));
+    for (int p = 0; p < kPairs; ++p) EXPECT_EQ(answers(*stores, key(p)), before[p]) << p;
+    for (int p = 0; p < kPairs; ++p) {
+      StoreLease lease = stores->acquire(key(p));
+      lease->add_embedded(memory("after", 9), vector_of(4));
+      EXPECT_EQ(lease->size(), 4u) << p;
+    }
+    EXPECT_LE(pool.size(), c.connections);
+    // Three for each open connection, and three for the index of pairs.
+    EXPECT_LE(open_descriptors(), descriptors_before + 3 * c.connections + 3);
+    stores.reset();
+    EXPECT_EQ(pool.size(), 0u);
+
+    const fs::path copy = root_.string() + "-copy";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    fs::copy_file(SqliteVectorStore::file_in(root_ / key(0)), SqliteVectorStore::file_in(copy));
+    EXPECT_EQ(SqliteVectorStore::open(copy, key(0), "fake-embedding-1", pool)->size(), 4u) << "the file alone";
+    fs::remove_all(copy);
+
+    stores = make({}, pool);  // a restart
+    for (int p = 0; p < kPairs; ++p) {
+      StoreLease lease = stores->acquire(key(p));
+      ASSERT_EQ(lease->size(), 4u) << p;
+      const auto placed = lease->newest(4, 4);
+      EXPECT_EQ(placed.front().doc.page_content, "after");
+      EXPECT_EQ(placed.back().doc.page_content, key(p) + " line 0");
+      EXPECT_EQ(lease->recorded_pairs().pairs, std::vector<PairIds>{ids(p)});
+    }
+    stores.reset();
+    TearDown();
+  }
+}
+
+// The connections the stores keep open by default take an eighth of the descriptor limit at
+// three descriptors each, and are never fewer than 4 however small the limit is.
+TEST(ConnectionPoolTest, TheDefaultBoundLeavesMostDescriptorsToOthers) {
+  struct Case {
+    std::size_t descriptor_limit;
+    std::size_t connections;
+  };
+  const std::vector<Case> cases = {{0, 4}, {64, 4}, {96, 4}, {1024, 42}, {20000, 833}, {1048576, 43690}};
+  for (const Case& c : cases) EXPECT_EQ(ConnectionPool::bound_for(c.descriptor_limit), c.connections) << c.descriptor_limit;
 }
 
 }  // namespace

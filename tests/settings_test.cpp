@@ -62,23 +62,11 @@ TEST_F(SettingsTest, UnsetOrEmptyVariablesKeepTodaysBehaviour) {
   EXPECT_EQ(settings.log_format, LogFormat::text);
   EXPECT_EQ(settings.max_open_pairs, std::nullopt);
   EXPECT_EQ(store_limits(settings).max_bytes, std::size_t{1024} * 1024 * 1024);
+  EXPECT_EQ(store_limits(settings).max_pairs, 100'000u);
 }
 
-// The default bound on open pairs follows the descriptor limit, three descriptors a pair after
-// room for connections (half of it), and never falls below 16 however small the limit is.
-TEST_F(SettingsTest, TheDefaultOpenPairsLeaveRoomForConnections) {
-  struct Case {
-    std::size_t descriptor_limit;
-    std::size_t pairs;
-  };
-  const std::vector<Case> cases = {{0, 16}, {64, 16}, {200, 16}, {1024, 149}, {20000, 3312}, {1048576, 174741}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(default_max_open_pairs(c.descriptor_limit), c.pairs) << c.descriptor_limit;
-    if (c.pairs > 16) {
-      const std::size_t reserved = c.descriptor_limit - 3 * c.pairs;
-      EXPECT_GE(reserved, c.descriptor_limit / 2) << c.descriptor_limit;
-    }
-  }
+// The store bounds given are taken as they are.
+TEST_F(SettingsTest, TheStoreBoundsGivenAreKept) {
   set("NPC_RECALL_MAX_OPEN_PAIRS", "7");
   set("NPC_RECALL_CACHE_MB", "3");
   const OpenStores::Limits limits = store_limits(read_settings());

@@ -54,7 +54,7 @@ constexpr const char* HELP =
     "  NPC_RECALL_LOG_LEVEL        trace, debug, info, warn, error, critical, off  info\n"
     "  NPC_RECALL_LOG_FORMAT       text, or json (one JSON object a line)          text\n"
     "  NPC_RECALL_TRACE_TURNS      turns traced per pair, in memory, 0 (off)-1000  20\n"
-    "  NPC_RECALL_MAX_OPEN_PAIRS   pairs whose store stays open at once            from the descriptor limit\n"
+    "  NPC_RECALL_MAX_OPEN_PAIRS   pairs whose memories stay loaded at once        100000\n"
     "  NPC_RECALL_CACHE_MB         MiB of vectors and texts the open stores hold   1024\n"
     "  OPENAI_BASE_URL             the OpenAI API root, http or https              https://api.openai.com/v1\n"
     "  OLLAMA_HOST                 the Ollama server; host:port works too          http://127.0.0.1:11434\n"

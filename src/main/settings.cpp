@@ -1,7 +1,5 @@
 #include "main/settings.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -24,8 +22,10 @@ namespace {
 constexpr long long MAX_MODEL_TIMEOUT_S = 86400;
 constexpr long long MAX_OPEN_PAIRS = 10'000'000;
 constexpr long long MAX_CACHE_MB = 16'777'216;  // 16 TiB
-constexpr std::size_t DESCRIPTORS_PER_PAIR = 3;
-constexpr std::size_t MIN_DEFAULT_OPEN_PAIRS = 16;
+// An open pair holds no descriptor between writes (a small pool bounds the stores' connections),
+// only its memories and a few KiB of its own, so the default bounds the pairs by memory, not by
+// the descriptor limit: NPC_RECALL_CACHE_MB bounds their vectors and texts.
+constexpr std::size_t DEFAULT_OPEN_PAIRS = 100'000;
 
 constexpr std::array<std::pair<std::string_view, spdlog::level::level_enum>, 7> LOG_LEVELS = {{
     {"trace", spdlog::level::trace},
@@ -146,24 +146,9 @@ std::size_t parse_cache_mb(std::string_view value) {
   return static_cast<std::size_t>(counted("NPC_RECALL_CACHE_MB", value, MAX_CACHE_MB, "MiB"));
 }
 
-std::size_t default_max_open_pairs(std::size_t descriptor_limit) {
-  // Half for connections, the clients' and the model calls' (one each per request in flight),
-  // and 64 for the process's own (log, epoll, event and timer descriptors, the listening
-  // socket, files opened in passing).
-  const std::size_t reserved = descriptor_limit / 2 + 64;
-  if (descriptor_limit <= reserved) return MIN_DEFAULT_OPEN_PAIRS;
-  return std::max(MIN_DEFAULT_OPEN_PAIRS, (descriptor_limit - reserved) / DESCRIPTORS_PER_PAIR);
-}
-
 OpenStores::Limits store_limits(const Settings& settings) {
   OpenStores::Limits limits;
-  if (settings.max_open_pairs) {
-    limits.max_pairs = *settings.max_open_pairs;
-  } else {
-    rlimit descriptors{};
-    const bool known = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY;
-    limits.max_pairs = known ? default_max_open_pairs(descriptors.rlim_cur) : MAX_OPEN_PAIRS;
-  }
+  limits.max_pairs = settings.max_open_pairs.value_or(DEFAULT_OPEN_PAIRS);
   limits.max_bytes = settings.cache_mb * 1024 * 1024;
   return limits;
 }

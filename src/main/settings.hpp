@@ -11,9 +11,8 @@
 //   NPC_RECALL_LOG_LEVEL        info             trace, debug, info, warn, error, critical or off
 //   NPC_RECALL_LOG_FORMAT       text             text or json
 //   NPC_RECALL_TRACE_TURNS      20               turns traced per pair, 0 (off) to 1000
-//   NPC_RECALL_MAX_OPEN_PAIRS   (descriptors)    pairs whose store stays open at once, 1 to
-//                                                10,000,000; by default what the descriptor
-//                                                limit leaves after room for connections
+//   NPC_RECALL_MAX_OPEN_PAIRS   100000           pairs whose memories stay loaded at once, 1 to
+//                                                10,000,000
 //   NPC_RECALL_CACHE_MB         1024             MiB of vectors and texts the open stores may
 //                                                hold together, 1 to 16,777,216
 //   OPENAI_BASE_URL, OLLAMA_HOST                 read by the model clients; checked here to be
@@ -53,7 +52,7 @@ struct Settings {
   spdlog::level::level_enum log_level = spdlog::level::info;
   LogFormat log_format = LogFormat::text;
   std::size_t trace_turns = TraceLimits{}.per_pair;
-  // Unset: default_max_open_pairs() at start-up.
+  // Unset: 100,000.
   std::optional<std::size_t> max_open_pairs{};
   std::size_t cache_mb = 1024;
   // The model clients read OPENAI_BASE_URL and OLLAMA_HOST themselves; these are the URLs they
@@ -80,13 +79,7 @@ std::size_t parse_trace_turns(std::string_view value);
 std::size_t parse_max_open_pairs(std::string_view value);
 std::size_t parse_cache_mb(std::string_view value);
 
-// How many pairs may stay open by default under a soft descriptor limit of `descriptor_limit`:
-// what is left after room for connections and the process's own descriptors, at three per
-// open pair (the store file, its write-ahead log and its shared index), and at least 16.
-std::size_t default_max_open_pairs(std::size_t descriptor_limit);
-
-// The bounds of the open-store cache that `settings` ask for, the pairs' default taken from
-// the process's soft descriptor limit now.
+// The bounds of the open-store cache that `settings` ask for.
 OpenStores::Limits store_limits(const Settings& settings);
 // Checks `url`, what the client made of `variable`'s value `raw`: an http or https URL with a
 // host. Returns `url`.

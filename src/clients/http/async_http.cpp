@@ -1,8 +1,10 @@
 #include "clients/http/async_http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +39,49 @@ namespace asio = boost::asio;
 // Idle connections each multi handle keeps: enough for every call in flight at full load
 // (three model calls for each of 256 dialogue turns) to find its own keep-alive connection.
 constexpr long MAX_KEPT_CONNECTIONS = 1024;
+// The fewest connections a multi handle may open, however small the descriptor limit.
+constexpr long FEWEST_CONNECTIONS = 8;
+
+// How many connections, in use or idle, each of `handles` multi handles may hold open: three
+// eighths of the soft descriptor limit between them. The rest is for the clients' connections,
+// the stores' files and the process's own.
+long connections_per_handle(std::size_t handles) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;  // unbounded
+  return std::max(FEWEST_CONNECTIONS, static_cast<long>(limit.rlim_cur * 3 / 8 / handles));
+}
+
+// The set-up of the multi handles failed for want of a descriptor.
+class DescriptorShortage : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
+std::mutex shortage_mutex;
+std::function<std::size_t()> shortage_handler;  // guarded by shortage_mutex
+
+std::size_t free_descriptors() {
+  std::function<std::size_t()> handler;
+  {
+    std::lock_guard lock(shortage_mutex);
+    handler = shortage_handler;
+  }
+  return handler ? handler() : 0;
+}
+
+// True when `easy`'s exchange, which ended with `code`, failed because no descriptor was left
+// for its socket. libcurl does not always keep the errno of a socket it could not make: ask the
+// process whether it has a descriptor left.
+bool lacked_descriptor(CURL* easy, CURLcode code) {
+  if (code != CURLE_COULDNT_CONNECT) return false;
+  long os_errno = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && (os_errno == EMFILE || os_errno == ENFILE))
+    return true;
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return errno == EMFILE || errno == ENFILE;
+  ::close(probe);
+  return false;
+}
 
 // The longest the driving thread sleeps when nothing happens: a new transfer wakes it at once,
 // and libcurl's own timer (time-outs, connection upkeep) shortens the wait as it needs.
@@ -66,6 +112,9 @@ class Transfer {
 
   CURL* easy() const { return easy_.get(); }
 
+  // True the first time only: an exchange is tried once more at most.
+  bool take_retry() { return !std::exchange(retried_, true); }
+
   // Turns libcurl's result `code` for `transfer` into the answer or the failure and hands it on.
   static void finish(std::unique_ptr<Transfer> transfer, CURLcode code) {
     std::exception_ptr error;
@@ -89,6 +138,7 @@ class Transfer {
   HttpPost request_;
   EasyHandle easy_;
   CurlExchange exchange_;
+  bool retried_ = false;
 };
 
 // A Transfer whose outcome goes to `Handler`, run through the handler's own executor. That
@@ -138,14 +188,31 @@ class AsyncHttp::Driver {
  public:
   Driver()
       : multi_(curl_multi_init()), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (multi_ == nullptr) throw TransportError("libcurl could not create a multi handle");
-    if (epoll_ < 0 || wake_ < 0) throw TransportError(std::string("cannot set up event polling: ") + std::strerror(errno));
+    if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) {
+      const int error = errno;
+      release();
+      if (multi_ == nullptr) throw TransportError("libcurl could not create a multi handle");
+      const std::string failure = std::string("cannot set up event polling: ") + std::strerror(error);
+      if (error == EMFILE || error == ENFILE) throw DescriptorShortage(failure);
+      throw TransportError(failure);
+    }
     watch(wake_, EPOLLIN);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, MAX_KEPT_CONNECTIONS);
+    // Exchanges beyond the bound wait in libcurl for a connection to be free.
+    const long connections = connections_per_handle(DRIVERS);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      connections == 0 ? MAX_KEPT_CONNECTIONS : std::min(connections, MAX_KEPT_CONNECTIONS));
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  // Only a driver whose loop never started is destroyed: a set-up that failed part-way.
+  ~Driver() { release(); }
+
+  // Starts the loop on an outbound-call driver thread, which it keeps for good.
+  void launch() {
     boost::asio::post(outbound_driver_threads(), [this] { run(); });
   }
 
@@ -161,6 +228,12 @@ class AsyncHttp::Driver {
   }
 
  private:
+  void release() {
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+
   // libcurl names a socket to watch, or one to forget, with the directions it waits for.
   static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
     auto* driver = static_cast<Driver*>(self);
@@ -259,8 +332,15 @@ class AsyncHttp::Driver {
       CURL* easy = message->easy_handle;
       const CURLcode code = message->data.result;
       curl_multi_remove_handle(multi_, easy);
-      auto done = running_.extract(easy);
-      if (!done.empty()) Transfer::finish(std::move(done.mapped()), code);
+      auto found = running_.find(easy);
+      if (found == running_.end()) continue;
+      // A connection that found no descriptor is tried once more, once idle ones are freed.
+      if (lacked_descriptor(easy, code) && found->second->take_retry()) {
+        free_descriptors();
+        if (curl_multi_add_handle(multi_, easy) == CURLM_OK) continue;
+      }
+      auto done = running_.extract(found);
+      Transfer::finish(std::move(done.mapped()), code);
     }
   }
 
@@ -275,15 +355,32 @@ class AsyncHttp::Driver {
 };
 
 AsyncHttp::AsyncHttp() {
-  for (Driver*& driver : drivers_) driver = new Driver;
+  // Every driver is made before any loop starts, so a set-up that fails part-way leaves no
+  // descriptor and no thread behind, and the next call can try again.
+  std::array<std::unique_ptr<Driver>, DRIVERS> made;
+  for (std::unique_ptr<Driver>& driver : made) driver = std::make_unique<Driver>();
+  for (std::size_t i = 0; i < DRIVERS; ++i) {
+    drivers_[i] = made[i].release();
+    drivers_[i]->launch();
+  }
 }
 
 AsyncHttp& AsyncHttp::instance() {
   static AsyncHttp* const http = [] {
     init_curl();
-    return new AsyncHttp;
+    try {
+      return new AsyncHttp;
+    } catch (const DescriptorShortage&) {
+      if (free_descriptors() == 0) throw;
+      return new AsyncHttp;
+    }
   }();
   return *http;
+}
+
+void AsyncHttp::on_descriptor_shortage(std::function<std::size_t()> free_descriptors) {
+  std::lock_guard lock(shortage_mutex);
+  shortage_handler = std::move(free_descriptors);
 }
 
 boost::asio::awaitable<HttpResult> AsyncHttp::post(HttpPost request) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,8 +18,11 @@ namespace npc {
 // thread, any number of times at once.
 //
 // The exchanges take the same options as the blocking http_post() and share their multi
-// handle's connection cache (up to 1024 idle keep-alive connections each), so later calls to
-// the same server skip the TCP and TLS handshakes.
+// handle's connection cache, so later calls to the same server skip the TCP and TLS handshakes.
+// Under a descriptor limit, the connections each multi handle keeps open, in use or idle, take
+// at most their share of it (three eighths of the limit over the handles, up to 1024 each);
+// exchanges beyond it wait for a connection rather than fail. An exchange that could not get a
+// descriptor for its connection frees what the shortage handler frees and is tried once more.
 class AsyncHttp {
  public:
   // Returns the process-wide instance, made on the first call, which starts each multi handle's
@@ -26,6 +30,11 @@ class AsyncHttp {
   // and those threads are not joined at exit, where exchanges may still wait on the network.
   // Throws TransportError when libcurl cannot be set up.
   static AsyncHttp& instance();
+
+  // Sets what frees descriptors that the process holds idle (the stores' connections, say),
+  // returning how many it freed: called, on any thread, when the set-up or the connection of an
+  // exchange failed for want of a descriptor, before its one more try. Set it once, at start-up.
+  static void on_descriptor_shortage(std::function<std::size_t()> free_descriptors);
 
   AsyncHttp(const AsyncHttp&) = delete;
   AsyncHttp& operator=(const AsyncHttp&) = delete;

@@ -1,6 +1,7 @@
 # npc_store_sqlite: the embedded backend: one SQLite file per pair directory.
 add_library(npc_store_sqlite STATIC
   src/clients/store/sqlite/sqlite_db.cpp
+  src/clients/store/sqlite/connection_pool.cpp
   src/clients/store/sqlite/sqlite_vector_store.cpp
   src/clients/store/sqlite/store_loader.cpp
   src/clients/store/sqlite/sqlite_catalogue.cpp

@@ -32,9 +32,10 @@ bool is_being_erased(const std::string& name) {
 
 }  // namespace
 
-SqliteCatalogue::SqliteCatalogue(fs::path root, std::string embedding_model)
+SqliteCatalogue::SqliteCatalogue(fs::path root, std::string embedding_model, ConnectionPool& pool)
     : root_(std::move(root)),
       embedding_model_(std::move(embedding_model)),
+      pool_(pool),
       index_(std::make_shared<CatalogueIndex>(
           root_, [this](const std::string& key) { return has_store(key); },
           [this] { return keys(); })) {}
@@ -78,7 +79,7 @@ std::unique_ptr<VectorStore> SqliteCatalogue::open(const std::string& memory_key
   const fs::path directory = root_ / memory_key;
   fs::create_directories(directory);
   auto store = std::make_unique<CataloguedStore>(
-      memory_key, SqliteVectorStore::open(directory, memory_key, embedding_model_), index_);
+      memory_key, SqliteVectorStore::open(directory, memory_key, embedding_model_, pool_), index_);
   // Opening may have made the store, or brought an older one to the current layout.
   index_->store_changed(memory_key, *store);
   return store;

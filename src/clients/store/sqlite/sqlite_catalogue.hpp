@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/store/sqlite/connection_pool.hpp"
 #include "clients/store/store_catalogue.hpp"
 
 namespace npc {
@@ -19,8 +20,10 @@ inline const std::filesystem::path VECTOR_STORE_DIR = "./vector_stores";
 // the stores it opens keep up to date. Thread-safe.
 class SqliteCatalogue final : public StoreCatalogue {
  public:
-  // Pairs under `root`; every store records and checks `embedding_model`.
-  SqliteCatalogue(std::filesystem::path root, std::string embedding_model);
+  // Pairs under `root`; every store records and checks `embedding_model`, and keeps its
+  // connection in `pool`, which must outlive the stores.
+  SqliteCatalogue(std::filesystem::path root, std::string embedding_model,
+                  ConnectionPool& pool = ConnectionPool::shared());
   ~SqliteCatalogue() override;
   SqliteCatalogue(const SqliteCatalogue&) = delete;
   SqliteCatalogue& operator=(const SqliteCatalogue&) = delete;
@@ -67,6 +70,7 @@ class SqliteCatalogue final : public StoreCatalogue {
 
   const std::filesystem::path root_;
   const std::string embedding_model_;
+  ConnectionPool& pool_;
   const std::shared_ptr<CatalogueIndex> index_;
 };
 

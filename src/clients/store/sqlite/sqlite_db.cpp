@@ -26,8 +26,10 @@ StoreError::Cause cause_of(sqlite3* db, int rc) {
   if (system == EMFILE || system == ENFILE || system == ENOMEM || (rc & 0xff) == SQLITE_NOMEM)
     return StoreError::Cause::resources;
   // SQLite does not always keep the errno of a file it could not open (the write-ahead log, the
-  // shared index): ask the process whether it has a descriptor left.
-  if ((rc & 0xff) == SQLITE_CANTOPEN && !descriptor_left()) return StoreError::Cause::resources;
+  // shared index), nor when a connection that could not open them falls back to reading only
+  // and a write then fails as read-only: ask the process whether it has a descriptor left.
+  if (((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_READONLY) && !descriptor_left())
+    return StoreError::Cause::resources;
   return StoreError::Cause::store;
 }
 
@@ -94,6 +96,12 @@ std::int64_t SqliteDb::query_int(const char* sql) {
 bool SqliteDb::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
 bool SqliteDb::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void SqliteDb::keep_log_on_close(bool keep) {
+  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep ? 1 : 0, nullptr) != SQLITE_OK) {
+    throw error("cannot choose whether a close checkpoints the write-ahead log");
+  }
+}
 
 void SqliteDb::release_cache() noexcept { sqlite3_db_release_memory(db_); }
 

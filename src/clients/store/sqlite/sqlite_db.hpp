@@ -48,6 +48,11 @@ class SqliteDb {
   // True while an explicit transaction is open.
   bool in_transaction() const;
 
+  // With `keep` true, makes the close of this connection leave the write-ahead log as it is,
+  // rather than copy it into the database file and sync both: a close then writes nothing, and
+  // whoever opens the file next reads the log as usual. Throws StoreError.
+  void keep_log_on_close(bool keep);
+
   // Frees the page cache's unused pages (sqlite3_db_release_memory). Never throws.
   void release_cache() noexcept;
 

@@ -39,6 +39,11 @@ constexpr const char* kPageSize = "PRAGMA page_size = 16384";
 // would keep its file's pages counted in the process's resident memory.
 constexpr const char* kMapForLoad = "PRAGMA mmap_size = 1099511627776";
 constexpr const char* kUnmap = "PRAGMA mmap_size = 0";
+// The pool closes connections without a checkpoint, so the log is copied into the file during a
+// commit once it reaches 64 pages (1 MiB): that keeps the log a reopened connection reads small.
+constexpr const char* kCheckpointEvery = "PRAGMA wal_autocheckpoint = 64";
+// How many idle connections an open that lacked descriptors closes before it tries once more.
+constexpr std::size_t kClosedOnShortage = 16;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE collection (
@@ -120,51 +125,108 @@ struct SqliteVectorStore::Pending {
   std::string metadata_json;
 };
 
-SqliteVectorStore::SqliteVectorStore(std::filesystem::path file, std::string embedding_model)
-    : file_(std::move(file)), embedding_model_(std::move(embedding_model)), index_(std::make_unique<VectorIndex>()) {}
+SqliteVectorStore::SqliteVectorStore(std::filesystem::path file, std::string embedding_model, ConnectionPool& pool)
+    : file_(std::move(file)),
+      embedding_model_(std::move(embedding_model)),
+      pool_(pool),
+      index_(std::make_unique<VectorIndex>()) {}
 
-SqliteVectorStore::~SqliteVectorStore() = default;
+SqliteVectorStore::~SqliteVectorStore() {
+  pool_.forget(connection_);
+  if (!loaded_) return;
+  // A store closing for good leaves its file whole, as a copy of the file alone expects: its
+  // last connection copies the log in and removes it. Only the pool's closes skip that.
+  try {
+    std::error_code ec;
+    if (!db_ && std::filesystem::file_size(file_.string() + "-wal", ec) > 0 && !ec)
+      db_ = std::make_unique<SqliteDb>(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
+    if (db_) {
+      db_->keep_log_on_close(false);
+      // Reads the log, so that the close below, as the file's last connection, copies it in.
+      db_->exec("PRAGMA wal_checkpoint(PASSIVE)");
+    }
+  } catch (const StoreError&) {
+    // Left as it is: whoever opens the file next reads the log.
+  }
+}
 
 std::unique_ptr<SqliteVectorStore> SqliteVectorStore::open(const std::filesystem::path& directory,
                                                            const std::string& collection,
-                                                           const std::string& embedding_model) {
+                                                           const std::string& embedding_model,
+                                                           ConnectionPool& pool) {
   if (collection.empty()) throw StoreError("a memory store needs a non-empty collection name");
   std::error_code ec;
   if (!std::filesystem::is_directory(directory, ec)) {
     throw StoreError("cannot open a memory store in " + directory.string() + ": no such directory");
   }
-  std::unique_ptr<SqliteVectorStore> store(new SqliteVectorStore(directory / kFileName, embedding_model));
+  std::unique_ptr<SqliteVectorStore> store(new SqliteVectorStore(directory / kFileName, embedding_model, pool));
   try {
     store->load(collection);
   } catch (const StoreError& e) {
     throw StoreError(std::string("cannot open the memory store ") + e.what(),
                      e.lacks_resources() ? StoreError::Cause::resources : StoreError::Cause::store);
   }
+  store->loaded_ = true;
+  std::lock_guard write_lock(store->write_mutex_);
+  store->used_connection();
   return store;
+}
+
+std::unique_ptr<SqliteDb> SqliteVectorStore::connect(int flags) {
+  const std::string file = file_.string();
+  auto attempt = [&] {
+    auto db = std::make_unique<SqliteDb>(file_, flags | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
+    if (db->read_only()) {
+      // SQLite opens read-only when it cannot open for writing, also for want of a descriptor.
+      throw StoreError(file + ": the file is read-only",
+                       descriptor_left() ? StoreError::Cause::store : StoreError::Cause::resources);
+    }
+    // Only reads until the file is known to be a memory store (or empty): another program's
+    // database, or a file that is not a database at all, is refused without being changed.
+    file_kind(*db);
+    db->exec(kPageSize);
+    const std::string journal = db->query_text("PRAGMA journal_mode = WAL");
+    if (journal != "wal") {
+      throw StoreError(file + ": cannot use the WAL journal (the journal mode stays " + in_quotes(journal) + ")");
+    }
+    db->exec("PRAGMA synchronous = FULL");
+    // Searches are served from memory and writes only append, so SQLite's page cache would
+    // only hold pages of the load scan: keep it small (256 KiB instead of 2 MiB).
+    db->exec("PRAGMA cache_size = -256");
+    db->exec(kCheckpointEvery);
+    db->keep_log_on_close(true);
+    return db;
+  };
+  try {
+    return attempt();
+  } catch (const StoreError& e) {
+    if (!e.lacks_resources()) throw;
+    std::vector<std::unique_ptr<SqliteDb>> idle = pool_.take_idle(kClosedOnShortage, &connection_);
+    if (idle.empty()) throw;
+    idle.clear();  // closes them, freeing their descriptors
+    return attempt();
+  }
+}
+
+SqliteDb& SqliteVectorStore::connection() {
+  if (!db_) {
+    // The file is a memory store: it was loaded from, and only the pool closed it since.
+    db_ = connect(SQLITE_OPEN_READWRITE);
+    reopened_ = true;
+  }
+  return *db_;
+}
+
+void SqliteVectorStore::used_connection() {
+  if (!db_) return;
+  // Closed here, outside the pool's lock; without a checkpoint, so no disk write.
+  std::vector<std::unique_ptr<SqliteDb>> beyond = pool_.use(connection_, std::exchange(reopened_, false));
 }
 
 void SqliteVectorStore::load(const std::string& collection) {
   const std::string file = file_.string();
-  db_ = std::make_unique<SqliteDb>(
-      file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
-  if (db_->read_only()) {
-    // SQLite opens read-only when it cannot open for writing, also for want of a descriptor.
-    throw StoreError(file + ": the file is read-only",
-                     descriptor_left() ? StoreError::Cause::store : StoreError::Cause::resources);
-  }
-  // Only reads until the file is known to be a memory store (or empty): another program's
-  // database, or a file that is not a database at all, is refused without being changed.
-  file_kind(*db_);
-  db_->exec(kPageSize);
-  const std::string journal = db_->query_text("PRAGMA journal_mode = WAL");
-  if (journal != "wal") {
-    throw StoreError(file + ": cannot use the WAL journal (the journal mode stays " +
-                     in_quotes(journal) + ")");
-  }
-  db_->exec("PRAGMA synchronous = FULL");
-  // Searches are served from memory and writes only append, so SQLite's page cache would only
-  // hold pages of the load scan: keep it small (256 KiB instead of 2 MiB per open pair).
-  db_->exec("PRAGMA cache_size = -256");
+  db_ = connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  reopened_ = true;
 
   // The load reads the file straight from the kernel's page cache through a mapping, rather
   // than copying every page into SQLite's cache first; the mapping is gone once loaded.
@@ -232,13 +294,15 @@ void SqliteVectorStore::record_pair(const PairIds& pair) {
     if (pairs_.contains(pair)) return;
   }
   std::lock_guard write_lock(write_mutex_);
-  SqliteTransaction transaction(*db_);
-  SqliteStatement insert = db_->prepare("INSERT OR IGNORE INTO pairs (player_id, npc_id) VALUES (?1, ?2)");
+  SqliteDb& db = connection();
+  const ConnectionInUse in_use{*this};
+  SqliteTransaction transaction(db);
+  SqliteStatement insert = db.prepare("INSERT OR IGNORE INTO pairs (player_id, npc_id) VALUES (?1, ?2)");
   insert.bind_text(1, pair.player_id);
   insert.bind_text(2, pair.npc_id);
   insert.step();
   transaction.commit();
-  db_->release_cache();
+  db.release_cache();
   std::lock_guard lock(pairs_mutex_);
   pairs_.insert(pair);
 }
@@ -305,16 +369,18 @@ void SqliteVectorStore::store_all(std::vector<Pending>& pending) {
     index_->reserve(pending.size(), dimension, text_bytes);
   }
 
-  SqliteTransaction transaction(*db_);
+  SqliteDb& db = connection();
+  const ConnectionInUse in_use{*this};
+  SqliteTransaction transaction(db);
   if (stored_dimension == 0) {
-    SqliteStatement record_dimension = db_->prepare("UPDATE collection SET dimension = ?1 WHERE id = 1");
+    SqliteStatement record_dimension = db.prepare("UPDATE collection SET dimension = ?1 WHERE id = 1");
     record_dimension.bind_int(1, static_cast<std::int64_t>(dimension));
     record_dimension.step();
   }
   // Prepared for each add rather than kept: a kept statement would stay in every open pair's
   // memory, and preparing one costs microseconds beside the commit's milliseconds.
   SqliteStatement insert_memory =
-      db_->prepare("INSERT INTO memories (page_content, metadata, embedding) VALUES (?1, ?2, ?3)");
+      db.prepare("INSERT INTO memories (page_content, metadata, embedding) VALUES (?1, ?2, ?3)");
   for (const Pending& p : pending) {
     insert_memory.reset();
     insert_memory.bind_text(1, p.doc->page_content);
@@ -324,7 +390,7 @@ void SqliteVectorStore::store_all(std::vector<Pending>& pending) {
   }
   transaction.commit();
   // The pages the insert read and wrote are on disk now; an open pair keeps none of them.
-  db_->release_cache();
+  db.release_cache();
 
   std::unique_lock index_lock(index_mutex_);
   for (const Pending& p : pending) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/store/sqlite/connection_pool.hpp"
 #include "clients/store/store_catalogue.hpp"
 #include "clients/store/vector_store.hpp"
 
@@ -23,7 +24,10 @@ class VectorIndex;
 // (WAL journal, synchronous=FULL), which records the collection name, the embedding model,
 // the vector dimension and the pairs that use it, plus every memory with its float32 embedding; a memory's position
 // is its row's place in insertion order. The open store keeps all vectors in memory and
-// searches them exactly by cosine similarity.
+// searches them exactly by cosine similarity. Its SQLite connection is needed only to write: it
+// is one of a ConnectionPool's, which closes it when newer ones push it out (without a
+// checkpoint, so that close writes nothing), and the next write opens it again. Once the store
+// itself closes, the file is whole without its log.
 // Thread-safe: searches run in parallel with each other and with the disk write of an add.
 class SqliteVectorStore final : public VectorStore {
  public:
@@ -33,10 +37,13 @@ class SqliteVectorStore final : public VectorStore {
   // missing, the file cannot be opened or read, is not a memory store, holds another
   // collection, was made with another embedding model than `embedding_model`, or has a layout
   // version other than 1 or 2. A version-1 store gains the (empty, incomplete) record of pairs
-  // and becomes version 2 in the same write transaction, keeping every row.
+  // and becomes version 2 in the same write transaction, keeping every row. An open that lacks
+  // descriptors closes idle connections of `pool` and tries once more; the store's connection
+  // belongs to `pool`, which must outlive the store.
   static std::unique_ptr<SqliteVectorStore> open(const std::filesystem::path& directory,
                                                  const std::string& collection,
-                                                 const std::string& embedding_model);
+                                                 const std::string& embedding_model,
+                                                 ConnectionPool& pool = ConnectionPool::shared());
 
   ~SqliteVectorStore() override;
   SqliteVectorStore(const SqliteVectorStore&) = delete;
@@ -75,7 +82,22 @@ class SqliteVectorStore final : public VectorStore {
  private:
   struct Pending;  // one memory on its way in, checked and serialised
 
-  SqliteVectorStore(std::filesystem::path file, std::string embedding_model);
+  SqliteVectorStore(std::filesystem::path file, std::string embedding_model, ConnectionPool& pool);
+  // A configured read-write connection to the store file (`flags` adds SQLITE_OPEN_CREATE or
+  // not); for want of descriptors, closes idle connections of the pool and tries once more.
+  // Throws StoreError.
+  std::unique_ptr<SqliteDb> connect(int flags);
+  // The open connection, opened again when the pool closed it. write_mutex_ held.
+  SqliteDb& connection();
+  // Tells the pool the connection was used, and closes what the pool takes beyond its bound.
+  // write_mutex_ held.
+  void used_connection();
+  // Calls used_connection() when a write ends, committed or not, so that a connection opened
+  // for it is bounded by the pool either way.
+  struct ConnectionInUse {
+    SqliteVectorStore& store;
+    ~ConnectionInUse() { store.used_connection(); }
+  };
   void load(const std::string& collection);
   void create(const std::string& collection);
   void store_all(std::vector<Pending>& pending);
@@ -84,14 +106,18 @@ class SqliteVectorStore final : public VectorStore {
   const std::filesystem::path file_;
   const std::string embedding_model_;
 
-  // Lock order: write_mutex_, then index_mutex_ or pairs_mutex_.
+  // Lock order: write_mutex_, then index_mutex_, pairs_mutex_ or the pool's.
   std::mutex write_mutex_;                 // serialises every use of db_ and the statements
   mutable std::shared_mutex index_mutex_;  // guards index_ (shared for searches)
   mutable std::mutex pairs_mutex_;         // guards pairs_ and pairs_complete_
   std::set<PairIds> pairs_;
   bool pairs_complete_ = true;
 
-  std::unique_ptr<SqliteDb> db_;
+  std::unique_ptr<SqliteDb> db_;  // null while the pool has closed it
+  ConnectionPool& pool_;
+  PooledConnection connection_{write_mutex_, db_};
+  bool reopened_ = false;  // db_ was opened since the pool last heard of it
+  bool loaded_ = false;
   std::unique_ptr<VectorIndex> index_;
   std::atomic<std::size_t> resident_bytes_{0};  // index_->heap_bytes(), read without a lock
 };

@@ -1,0 +1,94 @@
+#include "clients/store/sqlite/connection_pool.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "clients/store/sqlite/sqlite_db.hpp"
+
+namespace npc {
+
+namespace {
+
+constexpr std::size_t kDescriptorsPerConnection = 3;
+constexpr std::size_t kFewestConnections = 4;
+constexpr std::size_t kUnlimited = std::size_t{1} << 20;
+
+std::size_t descriptor_limit() {
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) return kUnlimited;
+  return static_cast<std::size_t>(descriptors.rlim_cur);
+}
+
+}  // namespace
+
+ConnectionPool& ConnectionPool::shared() {
+  // Never destroyed: stores that outlive main's return (in statics, or on threads still
+  // ending) still leave it when they close.
+  static ConnectionPool* const pool = new ConnectionPool;
+  return *pool;
+}
+
+ConnectionPool::ConnectionPool(std::size_t max_open) : fixed_bound_(max_open) {
+  if (fixed_bound_ == 0) derived_bound_ = bound_for(descriptor_limit());
+}
+
+std::size_t ConnectionPool::bound_for(std::size_t limit) {
+  return std::max(kFewestConnections, limit / 8 / kDescriptorsPerConnection);
+}
+
+std::size_t ConnectionPool::bound() const { return fixed_bound_ != 0 ? fixed_bound_ : derived_bound_; }
+
+template <typename More>
+std::vector<std::unique_ptr<SqliteDb>> ConnectionPool::take_while(More more, const PooledConnection* except) {
+  std::vector<std::unique_ptr<SqliteDb>> taken;
+  for (auto next = order_.begin(); next != order_.end() && more(taken.size());) {
+    PooledConnection* holder = *next++;
+    // A holder whose lock is taken is writing, or about to: its connection is not idle.
+    if (holder == except || !holder->lock.try_lock()) continue;
+    std::lock_guard held(holder->lock, std::adopt_lock);
+    order_.erase(holder->place);
+    holder->listed = false;
+    if (holder->db) taken.push_back(std::move(holder->db));
+  }
+  return taken;
+}
+
+std::vector<std::unique_ptr<SqliteDb>> ConnectionPool::use(PooledConnection& holder, bool opened) {
+  std::lock_guard lock(mutex_);
+  if (opened && fixed_bound_ == 0) derived_bound_ = bound_for(descriptor_limit());
+  if (holder.listed) {
+    order_.splice(order_.end(), order_, holder.place);
+  } else {
+    holder.place = order_.insert(order_.end(), &holder);
+    holder.listed = true;
+  }
+  const std::size_t limit = bound();
+  if (order_.size() <= limit) return {};
+  const std::size_t excess = order_.size() - limit;
+  return take_while([excess](std::size_t taken) { return taken < excess; }, &holder);
+}
+
+std::vector<std::unique_ptr<SqliteDb>> ConnectionPool::take_idle(std::size_t wanted, const PooledConnection* except) {
+  std::lock_guard lock(mutex_);
+  return take_while([wanted](std::size_t taken) { return taken < wanted; }, except);
+}
+
+std::size_t ConnectionPool::close_idle(std::size_t wanted) {
+  // Closed here, outside the pool's lock: a close without a checkpoint writes nothing.
+  return take_idle(wanted).size();
+}
+
+void ConnectionPool::forget(PooledConnection& holder) {
+  std::lock_guard lock(mutex_);
+  if (!holder.listed) return;
+  order_.erase(holder.place);
+  holder.listed = false;
+}
+
+std::size_t ConnectionPool::size() const {
+  std::lock_guard lock(mutex_);
+  return order_.size();
+}
+
+}  // namespace npc

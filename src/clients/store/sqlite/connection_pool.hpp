@@ -1,0 +1,81 @@
+#pragma once
+// ConnectionPool: a bound on the SQLite connections that open stores keep between writes.
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace npc {
+
+class SqliteDb;
+
+// One store's place in a pool: the store's connection (null while closed) and the lock under
+// which the store uses it. The store owns both; the pool takes the connection only while it
+// holds `lock`.
+struct PooledConnection {
+  PooledConnection(std::mutex& store_lock, std::unique_ptr<SqliteDb>& store_db) : lock(store_lock), db(store_db) {}
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  std::mutex& lock;
+  std::unique_ptr<SqliteDb>& db;
+  // Guarded by the pool's mutex.
+  std::list<PooledConnection*>::iterator place;
+  bool listed = false;
+};
+
+// The stores whose connection is open, least recently used first. Past its bound, the
+// connections of the least recently used idle stores are taken from them, to be closed by the
+// caller; such a store opens its connection again on its next write, its memories staying
+// loaded. Thread-safe. Lock order: a store's lock, then the pool's; the pool only try-locks a
+// store's, so it never waits for a store that is writing.
+class ConnectionPool {
+ public:
+  // The pool every store shares: its bound follows the process's soft descriptor limit, read
+  // again whenever a store opens a connection. Never destroyed.
+  static ConnectionPool& shared();
+
+  // A pool that keeps at most `max_open` connections; 0 derives the bound from the descriptor
+  // limit.
+  explicit ConnectionPool(std::size_t max_open = 0);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // How many connections stay open under a descriptor limit: an eighth of the limit, at three
+  // descriptors each (the store file, its log and its shared index), and never fewer than 4.
+  // The rest is for the clients' connections, the model calls and the process's own.
+  static std::size_t bound_for(std::size_t descriptor_limit);
+
+  // Marks `holder`'s open connection the most recently used, with `holder.lock` held by the
+  // caller, and returns the connections taken beyond the bound from idle holders (whose lock
+  // was free), for the caller to close. `opened`: the connection was just opened, so the bound
+  // is read afresh.
+  std::vector<std::unique_ptr<SqliteDb>> use(PooledConnection& holder, bool opened);
+
+  // Takes the connections of up to `wanted` idle holders other than `except`, least recently
+  // used first, for the caller to close: for an open that lacked descriptors.
+  std::vector<std::unique_ptr<SqliteDb>> take_idle(std::size_t wanted, const PooledConnection* except = nullptr);
+
+  // Closes the connections of up to `wanted` idle holders, least recently used first, and
+  // returns how many it closed: for anyone else in the process who lacked a descriptor.
+  std::size_t close_idle(std::size_t wanted);
+
+  // Removes `holder`, whose connection is closed or about to be, with `holder.lock` free or held.
+  void forget(PooledConnection& holder);
+
+  // How many connections the pool counts as open.
+  std::size_t size() const;
+
+ private:
+  // Takes from idle holders other than `except` while `more(taken)` says so. mutex_ held.
+  template <typename More>
+  std::vector<std::unique_ptr<SqliteDb>> take_while(More more, const PooledConnection* except);
+  std::size_t bound() const;  // mutex_ held
+
+  const std::size_t fixed_bound_;
+  mutable std::mutex mutex_;
+  std::list<PooledConnection*> order_;
+  std::size_t derived_bound_ = 0;
+};
+
+}  // namespace npc
