@@ -28,6 +28,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "threads/handoffs.hpp"
+
 namespace npc {
 namespace {
 
@@ -107,6 +109,7 @@ class TransferFor final : public Transfer {
 
   void deliver(std::unique_ptr<Transfer> self, std::exception_ptr error, HttpResult result) override {
     const auto executor = executor_;  // `self` may be gone before post() returns
+    count_handoffs();
     asio::post(executor, [self = std::move(self), error = std::move(error), result = std::move(result)]() mutable {
       auto& transfer = static_cast<TransferFor&>(*self);
       Handler handler = std::move(transfer.handler_);
@@ -155,6 +158,7 @@ class AsyncHttp::Driver {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(transfer));
     }
+    count_handoffs();
     const std::uint64_t one = 1;
     // A full counter (never reached in practice) still leaves the thread woken.
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
