@@ -18,7 +18,8 @@ namespace npc {
 //
 // The exchanges take the same options as the blocking http_post() and share their multi
 // handle's connection cache (up to 1024 idle keep-alive connections each), so later calls to
-// the same server skip the TCP and TLS handshakes.
+// the same server skip the TCP and TLS handshakes. A finished exchange's easy handle is reset
+// and kept for a later one, which saves allocating a handle and its buffers per call.
 class AsyncHttp {
  public:
   // Returns the process-wide instance, made on the first call, which starts each multi handle's
