@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -196,6 +197,37 @@ TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesOnceMore) {
       EXPECT_THROW(result.get(), TransportError);
     }
   }
+}
+
+// Easy handles are kept and reused once their exchange ends: an exchange must carry nothing
+// of the ones before it on the same handle (headers, a streamed body's sink, a short time-out).
+TEST(AsyncHttpTest, AnExchangeCarriesNothingOfTheEarlierOnes) {
+  FakeLlmServer server;
+  server.on_ollama([](const RecordedRequest& request) {
+    if (request.body == "\"slow\"") return FakeReply{.body = "late", .delay = 2s};
+    if (request.body == "\"patient\"") return FakeReply{.body = "worth the wait", .delay = 400ms};
+    return FakeReply{.body = "answer to " + request.body};
+  });
+  const std::string url = server.ollama_host() + "/api/generate";
+
+  HttpPost streamed = post_to(url, "\"streamed\"");
+  streamed.headers.push_back("Authorization: Bearer k");
+  std::string streamed_bytes;
+  streamed.on_data = [&streamed_bytes](std::string_view bytes) { streamed_bytes.append(bytes); };
+  EXPECT_EQ(post_on_own_context(std::move(streamed)).get().body, "");
+  EXPECT_EQ(streamed_bytes, "answer to \"streamed\"");
+
+  HttpPost hurried = post_to(url, "\"slow\"");
+  hurried.timeout = 200ms;
+  EXPECT_THROW(post_on_own_context(std::move(hurried)).get(), TransportError);
+
+  // Each of these is likely to take the handle the one before it left.
+  const HttpResult whole = post_on_own_context(post_to(url, "\"whole\"")).get();
+  EXPECT_EQ(whole.body, "answer to \"whole\"");
+  EXPECT_EQ(post_on_own_context(post_to(url, "\"patient\"")).get().body, "worth the wait");
+  EXPECT_EQ(streamed_bytes, "answer to \"streamed\"") << "a later answer went to an earlier exchange's sink";
+  for (const RecordedRequest& request : server.requests())
+    if (request.body != "\"streamed\"") EXPECT_EQ(request.headers.count("authorization"), 0u) << request.body;
 }
 
 struct FailureCase {

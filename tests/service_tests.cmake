@@ -25,6 +25,8 @@ npc_service_test(prompt_route_test)
 npc_service_test(response_models_test)
 npc_service_test(chat_route_test)
 npc_service_test(chat_stream_test)
+# Hand-offs between thread groups per route, against a bound each.
+npc_service_test(handoffs_test)
 
 # The dialogue routes again with every pair in PostgreSQL: the same cases must give the same answers.
 foreach(name save_route_test prompt_route_test chat_route_test)

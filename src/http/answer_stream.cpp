@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "threads/handoffs.hpp"
+
 namespace npc::http {
 
 namespace asio = boost::asio;
@@ -23,7 +25,11 @@ asio::awaitable<void> AnswerStream::wait(Resume AnswerStream::*slot, std::functi
     {
       std::lock_guard lock(mutex_);
       if (!ready()) {
-        this->*slot = std::move(resume);
+        // Parked: the other side, on another thread group, resumes it.
+        this->*slot = [resume = std::move(resume)] {
+          count_handoffs();
+          resume();
+        };
         return;
       }
     }

@@ -14,6 +14,7 @@
 #include "text/prompts.hpp"
 #include "text/schemas.hpp"
 #include "threads/pipeline_threads.hpp"
+#include "threads/worker_pool.hpp"
 
 namespace npc {
 
@@ -26,12 +27,14 @@ boost::asio::awaitable<MessageContext> context_for(const Envelope& envelope, std
                                  std::move(trace));
 }
 
-// A dialogue route answered on the pipeline threads: the handler runs there, envelope and all,
-// and its answer is serialised there too, so that the serving thread only reads the request and
-// writes the answer. A failure reaches the server as a thrown exception, as from any handler.
-http::RawHandler on_pipeline_threads(http::Handler handler) {
-  return [handler = std::move(handler)](const http::RouteParams& params,
-                                        const http::Request& request) -> boost::asio::awaitable<http::RawReply> {
+// A dialogue route answered away from the serving thread, on the group that `run_elsewhere`
+// hands the handler to: the handler runs there, envelope and all, and its answer is serialised
+// there too, so that the serving thread only reads the request and writes the answer. A failure
+// reaches the server as a thrown exception, as from any handler.
+template <class RunElsewhere>
+http::RawHandler answered_elsewhere(http::Handler handler, RunElsewhere run_elsewhere) {
+  return [handler = std::move(handler), run_elsewhere](
+             const http::RouteParams& params, const http::Request& request) -> boost::asio::awaitable<http::RawReply> {
     auto answer = [&handler, &params, &request]() -> boost::asio::awaitable<http::RawReply> {
       try {
         const Json body = co_await handler(params, request);
@@ -40,8 +43,20 @@ http::RawHandler on_pipeline_threads(http::Handler handler) {
         co_return erasure_refusal(e);
       }
     };
-    co_return co_await run_on_pipeline_threads(std::move(answer));
+    co_return co_await run_elsewhere(std::move(answer));
   };
+}
+
+// The routes whose steps compute between their model calls (prompts, JSON, a memory search) run
+// on a strand of the pipeline threads.
+http::RawHandler on_pipeline_threads(http::Handler handler) {
+  return answered_elsewhere(std::move(handler), [](auto task) { return run_on_pipeline_threads(std::move(task)); });
+}
+
+// /save has nothing to compute beyond its envelope and answer, and blocks where it opens a pair
+// and where it commits: it runs on the worker pool, where both happen in place.
+http::RawHandler on_worker_pool(http::Handler handler) {
+  return answered_elsewhere(std::move(handler), [](auto task) { return run_request_on_pool(std::move(task)); });
 }
 
 // The pair key of a route of one pair, for the log lines; nothing for other routes.
@@ -77,7 +92,7 @@ void NPCChatRouter::setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<
   namespace bhttp = boost::beast::http;
   router.add_raw(bhttp::verb::post, "/prompt/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::prompt));
   router.add_raw(bhttp::verb::post, "/chat/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::chat));
-  router.add_raw(bhttp::verb::post, "/save/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::save));
+  router.add_raw(bhttp::verb::post, "/save/{player_id}/{npc_id}", on_worker_pool(&NPCChatRouter::save));
   router.add_stream(bhttp::verb::post, CHAT_STREAM_PATTERN, chat_stream);
   router.set_failure_context(describe_pair);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The bridge that runs a dialogue request's pipeline on the pipeline threads, so that the
-// serving thread only reads requests and writes answers.
+// The bridges that run a dialogue request's handler away from the serving thread (on the
+// pipeline threads, or on the worker pool), so that the serving thread only reads requests and
+// writes answers.
 #include <type_traits>
 #include <utility>
 
@@ -9,9 +10,26 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "threads/handoffs.hpp"
 #include "threads/thread_groups.hpp"
 
 namespace npc {
+
+namespace detail {
+
+// Spawns the task that `make_task()` returns on `executor`, holding a ticket until its result
+// has been handed back to the caller's executor.
+template <class Executor, class MakeTask>
+auto spawn_request(Executor executor, MakeTask make_task) {
+  using Task = std::invoke_result_t<MakeTask&>;
+  auto counted = [make_task = std::move(make_task), ticket = PipelineTaskTicket{}]() mutable -> Task {
+    return make_task();
+  };
+  count_handoffs(2);  // to the task's group, and back to the caller with the result
+  return boost::asio::co_spawn(executor, std::move(counted), boost::asio::use_awaitable);
+}
+
+}  // namespace detail
 
 // Runs the coroutine that `make_task()` returns on a strand of its own over the pipeline
 // threads and resumes the calling coroutine on its own executor with its result, or rethrows
@@ -29,12 +47,16 @@ namespace npc {
 // any number of pipelines in flight.
 template <class MakeTask>
 auto run_on_pipeline_threads(MakeTask make_task) {
-  using Task = std::invoke_result_t<MakeTask&>;
-  auto counted = [make_task = std::move(make_task), ticket = PipelineTaskTicket{}]() mutable -> Task {
-    return make_task();
-  };
-  return boost::asio::co_spawn(boost::asio::make_strand(pipeline_threads()), std::move(counted),
-                               boost::asio::use_awaitable);
+  return detail::spawn_request(boost::asio::make_strand(pipeline_threads()), std::move(make_task));
+}
+
+// As run_on_pipeline_threads, on the worker pool instead of a strand: for a handler whose work
+// between its waits is mostly blocking (a store's open, a durable commit) and that starts no
+// concurrent branches (the pool is not a strand). On a worker, those run in place
+// (worker_pool.hpp), without a hop to the workers and back.
+template <class MakeTask>
+auto run_request_on_pool(MakeTask make_task) {
+  return detail::spawn_request(worker_pool().get_executor(), std::move(make_task));
 }
 
 }  // namespace npc

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace npc {
 namespace {
@@ -73,8 +74,11 @@ boost::asio::thread_pool& scan_threads() {
 }
 
 void start_thread_groups() {
-  pipeline_threads();
-  worker_pool();
+  // The first timer made on a pool brings its timer service, which holds an epoll, a timer and
+  // an event descriptor for good: made here for the two pools whose requests wait on timers, so
+  // that the descriptors the service holds do not grow with the first request of each kind.
+  boost::asio::steady_timer on_pipeline_threads(pipeline_threads());
+  boost::asio::steady_timer on_workers(worker_pool());
   outbound_driver_threads();
   scan_threads();
 }

@@ -7,18 +7,20 @@
 //                                  requests, routes them, writes answers. Blocks only in the
 //                                  io_context's wait for events. Not made here: serve() lends it.
 //   pipeline threads        one per core, 2 to 16
-//                                  The dialogue routes' handlers, each request on a strand of its
-//                                  own: reading the body, building prompts and JSON, searching a
-//                                  pair's memories (scanning its first piece). Compute; they
-//                                  await model calls and commits without holding a thread. The
-//                                  only blocking: opening a pair's store on its first use (which
-//                                  loads its file), and a store's lock while another thread holds it.
-//   worker pool             64     Durable commits (a memory's embedding is awaited here, then its
-//                                  SQLite commit blocks), the inspector's routes (their store
-//                                  reads, and the blocking embedding call of its search) and the
-//                                  operators' routes (the readiness probe, the metrics page, an
-//                                  erasure, which waits for the requests holding its store).
-//                                  Block on those commits, reads, calls and waits.
+//                                  The dialogue routes' handlers but /save's, each request on a
+//                                  strand of its own: reading the body, building prompts and
+//                                  JSON, searching a pair's memories (scanning its first piece).
+//                                  Compute; they await model calls, store opens and commits
+//                                  without holding a thread. The only blocking: a store's lock
+//                                  while another thread holds it.
+//   worker pool             256    /save's handler whole (its store's open and its commit block
+//                                  in place), the other routes' store opens and durable commits
+//                                  (a memory's embedding is awaited here, then its SQLite commit
+//                                  blocks), the inspector's routes (their store reads, and the
+//                                  blocking embedding call of its search) and the operators'
+//                                  routes (the readiness probe, the metrics page, an erasure,
+//                                  which waits for the requests holding its store). Block on
+//                                  those opens, commits, reads, calls and waits.
 //   outbound-call drivers   4      AsyncHttp's libcurl multi handles, one endless loop each: every
 //                                  send and receive of every model call, TLS included. Block
 //                                  only in epoll_wait.
@@ -37,8 +39,11 @@
 
 namespace npc {
 
-// Number of worker threads: each blocks for the length of one commit or store read.
-inline constexpr std::size_t WORKER_THREADS = 64;
+// Number of worker threads: each blocks for the length of one commit or store read, so this
+// bounds the durable commits in flight. A disk's commits per second keep growing with the
+// commits waiting at once on different files (one flush serves them all), up to hundreds: with
+// fewer threads than the pairs saving at once, saves queue for a thread instead of the disk.
+inline constexpr std::size_t WORKER_THREADS = 256;
 
 // Number of outbound-call driver threads, one per multi handle of AsyncHttp: at thousands of
 // model calls a second, one thread cannot carry every send and receive.
@@ -60,9 +65,9 @@ boost::asio::thread_pool& scan_threads();
 // Makes every group above now, at start-up, rather than on its first use by a request.
 void start_thread_groups();
 
-// Returns once every task that run_on_pipeline_threads started has handed its result back to
-// its caller's executor, and every pipeline thread and every worker thread has then finished
-// the handler it was running (or after `limit`, when that has not happened by then). Call it
+// Returns once every task that run_on_pipeline_threads or run_request_on_pool started has
+// handed its result back to its caller's executor, and every pipeline thread and every worker
+// thread has then finished the handler it was running (or after `limit`, when that has not happened by then). Call it
 // after the serving io_context has stopped and before it is destroyed: a task still waiting on
 // a model when the context stopped later posts its result there, and a finished task can still
 // be letting go of that context's executor on one of those threads.
@@ -72,8 +77,8 @@ void start_thread_groups();
 // pieces. The drivers could not be settled anyway: their loops never end.
 void settle_thread_groups(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// Counts one task of run_on_pipeline_threads as in flight, for settle_thread_groups, for as
-// long as it lives. Move-only.
+// Counts one request's task of run_on_pipeline_threads or run_request_on_pool as in flight,
+// for settle_thread_groups, for as long as it lives. Move-only.
 class PipelineTaskTicket {
  public:
   PipelineTaskTicket();

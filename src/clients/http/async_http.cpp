@@ -31,6 +31,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "threads/handoffs.hpp"
+
 namespace npc {
 namespace {
 
@@ -87,12 +89,57 @@ bool lacked_descriptor(CURL* easy, CURLcode code) {
 // and libcurl's own timer (time-outs, connection upkeep) shortens the wait as it needs.
 constexpr int IDLE_POLL_MS = 1000;
 
+// Easy handles that finished transfers left, reset for the next: a new handle allocates its
+// state and its receive buffer, which at thousands of calls a second is a good share of the
+// process's allocations. Keeps at most KEPT; thread-safe.
+class SpareEasyHandles {
+ public:
+  static constexpr std::size_t KEPT = 256;
+
+  // A handle in its reset state: a spare one, or a new one. Throws TransportError when libcurl
+  // cannot make one.
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        CURL* handle = spare_.back();
+        spare_.pop_back();
+        return handle;
+      }
+    }
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) throw TransportError("libcurl could not create a handle");
+    return handle;
+  }
+
+  // Resets `handle`, which no multi handle holds any more, and keeps it, or frees it when
+  // KEPT are kept already.
+  void give_back(CURL* handle) {
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_.size() < KEPT) {
+        spare_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CURL*> spare_;  // guarded by mutex_
+};
+
+SpareEasyHandles& spare_easy_handles() {
+  static auto* spares = new SpareEasyHandles;  // never destroyed: transfers may end at exit
+  return *spares;
+}
+
 class EasyHandle {
  public:
-  EasyHandle() : handle_(curl_easy_init()) {
-    if (handle_ == nullptr) throw TransportError("libcurl could not create a handle");
-  }
-  ~EasyHandle() { curl_easy_cleanup(handle_); }
+  EasyHandle() : handle_(spare_easy_handles().take()) {}
+  ~EasyHandle() { spare_easy_handles().give_back(handle_); }
   EasyHandle(const EasyHandle&) = delete;
   EasyHandle& operator=(const EasyHandle&) = delete;
   CURL* get() const { return handle_; }
@@ -157,6 +204,7 @@ class TransferFor final : public Transfer {
 
   void deliver(std::unique_ptr<Transfer> self, std::exception_ptr error, HttpResult result) override {
     const auto executor = executor_;  // `self` may be gone before post() returns
+    count_handoffs();
     asio::post(executor, [self = std::move(self), error = std::move(error), result = std::move(result)]() mutable {
       auto& transfer = static_cast<TransferFor&>(*self);
       Handler handler = std::move(transfer.handler_);
@@ -222,6 +270,7 @@ class AsyncHttp::Driver {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(transfer));
     }
+    count_handoffs();
     const std::uint64_t one = 1;
     // A full counter (never reached in practice) still leaves the thread woken.
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);

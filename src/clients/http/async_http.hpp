@@ -23,6 +23,8 @@ namespace npc {
 // at most their share of it (three eighths of the limit over the handles, up to 1024 each);
 // exchanges beyond it wait for a connection rather than fail. An exchange that could not get a
 // descriptor for its connection frees what the shortage handler frees and is tried once more.
+// A finished exchange's easy handle is reset and kept for a later one, which saves allocating a
+// handle and its buffers per call.
 class AsyncHttp {
  public:
   // Returns the process-wide instance, made on the first call, which starts each multi handle's

@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "threads/handoffs.hpp"
+
 namespace npc {
 
 // Takes one piece of a reply's text as the model generates it; the next piece waits until the
@@ -82,6 +84,7 @@ boost::asio::awaitable<T> consume_streamed(std::function<boost::asio::awaitable<
 
   // Named, for the same reason: exchange's parameter is a BodySink.
   BodySink sink = [shared, executor](std::string_view bytes) {
+    count_handoffs();  // from the driver to the strand
     asio::post(executor, [shared, piece = std::string(bytes)]() mutable {
       shared->pieces.push_back(std::move(piece));
       shared->wake.cancel();
