@@ -123,15 +123,15 @@ TEST_F(PostgresStore, AnotherEmbeddingModelIsRefused) {
 TEST_F(PostgresStore, ANewerSchemaIsRefusedAndLeftAlone) {
   instance()->open("p_n")->add_embedded(memory("kept"), at_angle(0));
   PgConnection admin(conninfo_, 5, 10000);
-  admin.exec("bump", "UPDATE npc_recall_schema SET version = 2");
+  admin.exec("bump", "UPDATE npc_recall_schema SET version = 3");
   PostgresCatalogue newer(conninfo_, kModel);
   try {
     newer.prepare();
     ADD_FAILURE() << "prepare succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("schema version 2"));
+    EXPECT_THAT(e.what(), HasSubstr("schema version 3"));
   }
-  admin.exec("restore", "UPDATE npc_recall_schema SET version = 1");
+  admin.exec("restore", "UPDATE npc_recall_schema SET version = 2");
   EXPECT_EQ(instance()->open("p_n")->size(), 1u);
 }
 
