@@ -52,8 +52,10 @@ FROM npc_recall_pairs p
 LEFT JOIN npc_recall_memories m ON m.memory_key = p.memory_key AND m.position >= $2
 WHERE p.memory_key = $1 ORDER BY m.position)sql";
 
+// Nothing is written when the pair is gone.
 constexpr const char* kRecordPair =
-    "INSERT INTO npc_recall_pair_ids (memory_key, player_id, npc_id) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING";
+    "INSERT INTO npc_recall_pair_ids (memory_key, player_id, npc_id) "
+    "SELECT memory_key, $2, $3 FROM npc_recall_pairs WHERE memory_key = $1 ON CONFLICT DO NOTHING";
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -105,7 +107,7 @@ std::unique_ptr<PostgresVectorStore> PostgresVectorStore::open(std::shared_ptr<P
   return store;
 }
 
-void PostgresVectorStore::open_pair(PgConnection& db) const {
+void PostgresVectorStore::open_pair(PgConnection& db, const std::set<PairIds>& recorded_since) const {
   db.exec("cannot create the pair",
           "INSERT INTO npc_recall_pairs (memory_key, embedding_model, pairs_complete) VALUES ($1, $2, true) "
           "ON CONFLICT (memory_key) DO NOTHING",
@@ -118,12 +120,7 @@ void PostgresVectorStore::open_pair(PgConnection& db) const {
     throw StoreError("the pair was made with the embedding model " + in_quotes(pair.bytes(0, 0)) + ", not " +
                      in_quotes(embedding_model_) + "; vectors of different models are never mixed");
   }
-  std::set<PairIds> recent;
-  {
-    std::lock_guard lock(pairs_mutex_);
-    recent = recent_pairs_;
-  }
-  for (const PairIds& ids : recent)
+  for (const PairIds& ids : recorded_since)
     db.exec("cannot record the pair", kRecordPair,
             {PgParam::text(memory_key_), PgParam::text(ids.player_id), PgParam::text(ids.npc_id)});
   const PairRecord recorded = read_pair_record(db, memory_key_);
@@ -146,52 +143,59 @@ void PostgresVectorStore::catch_up() const {
     held = index_->size();
     incarnation = incarnation_;
   }
+  std::set<PairIds> recorded_since;  // those recorded from now on are the next catch-up's
   {
     std::lock_guard lock(pairs_mutex_);
-    recent_pairs_.clear();  // those recorded from now on are checked by the next catch-up
+    recorded_since.swap(recent_pairs_);
   }
-  pool_->with_connection([&](PgConnection& db) {
-    auto read = [&] {
-      return db.exec("cannot read the pair's memories", kCatchUp,
-                     {PgParam::text(memory_key_), PgParam::text(std::to_string(held))}, true);
-    };
-    std::optional<PgResult> read_rows(read());
-    if (erased_ || read_rows->rows() == 0 || read_rows->binary_bigint(0, 0) != incarnation) {
-      // Not yet opened, or erased (and perhaps made again) by another instance: what the
-      // cache holds is gone; open the pair as a first use would.
-      open_pair(db);
-      erased_ = false;
-      held = 0;
-      read_rows.reset();
-      read_rows.emplace(read());
-      if (read_rows->rows() == 0) throw StoreError("the pair was erased while it opened");
-    }
-    const PgResult& rows = *read_rows;
-    std::unique_lock lock(index_mutex_);
-    if (rows.binary_bigint(0, 0) != incarnation_) return;  // made anew once more; the next call reopens
-    std::vector<float> embedding;
-    for (int row = 0; row < rows.rows(); ++row) {
-      if (rows.is_null(row, 1)) break;  // nothing past `held`
-      const auto position = static_cast<std::size_t>(rows.binary_bigint(row, 1));
-      if (position < index_->size()) continue;  // an add of this instance appended it meanwhile
-      if (position != index_->size())
-        throw StoreError("the pair's memories skip from position " + std::to_string(index_->size()) + " to " +
-                         std::to_string(position));
-      const std::string_view blob = rows.bytes(row, 4);
-      const std::size_t dimension = index_->dimension() != 0 ? index_->dimension() : blob.size() / sizeof(float);
-      if (blob.empty() || blob.size() != dimension * sizeof(float)) {
-        throw StoreError("memory " + std::to_string(position) + " has a " + std::to_string(blob.size()) +
-                         "-byte embedding; the pair holds " + std::to_string(dimension) + " float32 values per vector");
+  try {
+    pool_->with_connection([&](PgConnection& db) {
+      auto read = [&] {
+        return db.exec("cannot read the pair's memories", kCatchUp,
+                       {PgParam::text(memory_key_), PgParam::text(std::to_string(held))}, true);
+      };
+      std::optional<PgResult> read_rows(read());
+      if (erased_ || read_rows->rows() == 0 || read_rows->binary_bigint(0, 0) != incarnation) {
+        // Not yet opened, or erased (and perhaps made again) by another instance: what the
+        // cache holds is gone; open the pair as a first use would.
+        open_pair(db, recorded_since);
+        erased_ = false;
+        held = 0;
+        read_rows.reset();
+        read_rows.emplace(read());
+        if (read_rows->rows() == 0) throw StoreError("the pair was erased while it opened");
       }
-      embedding.resize(dimension);
-      std::memcpy(embedding.data(), blob.data(), blob.size());
-      const std::string_view content = rows.bytes(row, 2);
-      const std::string_view metadata = rows.bytes(row, 3);
-      index_->reserve(1, dimension, content.size() + metadata.size());
-      index_->append(embedding, content, metadata);
-      resident_bytes_.store(index_->heap_bytes(), std::memory_order_relaxed);
-    }
-  });
+      const PgResult& rows = *read_rows;
+      std::unique_lock lock(index_mutex_);
+      if (rows.binary_bigint(0, 0) != incarnation_) return;  // made anew once more; the next call reopens
+      std::vector<float> embedding;
+      for (int row = 0; row < rows.rows(); ++row) {
+        if (rows.is_null(row, 1)) break;  // nothing past `held`
+        const auto position = static_cast<std::size_t>(rows.binary_bigint(row, 1));
+        if (position < index_->size()) continue;  // an add of this instance appended it meanwhile
+        if (position != index_->size())
+          throw StoreError("the pair's memories skip from position " + std::to_string(index_->size()) + " to " +
+                           std::to_string(position));
+        const std::string_view blob = rows.bytes(row, 4);
+        const std::size_t dimension = index_->dimension() != 0 ? index_->dimension() : blob.size() / sizeof(float);
+        if (blob.empty() || blob.size() != dimension * sizeof(float)) {
+          throw StoreError("memory " + std::to_string(position) + " has a " + std::to_string(blob.size()) +
+                           "-byte embedding; the pair holds " + std::to_string(dimension) + " float32 values per vector");
+        }
+        embedding.resize(dimension);
+        std::memcpy(embedding.data(), blob.data(), blob.size());
+        const std::string_view content = rows.bytes(row, 2);
+        const std::string_view metadata = rows.bytes(row, 3);
+        index_->reserve(1, dimension, content.size() + metadata.size());
+        index_->append(embedding, content, metadata);
+        resident_bytes_.store(index_->heap_bytes(), std::memory_order_relaxed);
+      }
+    });
+  } catch (...) {
+    std::lock_guard lock(pairs_mutex_);
+    recent_pairs_.merge(recorded_since);  // not yet checked
+    throw;
+  }
 }
 
 void PostgresVectorStore::record_pair(const PairIds& pair) {
@@ -200,10 +204,19 @@ void PostgresVectorStore::record_pair(const PairIds& pair) {
     recent_pairs_.insert(pair);
     if (pairs_.contains(pair)) return;
   }
-  pool_->with_connection([&](PgConnection& db) {
-    db.exec("cannot record the pair", kRecordPair,
-            {PgParam::text(memory_key_), PgParam::text(pair.player_id), PgParam::text(pair.npc_id)});
+  const bool gone = pool_->with_connection([&](PgConnection& db) {
+    if (db.exec("cannot record the pair", kRecordPair,
+                {PgParam::text(memory_key_), PgParam::text(pair.player_id), PgParam::text(pair.npc_id)})
+            .affected() == 1)
+      return false;
+    return db.exec("cannot read the pair", "SELECT 1 FROM npc_recall_pairs WHERE memory_key = $1",
+                   {PgParam::text(memory_key_)}).rows() == 0;
   });
+  if (gone) {
+    // Another instance erased the pair: it is opened afresh, recording `pair` there.
+    erased_ = true;
+    catch_up();
+  }
   std::lock_guard lock(pairs_mutex_);
   pairs_.insert(pair);
 }

@@ -69,7 +69,8 @@ class PostgresVectorStore final : public VectorStore {
 
   PostgresVectorStore(std::shared_ptr<PgPool> pool, std::shared_ptr<PgCommitGroup> commits, std::string memory_key,
                       std::string embedding_model);
-  void open_pair(PgConnection& db) const;  // the pair's row, made when missing; resets the cache
+  // Reads the pair's row, made when missing, records `recorded_since` in it and resets the cache.
+  void open_pair(PgConnection& db, const std::set<PairIds>& recorded_since) const;
   void store_all(const std::vector<Pending>& pending);
   void catch_up() const;  // fetches the rows past those the index holds
   MemoryDoc doc_at(std::size_t position) const;  // index_mutex_ held
