@@ -20,8 +20,8 @@ struct PgCommitGroup::Write {
   std::condition_variable wake;  // done, or a connection may be free for the queue
 };
 
-PgCommitGroup::PgCommitGroup(std::shared_ptr<PgPool> pool, std::size_t max_writes)
-    : pool_(std::move(pool)), max_writes_(std::max<std::size_t>(max_writes, 1)) {}
+PgCommitGroup::PgCommitGroup(std::shared_ptr<PgPool> pool)
+    : pool_(std::move(pool)), max_writes_(std::max<std::size_t>(pool_->limits().writes_per_commit, 1)) {}
 
 PgResult PgCommitGroup::write(std::string_view what, std::string_view key, const PgStatement& statement) {
   Write mine(what, key, &statement);

@@ -24,8 +24,8 @@ namespace npc {
 class PgCommitGroup {
  public:
   // Commits through `pool`, at most one transaction per connection of the pool at once, each
-  // of at most `max_writes` statements.
-  explicit PgCommitGroup(std::shared_ptr<PgPool> pool, std::size_t max_writes = 64);
+  // of at most the pool's limits().writes_per_commit statements (1: each write alone).
+  explicit PgCommitGroup(std::shared_ptr<PgPool> pool);
   PgCommitGroup(const PgCommitGroup&) = delete;
   PgCommitGroup& operator=(const PgCommitGroup&) = delete;
 
