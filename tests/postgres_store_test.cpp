@@ -350,27 +350,33 @@ TEST_F(PostgresStore, ListsPairsInPagesFilteredAndErasesWhole) {
 
 // While the server is down every call fails within the time-outs, naming the cause and never
 // the password; once it is back the same catalogue and store work again by themselves, and
-// every add acknowledged around an immediate stop is there.
+// every add acknowledged around an immediate stop is there, those committed together too.
 TEST_F(PostgresStore, AStoppedServerFailsCallsAndIsReconnectedWhenBack) {
   PgLimits limits;
   limits.connect_timeout_s = 2;
   limits.wait_for_free = std::chrono::milliseconds(2000);
+  limits.connections = 2;  // four writers: their adds are committed together
   auto catalogue = instance(limits);
   auto store = catalogue->open("p_n");
+  constexpr int kWriters = 4;
   std::atomic<bool> stop{false};
   std::atomic<int> acknowledged{0};
-  std::vector<std::string> acknowledged_lines;  // the writer's until it is joined
-  std::thread writer([&] {
-    for (int i = 0; !stop; ++i) {
-      try {
-        store->add_embedded(memory("line " + std::to_string(i)), at_angle(0));
-        acknowledged_lines.push_back("line " + std::to_string(i));
-        ++acknowledged;
-      } catch (const StoreError&) {
+  std::vector<std::vector<std::string>> acknowledged_lines(kWriters);  // each writer's own until joined
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop; ++i) {
+        const std::string line = "writer " + std::to_string(w) + " line " + std::to_string(i);
+        try {
+          store->add_embedded(memory(line), at_angle(0));
+          acknowledged_lines[w].push_back(line);
+          ++acknowledged;
+        } catch (const StoreError&) {
+        }
       }
-    }
-  });
-  while (acknowledged < 20) std::this_thread::yield();
+    });
+  }
+  while (acknowledged < 40) std::this_thread::yield();
   server_.stop("immediate");
   const int before_stop = acknowledged;
   try {
@@ -380,13 +386,14 @@ TEST_F(PostgresStore, AStoppedServerFailsCallsAndIsReconnectedWhenBack) {
     EXPECT_THAT(e.what(), HasSubstr("database"));
   }
   server_.start();
-  while (acknowledged < before_stop + 20) std::this_thread::yield();
+  while (acknowledged < before_stop + 40) std::this_thread::yield();
   stop = true;
-  writer.join();
+  for (std::thread& writer : writers) writer.join();
   // An add cut off after its commit may be there unacknowledged; an acknowledged one is never missing.
   std::set<std::string> kept;
   for (const auto& placed : instance()->open("p_n")->newest(100000, 100000)) kept.insert(placed.doc.page_content);
-  for (const std::string& line : acknowledged_lines) EXPECT_TRUE(kept.contains(line)) << line << " was lost";
+  for (const auto& lines : acknowledged_lines)
+    for (const std::string& line : lines) EXPECT_TRUE(kept.contains(line)) << line << " was lost";
   EXPECT_EQ(store->size(), kept.size());
 }
 
