@@ -1,14 +1,18 @@
 // Durable saves on PostgreSQL at many clients, beside pgbench running a one-row insert of the
 // same size against the same server in the same run, and two instances against one.
 //
-//   build/pg_save_bench [CLIENTS [SECONDS]]     (defaults: 256 clients, 10 s per measurement)
+//   build/pg_save_bench [CLIENTS [SECONDS [POOL]]]   (defaults: 256 clients, 10 s per measurement,
+//                                                     NPC_RECALL_DATABASE_POOL's default)
 //
 // Starts a PostgreSQL 15 server of its own the way the tests do (fsync on, the server's
 // defaults otherwise). Each client thread saves to a pair of its own through the store the
-// service uses (one statement per save: the pair's next position and the row); an "instance"
-// is one catalogue with its own pool of NPC_RECALL_DATABASE_POOL's default size, as one
-// service process holds. pgbench runs CLIENTS connections of a script inserting one row of the
-// same columns and sizes (a line, its metadata text, 1,536 float32 values as bytea).
+// service uses (one statement per save: the pair's next position and the row; saves that wait
+// for a connection are committed together); an "instance" is one catalogue with its own pool,
+// as one service process holds. One instance is measured twice: as the service commits, and
+// with each save its own transaction (the thread-per-call pool without commits shared), so the
+// two compare within one run. pgbench runs CLIENTS connections of a script inserting one row of
+// the same columns and sizes (a line, its metadata text, 1,536 float32 values as bytea). The
+// time a save holds its client thread is CLIENTS over the rate (each client always saves).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,11 +48,9 @@ std::vector<float> embedding(unsigned seed) {
 }
 
 // Saves per second of `clients` threads, each on a pair of its own, spread over `instances`.
-double saves_per_second(const std::string& conninfo, std::size_t clients, std::size_t instances, std::size_t pool,
+double saves_per_second(const std::string& conninfo, std::size_t clients, std::size_t instances, npc::PgLimits limits,
                         std::chrono::seconds length, const std::string& run) {
   std::vector<std::unique_ptr<npc::PostgresCatalogue>> catalogues;
-  npc::PgLimits limits;
-  limits.connections = pool;
   for (std::size_t i = 0; i < instances; ++i) {
     catalogues.push_back(std::make_unique<npc::PostgresCatalogue>(conninfo, kModel, limits));
     catalogues.back()->prepare();
@@ -104,17 +106,26 @@ int main(int argc, char** argv) {
 
   // pgbench before and after the service's saves: a change of the machine's load during the
   // run shows as a difference between the two, and the ratio is taken to their mean.
+  npc::PgLimits limits;
+  limits.connections = pool;
+  npc::PgLimits one_commit_each = limits;
+  one_commit_each.writes_per_commit = 1;
   const npc::bench::PgbenchRow row{kLine, kMetadata, kDimension};
   const double pgbench_before = npc::bench::pgbench_insert_rate(server, database, row, clients, length);
-  const double one = saves_per_second(conninfo, clients, 1, pool, length, "one");
+  const double one = saves_per_second(conninfo, clients, 1, limits, length, "one");
+  const double alone = saves_per_second(conninfo, clients, 1, one_commit_each, length, "alone");
   const double pgbench_after = npc::bench::pgbench_insert_rate(server, database, row, clients, length);
-  const double two = saves_per_second(conninfo, clients, 2, pool, length, "two");
+  const double two = saves_per_second(conninfo, clients, 2, limits, length, "two");
   const double pgbench = (pgbench_before + pgbench_after) / 2;
+  auto held_ms = [&](double rate) { return 1000.0 * static_cast<double>(clients) / rate; };
   std::printf("clients %zu, %lld s each, pool %zu an instance, %u cores\n", clients,
               static_cast<long long>(length.count()), pool, std::thread::hardware_concurrency());
   std::printf("pgbench one-row insert        %10.0f tx/s (before %.0f, after %.0f)\n", pgbench, pgbench_before,
               pgbench_after);
-  std::printf("saves, one instance           %10.0f /s   %.2f of pgbench\n", one, one / pgbench);
+  std::printf("saves, one instance           %10.0f /s   %.2f of pgbench, %.1f ms a save\n", one, one / pgbench,
+              held_ms(one));
+  std::printf("  each save its own commit    %10.0f /s   %.2f of pgbench, %.1f ms a save\n", alone, alone / pgbench,
+              held_ms(alone));
   std::printf("saves, two instances          %10.0f /s   %.2f of one instance\n", two, two / one);
   return 0;
 }

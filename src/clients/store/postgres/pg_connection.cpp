@@ -34,6 +34,24 @@ struct ParsedConninfo {
   ParsedConninfo& operator=(const ParsedConninfo&) = delete;
 };
 
+// The parameters as libpq's arrays take them. Text parameters go as text with their lengths,
+// so no value needs a terminating zero.
+struct ParamArrays {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  explicit ParamArrays(const std::vector<PgParam>& params) {
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    formats.reserve(params.size());
+    for (const PgParam& p : params) {
+      values.push_back(p.bytes.data());
+      lengths.push_back(static_cast<int>(p.bytes.size()));
+      formats.push_back(p.binary ? 1 : 0);
+    }
+  }
+};
+
 }  // namespace
 
 PgResult::~PgResult() {
@@ -100,23 +118,70 @@ PgConnection::~PgConnection() {
 
 PgResult PgConnection::exec(std::string_view what, const char* sql, const std::vector<PgParam>& params,
                             bool binary_results) {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  values.reserve(params.size());
-  for (const PgParam& p : params) {
-    values.push_back(p.bytes.data());
-    lengths.push_back(static_cast<int>(p.bytes.size()));
-    formats.push_back(p.binary ? 1 : 0);
-  }
-  // Text parameters go as text with their lengths, so no value needs a terminating zero.
-  PGresult* raw = PQexecParams(conn_, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
-                               formats.data(), binary_results ? 1 : 0);
+  const ParamArrays arrays(params);
+  PGresult* raw = PQexecParams(conn_, sql, static_cast<int>(params.size()), nullptr, arrays.values.data(),
+                               arrays.lengths.data(), arrays.formats.data(), binary_results ? 1 : 0);
   const ExecStatusType status = PQresultStatus(raw);  // PGRES_FATAL_ERROR for a null result
   PgResult result(raw);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
     throw StoreError(std::string(what) + ": " + trimmed(PQerrorMessage(conn_)));
   return result;
+}
+
+std::vector<PgResult> PgConnection::exec_pipelined(std::string_view what, const std::vector<PgStatement>& statements,
+                                                   bool binary_results) {
+  auto fail = [&](const std::string& cause) -> StoreError {
+    abandoned_ = true;  // results may still be due, or the transaction left open
+    return StoreError(std::string(what) + ": " + cause);
+  };
+  if (PQenterPipelineMode(conn_) == 0) throw fail(trimmed(PQerrorMessage(conn_)));
+  auto send = [&](const char* sql, const std::vector<PgParam>& params, int result_format) {
+    const ParamArrays arrays(params);
+    if (PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), nullptr, arrays.values.data(),
+                          arrays.lengths.data(), arrays.formats.data(), result_format) == 0)
+      throw fail(trimmed(PQerrorMessage(conn_)));
+  };
+  // The results are a few bytes each, so the whole pipeline is sent before any is read
+  // without the server's output ever filling up.
+  send("BEGIN", {}, 0);
+  for (const PgStatement& statement : statements) send(statement.sql, statement.params, binary_results ? 1 : 0);
+  send("COMMIT", {}, 0);
+  if (PQpipelineSync(conn_) == 0) throw fail(trimmed(PQerrorMessage(conn_)));
+
+  // One result per statement, each followed by a null; then the sync point.
+  std::vector<PgResult> results;
+  results.reserve(statements.size());
+  std::optional<std::size_t> failed;  // the statement that failed
+  std::string failure;
+  for (std::size_t i = 0; i < statements.size() + 2; ++i) {
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) throw fail(trimmed(PQerrorMessage(conn_)));
+    PgResult result(raw);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (PQgetResult(conn_) != nullptr) throw fail("the server sent more than one result for a statement");
+    const bool is_statement = i > 0 && i <= statements.size();
+    if (status == PGRES_FATAL_ERROR && is_statement && !failed) {
+      failed = i - 1;
+      failure = trimmed(PQresultErrorMessage(raw));
+    } else if (status == PGRES_PIPELINE_ABORTED && failed) {
+      continue;  // skipped after the failure
+    } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      throw fail(trimmed(PQresultErrorMessage(raw)));
+    } else if (i == statements.size() + 1 && std::string_view(PQcmdStatus(raw)) != "COMMIT") {
+      throw fail(std::string("the transaction ended with ") + PQcmdStatus(raw));
+    }
+    if (is_statement) results.push_back(std::move(result));
+  }
+  PGresult* sync = PQgetResult(conn_);
+  const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  if (sync != nullptr) PQclear(sync);
+  if (!synced || PQexitPipelineMode(conn_) == 0) throw fail("the pipeline did not end: " + trimmed(PQerrorMessage(conn_)));
+  if (failed) {
+    // The transaction block stays open in its failed state until rolled back.
+    exec(what, "ROLLBACK");
+    throw PgStatementFailed(std::string(what) + ": " + failure, *failed);
+  }
+  return results;
 }
 
 void PgConnection::run_script(std::string_view what, const char* sql) {
@@ -128,12 +193,12 @@ void PgConnection::run_script(std::string_view what, const char* sql) {
 }
 
 bool PgConnection::usable() {
-  if (PQstatus(conn_) != CONNECTION_OK) return false;
+  if (abandoned_ || PQstatus(conn_) != CONNECTION_OK) return false;
   if (PQconsumeInput(conn_) == 0) return false;
   return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
-bool PgConnection::broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+bool PgConnection::broken() const { return abandoned_ || PQstatus(conn_) != CONNECTION_OK; }
 
 PgTransaction::PgTransaction(PgConnection& connection) : connection_(connection) {
   connection_.exec("cannot begin a transaction", "BEGIN");

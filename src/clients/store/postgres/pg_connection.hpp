@@ -27,6 +27,20 @@ struct PgParam {
   }
 };
 
+// One statement to run with its parameters, for a pipeline. Views only, as PgParam.
+struct PgStatement {
+  const char* sql;
+  std::vector<PgParam> params;
+};
+
+// A statement of a pipelined transaction failed, so the transaction was rolled back and
+// nothing of it is stored; the connection is usable again. `index` names the statement.
+class PgStatementFailed : public StoreError {
+ public:
+  PgStatementFailed(const std::string& what, std::size_t index) : StoreError(what), index(index) {}
+  const std::size_t index;
+};
+
 // The result of one query, with its rows. Move-only; not synchronised.
 class PgResult {
  public:
@@ -71,6 +85,15 @@ class PgConnection {
   PgResult exec(std::string_view what, const char* sql, const std::vector<PgParam>& params = {},
                 bool binary_results = false);
 
+  // Runs `statements` as one transaction sent in pipeline mode (BEGIN, each statement and
+  // COMMIT in one round trip) and returns their results in order once COMMIT has succeeded:
+  // then the transaction is durable. Throws PgStatementFailed when a statement failed (rolled
+  // back, nothing stored), and StoreError "<what>: <message>" when the commit or the
+  // connection failed, when whether anything was committed is unknown; the connection is
+  // then dropped by its pool.
+  std::vector<PgResult> exec_pipelined(std::string_view what, const std::vector<PgStatement>& statements,
+                                       bool binary_results = false);
+
   // Runs the fixed statements of `sql` (no parameters; several separated by ";"), for the
   // schema. Throws StoreError "<what>: <server message>".
   void run_script(std::string_view what, const char* sql);
@@ -84,6 +107,7 @@ class PgConnection {
 
  private:
   pg_conn* conn_ = nullptr;
+  bool abandoned_ = false;  // a pipeline ended in an unknown state: never reused
 };
 
 // One transaction on a connection: BEGIN when made, ROLLBACK when destroyed uncommitted, so that

@@ -19,6 +19,7 @@ struct PgLimits {
   int connect_timeout_s = 5;                   // a connection attempt gives up after this
   int statement_timeout_ms = 10000;            // a statement is cancelled by the server after this
   std::chrono::milliseconds wait_for_free{10000};  // a caller waits this long for a free connection
+  std::size_t writes_per_commit = 64;          // single writes one transaction takes at most (PgCommitGroup)
 };
 
 // At most `limits.connections` connections to one database, made when first needed and kept

@@ -15,13 +15,17 @@ constexpr const char* kVersionTable =
     " id integer PRIMARY KEY CHECK (id = 1),"
     " version bigint NOT NULL)";
 
-// Version 1. A pair's row is locked by every add to it until that add commits, so positions
+// Version 2. A pair's row is locked by every add to it until that add commits, so positions
 // (from next_position) are given out in commit order. page_content is bytea so that every line
 // is kept byte for byte (a text column refuses a NUL); metadata is the JSON text as the
-// service wrote it, members in insertion order (jsonb would reorder them).
+// service wrote it, members in insertion order (jsonb would reorder them). A pair's incarnation
+// is new each time its row is made, so an instance that caches the pair tells a pair erased and
+// made again from the one it read.
 constexpr const char* kTables = R"sql(
+CREATE SEQUENCE npc_recall_incarnations;
 CREATE TABLE npc_recall_pairs (
   memory_key text PRIMARY KEY,
+  incarnation bigint NOT NULL DEFAULT nextval('npc_recall_incarnations'),
   embedding_model text NOT NULL,
   dimension integer NOT NULL DEFAULT 0,      -- 0 until the first memory fixes it
   next_position bigint NOT NULL DEFAULT 0,   -- the number of memories
@@ -43,6 +47,14 @@ CREATE TABLE npc_recall_memories (
 );
 )sql";
 
+// Version 1 to 2: the pairs' incarnations. Instances of version 1 still running keep working:
+// their inserts take the column's default.
+constexpr const char* kUpgradeFrom1 = R"sql(
+CREATE SEQUENCE npc_recall_incarnations;
+ALTER TABLE npc_recall_pairs ADD COLUMN incarnation bigint NOT NULL DEFAULT nextval('npc_recall_incarnations');
+UPDATE npc_recall_schema SET version = 2;
+)sql";
+
 }  // namespace
 
 void ensure_schema(PgConnection& connection) {
@@ -54,7 +66,9 @@ void ensure_schema(PgConnection& connection) {
     connection.run_script("cannot create the tables", kTables);
     connection.exec("cannot record the schema version", "INSERT INTO npc_recall_schema (id, version) VALUES (1, $1)",
                     {PgParam::text(std::to_string(PG_SCHEMA_VERSION))});
-  } else if (const std::int64_t found = version.integer(0, 0); found != PG_SCHEMA_VERSION) {
+  } else if (const std::int64_t found = version.integer(0, 0); found == 1) {
+    connection.run_script("cannot upgrade the tables from version 1", kUpgradeFrom1);
+  } else if (found != PG_SCHEMA_VERSION) {
     // A newer version may hold what this service would lose or corrupt by writing.
     throw StoreError("the database holds npc-recall schema version " + std::to_string(found) +
                      "; this service reads version " + std::to_string(PG_SCHEMA_VERSION) + " only");

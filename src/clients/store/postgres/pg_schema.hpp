@@ -7,11 +7,11 @@ namespace npc {
 class PgConnection;
 
 // The schema version this service writes and reads.
-inline constexpr std::int64_t PG_SCHEMA_VERSION = 1;
+inline constexpr std::int64_t PG_SCHEMA_VERSION = 2;
 
-// Creates the backend's tables when they are missing and checks the schema version, in one
-// transaction under an advisory lock, so that instances starting at the same moment create
-// them once. Throws StoreError, changing nothing, when the database holds a newer version
+// Creates the backend's tables when they are missing, upgrades those of version 1, and checks
+// the schema version, in one transaction under an advisory lock, so that instances starting at
+// the same moment create or upgrade them once. Throws StoreError, changing nothing, when the database holds a newer version
 // (the message names both versions) or cannot be written.
 void ensure_schema(PgConnection& connection);
 

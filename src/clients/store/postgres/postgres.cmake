@@ -3,6 +3,7 @@ pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 add_library(npc_store_postgres STATIC
   src/clients/store/postgres/pg_connection.cpp
   src/clients/store/postgres/pg_pool.cpp
+  src/clients/store/postgres/pg_commit_group.cpp
   src/clients/store/postgres/pg_schema.cpp
   src/clients/store/postgres/pg_import.cpp
   src/clients/store/postgres/postgres_vector_store.cpp

@@ -43,7 +43,7 @@ std::string ascii_lower(std::string text) {
 
 PostgresCatalogue::PostgresCatalogue(const std::string& conninfo, std::string embedding_model, PgLimits limits)
     : conninfo_(conninfo), embedding_model_(std::move(embedding_model)),
-      pool_(std::make_shared<PgPool>(conninfo, limits)) {}
+      pool_(std::make_shared<PgPool>(conninfo, limits)), commits_(std::make_shared<PgCommitGroup>(pool_)) {}
 
 void PostgresCatalogue::prepare() {
   try {
@@ -62,7 +62,7 @@ void PostgresCatalogue::check_writable() const {
 }
 
 std::unique_ptr<VectorStore> PostgresCatalogue::open(const std::string& memory_key) {
-  return PostgresVectorStore::open(pool_, memory_key, embedding_model_);
+  return PostgresVectorStore::open(pool_, commits_, memory_key, embedding_model_);
 }
 
 StoreCatalogue::PairState PostgresCatalogue::find(const std::string& memory_key) const {
@@ -108,20 +108,7 @@ StoreCatalogue::Summary PostgresCatalogue::summarize(const std::string& memory_k
 }
 
 PairRecord PostgresCatalogue::pairs_of(const std::string& memory_key) const {
-  return pool_->with_connection([&](PgConnection& db) {
-    PgResult complete = db.exec("cannot read the pair", "SELECT pairs_complete FROM npc_recall_pairs WHERE memory_key = $1",
-                                {PgParam::text(memory_key)});
-    PairRecord record;
-    if (complete.rows() == 0) return record;
-    PgResult ids = db.exec("cannot read the pair's ids",
-                           "SELECT player_id, npc_id FROM npc_recall_pair_ids WHERE memory_key = $1 "
-                           "ORDER BY player_id COLLATE \"C\", npc_id COLLATE \"C\"",
-                           {PgParam::text(memory_key)});
-    record.complete = complete.bytes(0, 0) == "t";
-    for (int row = 0; row < ids.rows(); ++row)
-      record.pairs.push_back(PairIds{std::string(ids.bytes(row, 0)), std::string(ids.bytes(row, 1))});
-    return record;
-  });
+  return pool_->with_connection([&](PgConnection& db) { return read_pair_record(db, memory_key); });
 }
 
 StoreCatalogue::PairPage PostgresCatalogue::list_pairs(const std::string& filter,

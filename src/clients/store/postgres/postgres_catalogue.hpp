@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/store/postgres/pg_commit_group.hpp"
 #include "clients/store/postgres/pg_import.hpp"
 #include "clients/store/postgres/pg_pool.hpp"
 #include "clients/store/store_catalogue.hpp"
@@ -11,7 +12,8 @@
 namespace npc {
 
 // The pairs as rows of the database that `conninfo` names, reached through a bounded pool of
-// connections that its stores share. Nothing is written on the local disk.
+// connections that its stores share; their single adds are committed together when they
+// queue (PgCommitGroup). Nothing is written on the local disk.
 // Thread-safe: every call borrows a connection of the pool for its length.
 class PostgresCatalogue final : public StoreCatalogue {
  public:
@@ -53,6 +55,7 @@ class PostgresCatalogue final : public StoreCatalogue {
   const std::string conninfo_;
   const std::string embedding_model_;
   std::shared_ptr<PgPool> pool_;
+  std::shared_ptr<PgCommitGroup> commits_;  // the stores' single adds, over pool_
 };
 
 }  // namespace npc

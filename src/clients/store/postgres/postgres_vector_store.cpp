@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "clients/store/memory_checks.hpp"
+#include "clients/store/postgres/pg_commit_group.hpp"
 #include "clients/store/postgres/pg_pool.hpp"
 #include "clients/store/vector_index.hpp"
 
@@ -20,30 +21,41 @@ static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
 namespace {
 
-// One statement, one transaction: the pair's row lock is held from the UPDATE to the commit,
-// so concurrent adds to one pair, from any instance, take positions in commit order. No row
-// comes back when the pair is gone or holds vectors of another dimension.
+// One statement: the pair's row lock is held from the UPDATE to the commit, so concurrent adds
+// to one pair, from any instance, take positions in commit order. No row comes back when the
+// pair is gone or holds vectors of another dimension.
 constexpr const char* kAddOne = R"sql(
 WITH slot AS (
   UPDATE npc_recall_pairs SET next_position = next_position + 1, dimension = $4
   WHERE memory_key = $1 AND dimension IN (0, $4)
-  RETURNING next_position - 1 AS position)
-INSERT INTO npc_recall_memories (memory_key, position, page_content, metadata, embedding)
-SELECT $1, position, $2, $3, $5 FROM slot
-RETURNING position)sql";
+  RETURNING next_position - 1 AS position, incarnation),
+added AS (
+  INSERT INTO npc_recall_memories (memory_key, position, page_content, metadata, embedding)
+  SELECT $1, position, $2, $3, $5 FROM slot
+  RETURNING position)
+SELECT added.position, slot.incarnation FROM added, slot)sql";
 
 constexpr const char* kTakePositions = R"sql(
 UPDATE npc_recall_pairs SET next_position = next_position + $2, dimension = $3
 WHERE memory_key = $1 AND dimension IN (0, $3)
-RETURNING next_position - $2)sql";
+RETURNING next_position - $2, incarnation)sql";
 
 constexpr const char* kInsertAt = R"sql(
 INSERT INTO npc_recall_memories (memory_key, position, page_content, metadata, embedding)
 VALUES ($1, $2, $3, $4, $5))sql";
 
-constexpr const char* kRowsFrom = R"sql(
-SELECT position, page_content, metadata, embedding FROM npc_recall_memories
-WHERE memory_key = $1 AND position >= $2 ORDER BY position)sql";
+// The pair's row and the memories past $2, in one snapshot: no row at all when the pair is
+// gone, one with null memory columns when it holds nothing new.
+constexpr const char* kCatchUp = R"sql(
+SELECT p.incarnation, m.position, m.page_content, m.metadata, m.embedding
+FROM npc_recall_pairs p
+LEFT JOIN npc_recall_memories m ON m.memory_key = p.memory_key AND m.position >= $2
+WHERE p.memory_key = $1 ORDER BY m.position)sql";
+
+// Nothing is written when the pair is gone.
+constexpr const char* kRecordPair =
+    "INSERT INTO npc_recall_pair_ids (memory_key, player_id, npc_id) "
+    "SELECT memory_key, $2, $3 FROM npc_recall_pairs WHERE memory_key = $1 ON CONFLICT DO NOTHING";
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -55,9 +67,25 @@ struct PostgresVectorStore::Pending {
   std::string metadata_json;
 };
 
-PostgresVectorStore::PostgresVectorStore(std::shared_ptr<PgPool> pool, std::string memory_key,
-                                         std::string embedding_model)
+PairRecord read_pair_record(PgConnection& db, const std::string& memory_key) {
+  PgResult complete = db.exec("cannot read the pair", "SELECT pairs_complete FROM npc_recall_pairs WHERE memory_key = $1",
+                              {PgParam::text(memory_key)});
+  PairRecord record;
+  if (complete.rows() == 0) return record;
+  PgResult ids = db.exec("cannot read the pair's ids",
+                         "SELECT player_id, npc_id FROM npc_recall_pair_ids WHERE memory_key = $1 "
+                         "ORDER BY player_id COLLATE \"C\", npc_id COLLATE \"C\"",
+                         {PgParam::text(memory_key)});
+  record.complete = complete.bytes(0, 0) == "t";
+  for (int row = 0; row < ids.rows(); ++row)
+    record.pairs.push_back(PairIds{std::string(ids.bytes(row, 0)), std::string(ids.bytes(row, 1))});
+  return record;
+}
+
+PostgresVectorStore::PostgresVectorStore(std::shared_ptr<PgPool> pool, std::shared_ptr<PgCommitGroup> commits,
+                                         std::string memory_key, std::string embedding_model)
     : pool_(std::move(pool)),
+      commits_(std::move(commits)),
       memory_key_(std::move(memory_key)),
       embedding_model_(std::move(embedding_model)),
       index_(std::make_unique<VectorIndex>()) {}
@@ -65,103 +93,136 @@ PostgresVectorStore::PostgresVectorStore(std::shared_ptr<PgPool> pool, std::stri
 PostgresVectorStore::~PostgresVectorStore() = default;
 
 std::unique_ptr<PostgresVectorStore> PostgresVectorStore::open(std::shared_ptr<PgPool> pool,
+                                                               std::shared_ptr<PgCommitGroup> commits,
                                                                const std::string& memory_key,
                                                                const std::string& embedding_model) {
   if (memory_key.empty()) throw StoreError("a memory store needs a non-empty memory key");
-  std::unique_ptr<PostgresVectorStore> store(new PostgresVectorStore(std::move(pool), memory_key, embedding_model));
+  std::unique_ptr<PostgresVectorStore> store(
+      new PostgresVectorStore(std::move(pool), std::move(commits), memory_key, embedding_model));
   try {
-    store->load();
+    store->catch_up();  // finds no row cached yet, so opens the pair
   } catch (const StoreError& e) {
     throw StoreError("cannot open " + store->describe() + ": " + e.what());
   }
   return store;
 }
 
-void PostgresVectorStore::load() {
-  std::size_t dimension = 0;
-  pool_->with_connection([&](PgConnection& db) {
-    db.exec("cannot create the pair",
-            "INSERT INTO npc_recall_pairs (memory_key, embedding_model, pairs_complete) VALUES ($1, $2, true) "
-            "ON CONFLICT (memory_key) DO NOTHING",
-            {PgParam::text(memory_key_), PgParam::text(embedding_model_)});
-    PgResult pair = db.exec("cannot read the pair",
-                            "SELECT embedding_model, dimension, pairs_complete FROM npc_recall_pairs WHERE memory_key = $1",
-                            {PgParam::text(memory_key_)});
-    if (pair.rows() != 1) throw StoreError("the pair was erased while it opened");
-    if (pair.bytes(0, 0) != embedding_model_) {
-      throw StoreError("the pair was made with the embedding model " + in_quotes(pair.bytes(0, 0)) + ", not " +
-                       in_quotes(embedding_model_) + "; vectors of different models are never mixed");
-    }
-    dimension = static_cast<std::size_t>(pair.integer(0, 1));
-    const bool complete = pair.bytes(0, 2) == "t";
-    PgResult ids = db.exec("cannot read the pair's ids",
-                           "SELECT player_id, npc_id FROM npc_recall_pair_ids WHERE memory_key = $1",
-                           {PgParam::text(memory_key_)});
-    std::lock_guard lock(pairs_mutex_);
-    for (int row = 0; row < ids.rows(); ++row)
-      pairs_.insert(PairIds{std::string(ids.bytes(row, 0)), std::string(ids.bytes(row, 1))});
-    pairs_complete_ = complete;
-  });
-  {
-    std::unique_lock lock(index_mutex_);
-    index_ = std::make_unique<VectorIndex>(dimension);
+void PostgresVectorStore::open_pair(PgConnection& db, const std::set<PairIds>& recorded_since) const {
+  db.exec("cannot create the pair",
+          "INSERT INTO npc_recall_pairs (memory_key, embedding_model, pairs_complete) VALUES ($1, $2, true) "
+          "ON CONFLICT (memory_key) DO NOTHING",
+          {PgParam::text(memory_key_), PgParam::text(embedding_model_)});
+  PgResult pair = db.exec("cannot read the pair",
+                          "SELECT embedding_model, dimension, incarnation FROM npc_recall_pairs WHERE memory_key = $1",
+                          {PgParam::text(memory_key_)});
+  if (pair.rows() != 1) throw StoreError("the pair was erased while it opened");
+  if (pair.bytes(0, 0) != embedding_model_) {
+    throw StoreError("the pair was made with the embedding model " + in_quotes(pair.bytes(0, 0)) + ", not " +
+                     in_quotes(embedding_model_) + "; vectors of different models are never mixed");
   }
-  catch_up();
+  for (const PairIds& ids : recorded_since)
+    db.exec("cannot record the pair", kRecordPair,
+            {PgParam::text(memory_key_), PgParam::text(ids.player_id), PgParam::text(ids.npc_id)});
+  const PairRecord recorded = read_pair_record(db, memory_key_);
+  {
+    std::lock_guard lock(pairs_mutex_);
+    pairs_ = std::set<PairIds>(recorded.pairs.begin(), recorded.pairs.end());
+  }
+  std::unique_lock lock(index_mutex_);
+  index_ = std::make_unique<VectorIndex>(static_cast<std::size_t>(pair.integer(0, 1)));
+  incarnation_ = pair.integer(0, 2);
+  resident_bytes_.store(index_->heap_bytes(), std::memory_order_relaxed);
 }
 
 void PostgresVectorStore::catch_up() const {
   std::lock_guard fetch_lock(fetch_mutex_);
   std::size_t held = 0;
+  std::int64_t incarnation = -1;
   {
     std::shared_lock lock(index_mutex_);
     held = index_->size();
+    incarnation = incarnation_;
   }
-  pool_->with_connection([&](PgConnection& db) {
-    PgResult rows = db.exec("cannot read the pair's memories", kRowsFrom,
-                            {PgParam::text(memory_key_), PgParam::text(std::to_string(held))}, true);
-    if (rows.rows() == 0) return;
-    std::unique_lock lock(index_mutex_);
-    std::vector<float> embedding;
-    for (int row = 0; row < rows.rows(); ++row) {
-      const auto position = static_cast<std::size_t>(rows.binary_bigint(row, 0));
-      if (position < index_->size()) continue;  // an add of this instance appended it meanwhile
-      if (position != index_->size())
-        throw StoreError("the pair's memories skip from position " + std::to_string(index_->size()) + " to " +
-                         std::to_string(position));
-      const std::string_view blob = rows.bytes(row, 3);
-      const std::size_t dimension = index_->dimension() != 0 ? index_->dimension() : blob.size() / sizeof(float);
-      if (blob.empty() || blob.size() != dimension * sizeof(float)) {
-        throw StoreError("memory " + std::to_string(position) + " has a " + std::to_string(blob.size()) +
-                         "-byte embedding; the pair holds " + std::to_string(dimension) + " float32 values per vector");
+  std::set<PairIds> recorded_since;  // those recorded from now on are the next catch-up's
+  {
+    std::lock_guard lock(pairs_mutex_);
+    recorded_since.swap(recent_pairs_);
+  }
+  try {
+    pool_->with_connection([&](PgConnection& db) {
+      auto read = [&] {
+        return db.exec("cannot read the pair's memories", kCatchUp,
+                       {PgParam::text(memory_key_), PgParam::text(std::to_string(held))}, true);
+      };
+      std::optional<PgResult> read_rows(read());
+      if (erased_ || read_rows->rows() == 0 || read_rows->binary_bigint(0, 0) != incarnation) {
+        // Not yet opened, or erased (and perhaps made again) by another instance: what the
+        // cache holds is gone; open the pair as a first use would.
+        open_pair(db, recorded_since);
+        erased_ = false;
+        held = 0;
+        read_rows.reset();
+        read_rows.emplace(read());
+        if (read_rows->rows() == 0) throw StoreError("the pair was erased while it opened");
       }
-      embedding.resize(dimension);
-      std::memcpy(embedding.data(), blob.data(), blob.size());
-      const std::string_view content = rows.bytes(row, 1);
-      const std::string_view metadata = rows.bytes(row, 2);
-      index_->reserve(1, dimension, content.size() + metadata.size());
-      index_->append(embedding, content, metadata);
-      resident_bytes_.store(index_->heap_bytes(), std::memory_order_relaxed);
-    }
-  });
+      const PgResult& rows = *read_rows;
+      std::unique_lock lock(index_mutex_);
+      if (rows.binary_bigint(0, 0) != incarnation_) return;  // made anew once more; the next call reopens
+      std::vector<float> embedding;
+      for (int row = 0; row < rows.rows(); ++row) {
+        if (rows.is_null(row, 1)) break;  // nothing past `held`
+        const auto position = static_cast<std::size_t>(rows.binary_bigint(row, 1));
+        if (position < index_->size()) continue;  // an add of this instance appended it meanwhile
+        if (position != index_->size())
+          throw StoreError("the pair's memories skip from position " + std::to_string(index_->size()) + " to " +
+                           std::to_string(position));
+        const std::string_view blob = rows.bytes(row, 4);
+        const std::size_t dimension = index_->dimension() != 0 ? index_->dimension() : blob.size() / sizeof(float);
+        if (blob.empty() || blob.size() != dimension * sizeof(float)) {
+          throw StoreError("memory " + std::to_string(position) + " has a " + std::to_string(blob.size()) +
+                           "-byte embedding; the pair holds " + std::to_string(dimension) + " float32 values per vector");
+        }
+        embedding.resize(dimension);
+        std::memcpy(embedding.data(), blob.data(), blob.size());
+        const std::string_view content = rows.bytes(row, 2);
+        const std::string_view metadata = rows.bytes(row, 3);
+        index_->reserve(1, dimension, content.size() + metadata.size());
+        index_->append(embedding, content, metadata);
+        resident_bytes_.store(index_->heap_bytes(), std::memory_order_relaxed);
+      }
+    });
+  } catch (...) {
+    std::lock_guard lock(pairs_mutex_);
+    recent_pairs_.merge(recorded_since);  // not yet checked
+    throw;
+  }
 }
 
 void PostgresVectorStore::record_pair(const PairIds& pair) {
   {
     std::lock_guard lock(pairs_mutex_);
+    recent_pairs_.insert(pair);
     if (pairs_.contains(pair)) return;
   }
-  pool_->with_connection([&](PgConnection& db) {
-    db.exec("cannot record the pair",
-            "INSERT INTO npc_recall_pair_ids (memory_key, player_id, npc_id) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
-            {PgParam::text(memory_key_), PgParam::text(pair.player_id), PgParam::text(pair.npc_id)});
+  const bool gone = pool_->with_connection([&](PgConnection& db) {
+    if (db.exec("cannot record the pair", kRecordPair,
+                {PgParam::text(memory_key_), PgParam::text(pair.player_id), PgParam::text(pair.npc_id)})
+            .affected() == 1)
+      return false;
+    return db.exec("cannot read the pair", "SELECT 1 FROM npc_recall_pairs WHERE memory_key = $1",
+                   {PgParam::text(memory_key_)}).rows() == 0;
   });
+  if (gone) {
+    // Another instance erased the pair: it is opened afresh, recording `pair` there.
+    erased_ = true;
+    catch_up();
+  }
   std::lock_guard lock(pairs_mutex_);
   pairs_.insert(pair);
 }
 
 PairRecord PostgresVectorStore::recorded_pairs() const {
-  std::lock_guard lock(pairs_mutex_);
-  return PairRecord{std::vector<PairIds>(pairs_.begin(), pairs_.end()), pairs_complete_};
+  return pool_->with_connection([&](PgConnection& db) { return read_pair_record(db, memory_key_); });
 }
 
 void PostgresVectorStore::add_embedded(const MemoryDoc& doc, std::vector<float> embedding) {
@@ -183,6 +244,7 @@ void PostgresVectorStore::add_embedded_batch(const std::vector<EmbeddedDoc>& doc
 
 void PostgresVectorStore::store_all(const std::vector<Pending>& pending) {
   if (pending.empty()) return;
+  if (erased_) catch_up();  // an add found the pair erased: it is opened afresh first
   const std::size_t dimension = pending.front().embedding.size();
   const std::string dimension_text = std::to_string(dimension);
   std::size_t text_bytes = 0;
@@ -191,42 +253,56 @@ void PostgresVectorStore::store_all(const std::vector<Pending>& pending) {
     return PgParam::blob(std::as_bytes(std::span(p.doc->page_content.data(), p.doc->page_content.size())));
   };
 
-  std::optional<std::size_t> first;  // the position of the first memory, once committed
+  // The position of the first memory and the pair's incarnation, once committed.
+  std::optional<std::pair<std::size_t, std::int64_t>> stored;
+  auto take = [&](const PgResult& result) {
+    if (result.rows() == 1)
+      stored.emplace(static_cast<std::size_t>(result.integer(0, 0)), result.integer(0, 1));
+  };
+  if (pending.size() == 1) {
+    const Pending& p = pending.front();
+    take(commits_->write("cannot store the memory", memory_key_,
+                         PgStatement{kAddOne,
+                                     {PgParam::text(memory_key_), content_of(p), PgParam::text(p.metadata_json),
+                                      PgParam::text(dimension_text), PgParam::blob(std::as_bytes(p.embedding))}}));
+  }
   pool_->with_connection([&](PgConnection& db) {
-    if (pending.size() == 1) {
-      const Pending& p = pending.front();
-      PgResult added = db.exec("cannot store the memory", kAddOne,
-                               {PgParam::text(memory_key_), content_of(p), PgParam::text(p.metadata_json),
-                                PgParam::text(dimension_text), PgParam::blob(std::as_bytes(p.embedding))});
-      if (added.rows() == 1) first = static_cast<std::size_t>(added.integer(0, 0));
-    } else {
+    if (pending.size() > 1) {
       PgTransaction transaction(db);
-      PgResult taken = db.exec("cannot store the memories", kTakePositions,
-                               {PgParam::text(memory_key_), PgParam::text(std::to_string(pending.size())),
-                                PgParam::text(dimension_text)});
-      if (taken.rows() != 1) return;
-      const auto start = static_cast<std::size_t>(taken.integer(0, 0));
+      take(db.exec("cannot store the memories", kTakePositions,
+                   {PgParam::text(memory_key_), PgParam::text(std::to_string(pending.size())),
+                    PgParam::text(dimension_text)}));
+      if (!stored) return;
       for (std::size_t i = 0; i < pending.size(); ++i) {
         const Pending& p = pending[i];
         db.exec("cannot store the memories", kInsertAt,
-                {PgParam::text(memory_key_), PgParam::text(std::to_string(start + i)), content_of(p),
+                {PgParam::text(memory_key_), PgParam::text(std::to_string(stored->first + i)), content_of(p),
                  PgParam::text(p.metadata_json), PgParam::blob(std::as_bytes(p.embedding))});
       }
       transaction.commit();
-      first = start;
     }
-    if (first) return;
-    // Nothing was stored: say why.
-    PgResult pair = db.exec("cannot read the pair", "SELECT dimension FROM npc_recall_pairs WHERE memory_key = $1",
-                            {PgParam::text(memory_key_)});
-    if (pair.rows() == 0) throw StoreError(describe() + " was erased");
-    throw StoreError(dimension_mismatch(dimension, static_cast<std::size_t>(pair.integer(0, 0)), describe()));
   });
+  if (!stored) {
+    // Nothing was stored: say why.
+    const std::optional<std::size_t> held = pool_->with_connection([&](PgConnection& db) -> std::optional<std::size_t> {
+      PgResult pair = db.exec("cannot read the pair", "SELECT dimension FROM npc_recall_pairs WHERE memory_key = $1",
+                              {PgParam::text(memory_key_)});
+      if (pair.rows() == 0) return std::nullopt;
+      return static_cast<std::size_t>(pair.integer(0, 0));
+    });
+    if (!held) {
+      erased_ = true;
+      throw StoreError(describe() + " was erased");
+    }
+    throw StoreError(dimension_mismatch(dimension, *held, describe()));
+  }
 
   // Committed. The cache takes the rows now when they come next in it; otherwise another
   // add, here or elsewhere, committed before them and the next catch-up reads them all.
   std::unique_lock lock(index_mutex_);
-  if (*first != index_->size() || (index_->dimension() != 0 && index_->dimension() != dimension)) return;
+  if (stored->second != incarnation_ || stored->first != index_->size() ||
+      (index_->dimension() != 0 && index_->dimension() != dimension))
+    return;
   try {
     index_->reserve(pending.size(), dimension, text_bytes);
   } catch (const std::bad_alloc&) {
