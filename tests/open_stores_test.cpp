@@ -115,6 +115,25 @@ TEST_F(OpenStoresTest, AClosedPairAnswersAsBeforeWhenItOpensAgain) {
   }
 }
 
+// The bytes bound counts what a pair grew while it was leased: pairs of a population, each
+// opened empty, written once and never leased again, are closed once over it.
+TEST_F(OpenStoresTest, PairsWrittenOnceAreHeldWithinTheBytesBound) {
+  std::size_t one_pair = 0;
+  {
+    auto probe = make({});
+    add(*probe, "probe_smith", 1);
+    one_pair = probe->counts().resident_bytes;
+  }
+  ASSERT_GT(one_pair, 0u);
+  auto stores = make({.max_bytes = 4 * one_pair});
+  for (int i = 0; i < 20; ++i) add(*stores, "pair" + std::to_string(i) + "_smith", 1);
+  const OpenStores::Counts counts = stores->counts();
+  // The last pair's add is counted at its lease's end and trimmed at the next open.
+  EXPECT_LE(counts.resident_bytes, 5 * one_pair);
+  EXPECT_GE(counts.evictions, 15u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(stores->acquire("pair" + std::to_string(i) + "_smith")->size(), 1u);
+}
+
 // A leased store stays open however far the registry is over its bound, and the key's other
 // users get the same store; once the lease goes, the pair is closed like any other.
 TEST_F(OpenStoresTest, ALeasedStoreIsNeverClosedUnderItsUser) {

@@ -1,5 +1,6 @@
 #include "clients/store/open_stores.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <iterator>
@@ -12,14 +13,27 @@ namespace detail {
 // One open store, the count of its leases and its place in the registry's order of closing.
 struct StoreSlot {
   explicit StoreSlot(std::unique_ptr<VectorStore> opened) : store(std::move(opened)) {}
+
+  // Brings the registry's total up to the store's resident bytes now. mutex held.
+  void recount() {
+    if (!counted_in) return;
+    const std::size_t now = store->resident_bytes();
+    counted_in->fetch_add(now - bytes);  // modular: a store that shrank takes its bytes off
+    bytes = now;
+  }
+
   std::unique_ptr<VectorStore> store;
-  std::mutex mutex;  // guards users
+  std::mutex mutex;  // guards users, counted_in and bytes
   std::condition_variable released;
   std::size_t users = 0;
+  // The registry's total of resident bytes while the store is registered in it, else null.
+  // Each lease's end recounts, so what an add grew is counted before the next open's bound
+  // check, also for a pair that is never leased again.
+  std::shared_ptr<std::atomic<std::size_t>> counted_in;
+  std::size_t bytes = 0;  // store->resident_bytes() as last counted in counted_in
   // Guarded by the registry's mutex.
   std::list<std::string>::iterator place;
   bool leased_again = false;  // in the registry's again_ rather than once_
-  std::size_t bytes = 0;      // store->resident_bytes() as of the last lease
 };
 
 }  // namespace detail
@@ -55,6 +69,7 @@ void StoreLease::release() noexcept {
   if (!slot_) return;
   {
     std::lock_guard lock(slot_->mutex);
+    slot_->recount();
     if (--slot_->users == 0) slot_->released.notify_all();
   }
   slot_.reset();
@@ -89,17 +104,17 @@ StoreLease OpenStores::lease_open(const std::string& memory_key) {
   std::list<std::string>& from = slot.leased_again ? again_ : once_;
   again_.splice(again_.end(), from, slot.place);
   slot.leased_again = true;
-  resident_bytes_ -= slot.bytes;
-  slot.bytes = slot.store->resident_bytes();
-  resident_bytes_ += slot.bytes;
   ++hits_;
   return StoreLease(found->second);
 }
 
 void OpenStores::register_open(const std::string& memory_key, const Slot& slot) {
   slot->place = once_.insert(once_.end(), memory_key);
-  slot->bytes = slot->store->resident_bytes();
-  resident_bytes_ += slot->bytes;
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->counted_in = resident_bytes_;
+    slot->recount();
+  }
   stores_.emplace(memory_key, slot);
   ++misses_;
 }
@@ -109,12 +124,16 @@ void OpenStores::unregister(const std::string& memory_key) {
   if (found == stores_.end()) return;
   detail::StoreSlot& slot = *found->second;
   (slot.leased_again ? again_ : once_).erase(slot.place);
-  resident_bytes_ -= slot.bytes;
+  {
+    std::lock_guard lock(slot.mutex);
+    resident_bytes_->fetch_sub(std::exchange(slot.bytes, 0));
+    slot.counted_in.reset();
+  }
   stores_.erase(found);
 }
 
 bool OpenStores::over_bounds() const {
-  return stores_.size() > limits_.max_pairs || resident_bytes_ > limits_.max_bytes;
+  return stores_.size() > limits_.max_pairs || resident_bytes_->load() > limits_.max_bytes;
 }
 
 std::vector<OpenStores::Closing> OpenStores::take_idle(std::size_t wanted) {

@@ -1,6 +1,7 @@
 #pragma once
 // OpenStores: the pairs' stores open at a time, by memory key, over one catalogue, handed out
 // as leases and kept as a bounded cache.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -67,7 +68,8 @@ class StoreLease {
 // How much the open stores of a registry may hold; it closes idle stores beyond either bound.
 struct OpenStoreLimits {
   std::size_t max_pairs = std::numeric_limits<std::size_t>::max();
-  // VectorStore::resident_bytes() of the open stores together, as of each one's last lease.
+  // VectorStore::resident_bytes() of the open stores together, as of each one's open and the
+  // end of its last lease.
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
 };
 
@@ -178,7 +180,9 @@ class OpenStores {
   std::map<std::string, std::shared_ptr<std::mutex>> key_locks_;
   // The keys whose erasure is under way.
   std::set<std::string> erasing_;
-  std::size_t resident_bytes_ = 0;
+  // The open stores' resident bytes as last counted (at each registration and lease's end);
+  // shared with their slots, which a lease may keep past the registry.
+  std::shared_ptr<std::atomic<std::size_t>> resident_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t opening_ = 0;  // opens under way, each already counted against max_pairs
   std::size_t hits_ = 0;
   std::size_t misses_ = 0;
