@@ -198,8 +198,12 @@ TEST_P(ChatStreamTurn, SendsThePiecesThenDoneOrTheFailedStep) {
   EXPECT_EQ(turn.route, "chat");
   EXPECT_EQ(turn.ok, c.step.empty()) << turn.error;
   EXPECT_EQ(turn.stored.size(), c.stored.size());
-  if (c.step.empty()) EXPECT_EQ(turn.reply, REPLY);
-  if (c.fault == Fault::line_store) EXPECT_EQ(turn.failed_step, "save_line");
+  if (c.step.empty()) {
+    EXPECT_EQ(turn.reply, REPLY);
+  }
+  if (c.fault == Fault::line_store) {
+    EXPECT_EQ(turn.failed_step, "save_line");
+  }
   if (c.fault == Fault::line_store) {
     // Nothing of the reply is analysed or stored once the line could not be.
     EXPECT_EQ(embeddings_of(REPLY), 0u);

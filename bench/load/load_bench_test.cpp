@@ -189,8 +189,9 @@ TEST_F(LoadDriverTest, TargetsPerRequestAndAnEndFromOutside) {
   for (const auto& request : server_.requests_to("/v1/embeddings")) targets.insert(request.target);
   EXPECT_EQ(result.requests, server_.requests_to("/v1/embeddings").size());
   EXPECT_TRUE(targets.contains("/v1/embeddings")) << result.requests;
-  if (result.requests >= 4)
+  if (result.requests >= 4) {
     EXPECT_TRUE(targets.contains("/v1/embeddings?client=0") || targets.contains("/v1/embeddings?client=1"));
+  }
 }
 
 // Clients spread over two servers, as over two instances: client i on server i % 2, each
