@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "dialogue_helpers.hpp"
+#include "refused_port.hpp"
 #include "service_fixture.hpp"
 
 namespace npc::testing {
@@ -295,12 +296,8 @@ class ServiceWithAddresses : public ServiceFixture {
     thread_ = std::thread([this] { ioc_.run(); });
   }
 
-  // A loopback port where nothing listens: connections to it are refused.
-  static std::string closed_address() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port());
-  }
+  // A loopback port where connections are refused, and stay refused.
+  static std::string closed_address() { return "http://127.0.0.1:" + std::to_string(refused_port()); }
 };
 
 class OpenAIUnreachable : public ServiceWithAddresses {

@@ -8,6 +8,7 @@
 
 #include "clients/http/shown_url.hpp"
 #include "fake_llm.hpp"
+#include "refused_port.hpp"
 #include "threads/blocking_wait.hpp"
 
 namespace npc {
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The failure names the host, but a password in its user part never reaches the message, which
 // the log and the inspector's turn traces show.
 TEST(OllamaClientTest, RefusedConnectionFailsWithoutShowingThePassword) {
-  const unsigned short port = FakeLlmServer().port();  // nothing listens there any more
+  const unsigned short port = testing::refused_port();
   const OllamaClient client("http://gpu:s3cret@127.0.0.1:" + std::to_string(port));
   for (const GeneratePath& path : GENERATE_PATHS) {
     SCOPED_TRACE(path.name);

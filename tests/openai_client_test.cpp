@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fake_llm.hpp"
+#include "refused_port.hpp"
 #include "threads/blocking_wait.hpp"
 
 namespace npc {
@@ -43,10 +44,8 @@ FakeReply with_header(FakeReply reply, std::string name, std::string value) {
   return reply;
 }
 
-// A port on which nothing listens: a server's, after it stopped.
-unsigned short closed_port() {
-  return FakeLlmServer().port();
-}
+// A port on which connections are refused.
+unsigned short closed_port() { return npc::testing::refused_port(); }
 
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnv {
