@@ -16,6 +16,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
+#include <sqlite3.h>
 
 #include "log/log.hpp"
 #include "main/serving.hpp"
@@ -98,6 +99,10 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SQLite's memory statistics take one process-wide mutex on every allocation, which the
+  // workers' concurrent commits contend for; nothing in the service reads them. Set before
+  // SQLite's first use.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   // An API key never begins with "--": every such argument is an option, and the first decides.
   // The key is the first other argument.
   char* key_argument = nullptr;
