@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,15 +331,40 @@ TEST_F(OpenStoresTest, PairsWithinTheCacheAndConnectionBoundsKeepTheirAnswersAnd
   }
 }
 
-// The connections the stores keep open by default take an eighth of the descriptor limit at
-// three descriptors each, and are never fewer than 4 however small the limit is.
-TEST(ConnectionPoolTest, TheDefaultBoundLeavesMostDescriptorsToOthers) {
+// The connections the stores keep open by default take what the rest of the process leaves of
+// the descriptor limit, less a quarter kept free, at three descriptors each; never less than an
+// eighth of the limit nor than 4, and just that when the rest's count is unknown.
+TEST(ConnectionPoolTest, TheDefaultBoundTakesWhatTheOthersLeave) {
   struct Case {
     std::size_t descriptor_limit;
+    std::optional<std::size_t> held_by_others;
     std::size_t connections;
   };
-  const std::vector<Case> cases = {{0, 4}, {64, 4}, {96, 4}, {1024, 42}, {20000, 833}, {1048576, 43690}};
-  for (const Case& c : cases) EXPECT_EQ(ConnectionPool::bound_for(c.descriptor_limit), c.connections) << c.descriptor_limit;
+  const std::vector<Case> cases = {
+      {0, std::nullopt, 4},         {64, std::nullopt, 4},       {96, std::nullopt, 4},
+      {1024, std::nullopt, 42},     {20000, std::nullopt, 833},  {1048576, std::nullopt, 43690},
+      {64, 10, 12},                 {1024, 20, 249},             {1024, 600, 56},
+      {1024, 900, 42},              {1024, 5000, 42},            {20000, 4100, 3633},
+      {20000, 20000, 833},          {0, 0, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConnectionPool::bound_for(c.descriptor_limit, c.held_by_others), c.connections)
+        << c.descriptor_limit << " with " << (c.held_by_others ? std::to_string(*c.held_by_others) : "unknown");
+  }
+}
+
+// A pool of the default bound counts the descriptors the process holds: 300 more held by
+// others leave it 100 connections fewer.
+TEST(ConnectionPoolTest, TheBoundShrinksAsTheProcessHoldsMoreDescriptors) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 2048) GTEST_SKIP() << "a soft descriptor limit of 2,048 or more";
+  const std::size_t before = ConnectionPool().max_open();
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) held.push_back(::open("/dev/null", O_RDONLY));
+  const std::size_t after = ConnectionPool().max_open();
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(before - after, 100u);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "clients/store/sqlite/connection_pool.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "clients/store/sqlite/sqlite_db.hpp"
 
@@ -20,6 +23,22 @@ std::size_t descriptor_limit() {
   return static_cast<std::size_t>(descriptors.rlim_cur);
 }
 
+// The descriptors the process has open now, or nothing when it cannot tell (no /proc, or no
+// descriptor left to read it with). Reads a directory of as many entries: call it seldom.
+std::optional<std::size_t> descriptors_open() {
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return std::nullopt;
+  std::size_t entries = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') ++entries;
+  }
+  ::closedir(listing);
+  return entries > 0 ? entries - 1 : 0;  // less the listing's own
+}
+
+// How often the pool counts the process's open descriptors, at most.
+constexpr auto kCountEvery = std::chrono::milliseconds(100);
+
 }  // namespace
 
 ConnectionPool& ConnectionPool::shared() {
@@ -30,14 +49,40 @@ ConnectionPool& ConnectionPool::shared() {
 }
 
 ConnectionPool::ConnectionPool(std::size_t max_open) : fixed_bound_(max_open) {
-  if (fixed_bound_ == 0) derived_bound_ = bound_for(descriptor_limit());
+  if (fixed_bound_ == 0) recount();
 }
 
-std::size_t ConnectionPool::bound_for(std::size_t limit) {
-  return std::max(kFewestConnections, limit / 8 / kDescriptorsPerConnection);
+std::size_t ConnectionPool::bound_for(std::size_t limit, std::optional<std::size_t> held_by_others) {
+  const std::size_t eighth = std::max(kFewestConnections, limit / 8 / kDescriptorsPerConnection);
+  if (!held_by_others) return eighth;
+  const std::size_t kept_free = *held_by_others + limit / 4;
+  if (kept_free >= limit) return eighth;
+  return std::max(eighth, (limit - kept_free) / kDescriptorsPerConnection);
+}
+
+void ConnectionPool::recount() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (counted_ && now - last_count_ < kCountEvery) return;
+    last_count_ = now;
+    counted_ = true;
+  }
+  // Counted outside the lock: reading the listing takes a while at thousands of descriptors.
+  const std::optional<std::size_t> open = descriptors_open();
+  const std::size_t limit = descriptor_limit();
+  std::lock_guard lock(mutex_);
+  std::optional<std::size_t> others;
+  if (open) others = *open - std::min(*open, order_.size() * kDescriptorsPerConnection);
+  derived_bound_ = bound_for(limit, others);
 }
 
 std::size_t ConnectionPool::bound() const { return fixed_bound_ != 0 ? fixed_bound_ : derived_bound_; }
+
+std::size_t ConnectionPool::max_open() const {
+  std::lock_guard lock(mutex_);
+  return bound();
+}
 
 template <typename More>
 std::vector<std::unique_ptr<SqliteDb>> ConnectionPool::take_while(More more, const PooledConnection* except) {
@@ -55,8 +100,8 @@ std::vector<std::unique_ptr<SqliteDb>> ConnectionPool::take_while(More more, con
 }
 
 std::vector<std::unique_ptr<SqliteDb>> ConnectionPool::use(PooledConnection& holder, bool opened) {
+  if (opened && fixed_bound_ == 0) recount();
   std::lock_guard lock(mutex_);
-  if (opened && fixed_bound_ == 0) derived_bound_ = bound_for(descriptor_limit());
   if (holder.listed) {
     order_.splice(order_.end(), order_, holder.place);
   } else {

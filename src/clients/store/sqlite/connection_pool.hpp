@@ -1,9 +1,11 @@
 #pragma once
 // ConnectionPool: a bound on the SQLite connections that open stores keep between writes.
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace npc {
@@ -31,8 +33,9 @@ struct PooledConnection {
 // store's, so it never waits for a store that is writing.
 class ConnectionPool {
  public:
-  // The pool every store shares: its bound follows the process's soft descriptor limit, read
-  // again whenever a store opens a connection. Never destroyed.
+  // The pool every store shares: its bound follows the process's soft descriptor limit and the
+  // descriptors the rest of the process holds, read again when a store opens a connection (at
+  // most every 100 ms). Never destroyed.
   static ConnectionPool& shared();
 
   // A pool that keeps at most `max_open` connections; 0 derives the bound from the descriptor
@@ -41,10 +44,13 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // How many connections stay open under a descriptor limit: an eighth of the limit, at three
-  // descriptors each (the store file, its log and its shared index), and never fewer than 4.
-  // The rest is for the clients' connections, the model calls and the process's own.
-  static std::size_t bound_for(std::size_t descriptor_limit);
+  // How many connections stay open under a descriptor limit, at three descriptors each (the
+  // store file, its log and its shared index): what is left once the descriptors
+  // `held_by_others` (the clients' connections, the model calls, the process's own) and a
+  // quarter of the limit, kept free for what those open next, are set aside. Never less than an
+  // eighth of the limit, nor than 4; just that when the others' count is unknown. Reopening a
+  // connection reads the store's log again, so the pool keeps as many as the limit allows.
+  static std::size_t bound_for(std::size_t descriptor_limit, std::optional<std::size_t> held_by_others);
 
   // Marks `holder`'s open connection the most recently used, with `holder.lock` held by the
   // caller, and returns the connections taken beyond the bound from idle holders (whose lock
@@ -66,16 +72,24 @@ class ConnectionPool {
   // How many connections the pool counts as open.
   std::size_t size() const;
 
+  // How many connections it keeps open at most, as last derived.
+  std::size_t max_open() const;
+
  private:
   // Takes from idle holders other than `except` while `more(taken)` says so. mutex_ held.
   template <typename More>
   std::vector<std::unique_ptr<SqliteDb>> take_while(More more, const PooledConnection* except);
   std::size_t bound() const;  // mutex_ held
+  // Derives the bound again from the limit and the open descriptors, unless done within the
+  // last 100 ms. mutex_ not held.
+  void recount();
 
   const std::size_t fixed_bound_;
   mutable std::mutex mutex_;
   std::list<PooledConnection*> order_;
   std::size_t derived_bound_ = 0;
+  bool counted_ = false;
+  std::chrono::steady_clock::time_point last_count_;
 };
 
 }  // namespace npc
