@@ -286,7 +286,7 @@ void BM_OpenPairCost(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenPairCost)
     ->Arg(0)
-    ->Arg(static_cast<std::int64_t>(ConnectionPool::bound_for(1024)))
+    ->Arg(static_cast<std::int64_t>(ConnectionPool::bound_for(1024, std::nullopt)))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
