@@ -21,6 +21,7 @@
 #include "latency_stats.hpp"
 #include "load_driver.hpp"
 #include "load_options.hpp"
+#include "load_report.hpp"
 #include "proc_stats.hpp"
 
 namespace npc::load {
@@ -80,6 +81,34 @@ TEST(ProcStatsTest, ReadsThisProcess) {
   EXPECT_GT(resident_bytes(self).value_or(0), 0u);
   EXPECT_TRUE(thread_cpu_seconds(self, self).has_value());
   EXPECT_FALSE(thread_cpu_seconds(self, 1).has_value());  // pid 1 is no thread of ours
+}
+
+// A run whose ideal throughput needs more durable commits than the disk's ceiling is judged
+// against what the ceiling makes durable, at the route's commits per request; otherwise not.
+TEST(LoadReportTest, TheDiskBoundsTheIdealOnlyWhereItNeedsMoreCommits) {
+  struct Case {
+    RouteVariant variant;
+    std::size_t clients;
+    int delay_ms;
+    double ceiling;
+    std::optional<double> durable;
+  };
+  const std::vector<Case> cases = {
+      {RouteVariant::kSave, 2048, 50, 2000, 2000},       // ideal 20,480/s at 1 commit each
+      {RouteVariant::kChatSave, 2048, 50, 2000, 1000},   // 2 commits a turn
+      {RouteVariant::kSave, 16, 50, 2000, std::nullopt}, // ideal 160/s: the disk keeps up
+      {RouteVariant::kSave, 2048, 0, 2000, std::nullopt},      // no ideal without a delay
+      {RouteVariant::kChatNoSave, 2048, 50, 2000, std::nullopt}, // commits nothing
+      {RouteVariant::kSave, 2048, 50, 0, std::nullopt},         // ceiling not measured
+  };
+  for (const Case& c : cases) {
+    RunRow row;
+    row.variant = c.variant;
+    row.clients = c.clients;
+    row.delay_ms = c.delay_ms;
+    row.commit_ceiling = c.ceiling;
+    EXPECT_EQ(row.disk_bound_throughput(), c.durable) << variant_label(c.variant) << " N=" << c.clients;
+  }
 }
 
 TEST(LoadOptionsTest, RefusesBadCommandLines) {

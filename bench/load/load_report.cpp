@@ -46,6 +46,19 @@ std::optional<double> RunRow::fraction_of_ceiling() const {
   return commits_per_second() / commit_ceiling;
 }
 
+std::optional<double> RunRow::disk_bound_throughput() const {
+  if (ideal_ms() <= 0 || commits_per_request(variant) == 0 || commit_ceiling <= 0) return std::nullopt;
+  const double durable = commit_ceiling / commits_per_request(variant);
+  const double ideal = static_cast<double>(clients) * 1000.0 / ideal_ms();
+  if (durable >= ideal) return std::nullopt;
+  return durable;
+}
+
+std::optional<double> RunRow::cpu_ms_per_request() const {
+  if (!process_cores || result.throughput() <= 0) return std::nullopt;
+  return *process_cores * 1000.0 / result.throughput();
+}
+
 std::string with_commas(std::size_t value) {
   const std::string digits = std::to_string(value);
   std::string out;
@@ -93,6 +106,14 @@ std::vector<std::string> figure_lines(const RunRow& row) {
     throughput += printf_string("; throughput/(N/ideal) %.2f (ideal %.1f req/s)", *ratio,
                                 static_cast<double>(row.clients) * 1000.0 / row.ideal_ms());
   }
+  if (auto durable = row.disk_bound_throughput()) {
+    throughput += printf_string("; the ideal needs %.0f durable commits/s, %.1fx the disk's ceiling, which makes "
+                                "%.1f req/s durable: throughput/that %.2f",
+                                static_cast<double>(row.clients) * 1000.0 / row.ideal_ms() *
+                                    commits_per_request(row.variant),
+                                static_cast<double>(row.clients) * 1000.0 / row.ideal_ms() / *durable, *durable,
+                                row.result.throughput() / *durable);
+  }
   lines.push_back(throughput);
 
   if (auto fraction = row.fraction_of_ceiling(); fraction && row.pgbench_before == 0) {
@@ -108,6 +129,7 @@ std::vector<std::string> figure_lines(const RunRow& row) {
       if (value) cores += printf_string("%s%s %.2f cores", cores.empty() ? "" : "; ", who, *value);
     };
     add("whole service", row.process_cores);
+    if (auto per_request = row.cpu_ms_per_request()) cores += printf_string(" = %.2f ms per request", *per_request);
     add("stand-in", row.stand_in_cores);
     add("load clients", row.client_cores);
     if (!cores.empty()) busy += " (" + cores + ")";

@@ -40,6 +40,11 @@ struct RunRow {
   // The durable commits per second the run made, and their fraction of the ceiling.
   double commits_per_second() const { return result.throughput() * commits_per_request(variant); }
   std::optional<double> fraction_of_ceiling() const;
+  // The requests per second the disk's ceiling lets the run make durable, when that is below
+  // clients / ideal: the ideal then needs more commits than the disk can make.
+  std::optional<double> disk_bound_throughput() const;
+  // Milliseconds of the whole service's CPU per request made.
+  std::optional<double> cpu_ms_per_request() const;
 };
 
 // The table of all runs, with a header line, as fixed-width text ending in a line feed. A run
