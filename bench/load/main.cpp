@@ -389,6 +389,24 @@ int run_full(const LoadOptions& options, const HarnessSetup& base_setup) {
   const double text_bytes_per_memory =
       seeded.memories > 0 ? static_cast<double>(seeded.text_bytes) / static_cast<double>(seeded.memories) : 0;
 
+  // The runs measure requests to open pairs, not the cache: unless told otherwise, the service's
+  // cache holds every seeded store (at half again their vectors and texts, for its own
+  // overhead), so no run closes and reopens its pairs.
+  if (std::getenv("NPC_RECALL_CACHE_MB") == nullptr) {
+    const double own_mib = static_cast<double>(seeded.memories) *
+                           (static_cast<double>(options.dimension) * sizeof(float) + text_bytes_per_memory) /
+                           (1024.0 * 1024.0);
+    const auto cache_mb = std::max<std::size_t>(1024, static_cast<std::size_t>(own_mib * 1.5) + 1);
+    setup.service_environment.emplace_back("NPC_RECALL_CACHE_MB", std::to_string(cache_mb));
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "NPC_RECALL_CACHE_MB=%zu for the service, so the seeded stores (%.0f MiB of vectors and texts) stay "
+                  "open; set it to run under another bound",
+                  cache_mb, own_mib);
+    figures.push_back(line);
+    std::cerr << line << "\n";
+  }
+
   // The disk's durable-commit ceiling for each client count, measured while nothing else runs.
   // (On PostgreSQL, pgbench's rate takes its place, measured beside each client count's runs.)
   std::vector<double> ceilings(sets.size(), 0);
