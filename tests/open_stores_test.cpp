@@ -136,6 +136,30 @@ TEST_F(OpenStoresTest, PairsWrittenOnceAreHeldWithinTheBytesBound) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(stores->acquire("pair" + std::to_string(i) + "_smith")->size(), 1u);
 }
 
+// Pairs the game talks to now stay open over pairs leased twice long ago, even while new
+// pairs keep arriving: a pair opened again soon after its close counts as leased again, and
+// the pairs leased twice are closed first once they outnumber the others three to one.
+TEST_F(OpenStoresTest, PairsInUseNowOutlastPairsUsedTwiceLongAgo) {
+  auto stores = make({.max_pairs = 4});
+  for (const char* old : {"old1_smith", "old2_smith", "old3_smith"}) {
+    add(*stores, old, 1);
+    stores->acquire(old);
+  }
+  std::vector<std::size_t> misses_per_round;
+  for (int round = 0; round < 6; ++round) {
+    const std::size_t before = stores->counts().misses;
+    stores->acquire("now1_smith");
+    stores->acquire("now2_smith");
+    stores->acquire("fresh" + std::to_string(round) + "_smith");
+    misses_per_round.push_back(stores->counts().misses - before);
+    EXPECT_LE(stores->counts().open_pairs, 4u);
+  }
+  // Only the new pair of each round opens once the two in use have come back.
+  EXPECT_THAT(std::vector<std::size_t>(misses_per_round.begin() + 2, misses_per_round.end()),
+              ::testing::Each(1u));
+  EXPECT_EQ(stores->acquire("old1_smith")->size(), 1u) << "a closed pair opens again whole";
+}
+
 // A leased store stays open however far the registry is over its bound, and the key's other
 // users get the same store; once the lease goes, the pair is closed like any other.
 TEST_F(OpenStoresTest, ALeasedStoreIsNeverClosedUnderItsUser) {

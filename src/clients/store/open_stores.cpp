@@ -1,5 +1,6 @@
 #include "clients/store/open_stores.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -109,7 +110,14 @@ StoreLease OpenStores::lease_open(const std::string& memory_key) {
 }
 
 void OpenStores::register_open(const std::string& memory_key, const Slot& slot) {
-  slot->place = once_.insert(once_.end(), memory_key);
+  if (auto closed = closed_places_.find(memory_key); closed != closed_places_.end()) {
+    closed_.erase(closed->second);
+    closed_places_.erase(closed);
+    slot->place = again_.insert(again_.end(), memory_key);
+    slot->leased_again = true;
+  } else {
+    slot->place = once_.insert(once_.end(), memory_key);
+  }
   {
     std::lock_guard lock(slot->mutex);
     slot->counted_in = resident_bytes_;
@@ -132,6 +140,15 @@ void OpenStores::unregister(const std::string& memory_key) {
   stores_.erase(found);
 }
 
+void OpenStores::remember_closed(const std::string& memory_key) {
+  if (closed_places_.contains(memory_key)) return;
+  closed_places_.emplace(memory_key, closed_.insert(closed_.end(), memory_key));
+  while (closed_.size() > std::max<std::size_t>(stores_.size(), 1)) {
+    closed_places_.erase(closed_.front());
+    closed_.pop_front();
+  }
+}
+
 bool OpenStores::over_bounds() const {
   return stores_.size() > limits_.max_pairs || resident_bytes_->load() > limits_.max_bytes;
 }
@@ -139,8 +156,12 @@ bool OpenStores::over_bounds() const {
 std::vector<OpenStores::Closing> OpenStores::take_idle(std::size_t wanted) {
   std::vector<Closing> taken;
   auto more = [&] { return wanted == 0 ? over_bounds() : taken.size() < wanted; };
-  for (std::list<std::string>* order : {&once_, &again_}) {
-    for (auto next = order->begin(); next != order->end() && more();) {
+  // One pass over each list: a key passed over (in use, or being opened) stays behind its cursor.
+  auto next_once = once_.begin();
+  auto next_again = again_.begin();
+  // The next idle key of one list, past its cursor; empty when none is left.
+  auto take_from = [&](std::list<std::string>& order, std::list<std::string>::iterator& next) {
+    while (next != order.end()) {
       const std::string memory_key = *next++;
       Slot slot = stores_.at(memory_key);
       {
@@ -153,9 +174,18 @@ std::vector<OpenStores::Closing> OpenStores::take_idle(std::size_t wanted) {
       // Held by an opener about to lease the store: it is not idle for long.
       if (!lock->try_lock()) continue;
       unregister(memory_key);
+      remember_closed(memory_key);
       ++evictions_;
       taken.push_back(Closing{memory_key, std::move(slot), std::move(lock)});
+      return true;
     }
+    return false;
+  };
+  while (more()) {
+    const bool again_first = again_.size() > 3 * once_.size();
+    if (again_first ? !take_from(again_, next_again) && !take_from(once_, next_once)
+                    : !take_from(once_, next_once) && !take_from(again_, next_again))
+      break;
   }
   return taken;
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "clients/store/pair_ids.hpp"
@@ -75,9 +76,10 @@ struct OpenStoreLimits {
 
 // The registry of open stores, a bounded cache: a pair's store is opened through the catalogue
 // on the key's first use, and once more than `Limits` allow are open, the idle ones (no lease
-// left) are closed, those used only once since they opened first, then the least recently
-// used; a closed pair opens again on its next use. When every open store is leased, the
-// registry stays over its bounds rather than refuse anyone.
+// left) are closed, those used only once since they opened first (unless the others outnumber
+// them three to one), each least recently used first; a closed pair opens again on its next
+// use, counted as used again if it comes back soon after its close. When every open store is
+// leased, the registry stays over its bounds rather than refuse anyone.
 // Thread-safe: lookup-or-create is indivisible per key, so one key never gets two stores, and
 // a store opens and closes under its key's own lock, so a slow open or close holds only its
 // own pair. Every user holds a lease, and a store is closed only once no lease of it is left.
@@ -160,6 +162,7 @@ class OpenStores {
   StoreLease lease_open(const std::string& memory_key);                 // mutex_ held
   void register_open(const std::string& memory_key, const Slot& slot);  // mutex_ held
   void unregister(const std::string& memory_key);                      // mutex_ held
+  void remember_closed(const std::string& memory_key);                 // mutex_ held
   // Takes up to `wanted` idle stores (or as many as the bounds ask when `wanted` is 0) out of
   // the registry, least valued first. mutex_ held.
   std::vector<Closing> take_idle(std::size_t wanted);
@@ -171,10 +174,16 @@ class OpenStores {
   // Guards everything below, and is held only to look up or change it.
   mutable std::mutex mutex_;
   std::map<std::string, Slot> stores_;
-  // The open keys in the order they are closed: first those leased once since they opened
-  // (`once_`), then the others (`again_`), each least recently leased first.
+  // The open keys, each list least recently leased first: those leased once since they opened
+  // (`once_`), and those leased again or opened again soon after a close (`again_`). Closes
+  // take from `once_` first, unless `again_` holds more than three times as many keys: so a
+  // pair leased twice long ago does not stay open for good over the pairs in use now.
   std::list<std::string> once_;
   std::list<std::string> again_;
+  // The keys closed last, oldest first, at most as many as are open: one that opens again
+  // while here goes to `again_`, since it was closed too soon.
+  std::list<std::string> closed_;
+  std::unordered_map<std::string, std::list<std::string>::iterator> closed_places_;
   // Each key's lock, held by its opener, by its erasure and while it closes; kept while
   // someone holds or waits for it.
   std::map<std::string, std::shared_ptr<std::mutex>> key_locks_;
