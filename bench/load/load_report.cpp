@@ -38,7 +38,7 @@ std::optional<double> RunRow::p50_over_ideal() const {
 
 std::optional<double> RunRow::throughput_over_ideal() const {
   if (ideal_ms() <= 0) return std::nullopt;
-  return result.throughput() / (static_cast<double>(clients) * 1000.0 / ideal_ms());
+  return result.throughput() / ideal_throughput();
 }
 
 std::optional<double> RunRow::fraction_of_ceiling() const {
@@ -49,8 +49,7 @@ std::optional<double> RunRow::fraction_of_ceiling() const {
 std::optional<double> RunRow::disk_bound_throughput() const {
   if (ideal_ms() <= 0 || commits_per_request(variant) == 0 || commit_ceiling <= 0) return std::nullopt;
   const double durable = commit_ceiling / commits_per_request(variant);
-  const double ideal = static_cast<double>(clients) * 1000.0 / ideal_ms();
-  if (durable >= ideal) return std::nullopt;
+  if (durable >= ideal_throughput()) return std::nullopt;
   return durable;
 }
 
@@ -103,16 +102,13 @@ std::vector<std::string> figure_lines(const RunRow& row) {
 
   std::string throughput = name + printf_string(": throughput %.1f req/s", row.result.throughput());
   if (auto ratio = row.throughput_over_ideal()) {
-    throughput += printf_string("; throughput/(N/ideal) %.2f (ideal %.1f req/s)", *ratio,
-                                static_cast<double>(row.clients) * 1000.0 / row.ideal_ms());
+    throughput += printf_string("; throughput/(N/ideal) %.2f (ideal %.1f req/s)", *ratio, row.ideal_throughput());
   }
   if (auto durable = row.disk_bound_throughput()) {
     throughput += printf_string("; the ideal needs %.0f durable commits/s, %.1fx the disk's ceiling, which makes "
                                 "%.1f req/s durable: throughput/that %.2f",
-                                static_cast<double>(row.clients) * 1000.0 / row.ideal_ms() *
-                                    commits_per_request(row.variant),
-                                static_cast<double>(row.clients) * 1000.0 / row.ideal_ms() / *durable, *durable,
-                                row.result.throughput() / *durable);
+                                row.ideal_throughput() * commits_per_request(row.variant),
+                                row.ideal_throughput() / *durable, *durable, row.result.throughput() / *durable);
   }
   lines.push_back(throughput);
 

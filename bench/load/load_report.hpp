@@ -33,6 +33,9 @@ struct RunRow {
 
   // The critical path times the stand-in's delay, in ms (0 when the delay is 0).
   double ideal_ms() const { return critical_path_calls(variant) * static_cast<double>(delay_ms); }
+  // The requests per second the clients would make if every request took ideal_ms(); 0 when
+  // the ideal is 0.
+  double ideal_throughput() const { return ideal_ms() > 0 ? static_cast<double>(clients) * 1000.0 / ideal_ms() : 0; }
   // p50 / ideal_ms(); nullopt when the ideal is 0 or nothing was measured.
   std::optional<double> p50_over_ideal() const;
   // throughput / (clients / ideal); nullopt when the ideal is 0.

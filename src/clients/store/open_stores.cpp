@@ -159,7 +159,7 @@ std::vector<OpenStores::Closing> OpenStores::take_idle(std::size_t wanted) {
   // One pass over each list: a key passed over (in use, or being opened) stays behind its cursor.
   auto next_once = once_.begin();
   auto next_again = again_.begin();
-  // The next idle key of one list, past its cursor; empty when none is left.
+  // Takes the next idle key of one list, past its cursor; false when none is left.
   auto take_from = [&](std::list<std::string>& order, std::list<std::string>::iterator& next) {
     while (next != order.end()) {
       const std::string memory_key = *next++;

@@ -64,9 +64,8 @@ void ConnectionPool::recount() {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
-    if (counted_ && now - last_count_ < kCountEvery) return;
+    if (last_count_ && now - *last_count_ < kCountEvery) return;
     last_count_ = now;
-    counted_ = true;
   }
   // Counted outside the lock: reading the listing takes a while at thousands of descriptors.
   const std::optional<std::size_t> open = descriptors_open();

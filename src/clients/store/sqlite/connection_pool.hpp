@@ -88,8 +88,7 @@ class ConnectionPool {
   mutable std::mutex mutex_;
   std::list<PooledConnection*> order_;
   std::size_t derived_bound_ = 0;
-  bool counted_ = false;
-  std::chrono::steady_clock::time_point last_count_;
+  std::optional<std::chrono::steady_clock::time_point> last_count_;  // of recount(); none yet
 };
 
 }  // namespace npc
