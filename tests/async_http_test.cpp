@@ -227,7 +227,9 @@ TEST(AsyncHttpTest, AnExchangeCarriesNothingOfTheEarlierOnes) {
   EXPECT_EQ(post_on_own_context(post_to(url, "\"patient\"")).get().body, "worth the wait");
   EXPECT_EQ(streamed_bytes, "answer to \"streamed\"") << "a later answer went to an earlier exchange's sink";
   for (const RecordedRequest& request : server.requests())
-    if (request.body != "\"streamed\"") EXPECT_EQ(request.headers.count("authorization"), 0u) << request.body;
+    if (request.body != "\"streamed\"") {
+      EXPECT_EQ(request.headers.count("authorization"), 0u) << request.body;
+    }
 }
 
 struct FailureCase {

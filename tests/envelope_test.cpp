@@ -58,7 +58,9 @@ TEST_P(EnvelopeCases, RefuseOrProceedAsTheRequestDeserves) {
     EXPECT_EQ(out, "");
   else
     EXPECT_THAT(out, HasSubstr(c.printed));
-  if (!c.logged.empty()) EXPECT_THAT(err, HasSubstr(c.logged));
+  if (!c.logged.empty()) {
+    EXPECT_THAT(err, HasSubstr(c.logged));
+  }
   EXPECT_EQ(stored(key), c.stored);
   // A refusal is never the message of the failure itself.
   if (c.status == 500) {

@@ -237,7 +237,7 @@ TEST_F(ServerTest, IdleAndHalfSentRequestsAreClosedAtTheReadTimeout) {
   ServerOptions options;
   options.read_timeout = std::chrono::milliseconds(200);
   start(options);
-  for (const std::string partial : {std::string(), std::string("POST /echo/a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")}) {
+  for (const std::string& partial : {std::string(), std::string("POST /echo/a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")}) {
     bool closed = false;
     std::string answer = exchange_raw(port_, partial, std::chrono::seconds(20), &closed);
     EXPECT_TRUE(closed) << "the server should end a connection that sends nothing more";
@@ -290,8 +290,12 @@ TEST_P(StreamedAnswerTest, GoesOutInChunksOrAsTheRefusal) {
   EXPECT_EQ(reply.status, c.status);
   EXPECT_EQ(reply.headers.at("content-type"), c.content_type);
   EXPECT_EQ(reply.body, c.body);
-  if (c.status == 200) EXPECT_EQ(reply.headers.at("transfer-encoding"), "chunked");
-  if (!c.logged.empty()) EXPECT_THAT(err, HasSubstr(c.logged));
+  if (c.status == 200) {
+    EXPECT_EQ(reply.headers.at("transfer-encoding"), "chunked");
+  }
+  if (!c.logged.empty()) {
+    EXPECT_THAT(err, HasSubstr(c.logged));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

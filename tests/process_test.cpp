@@ -328,7 +328,9 @@ TEST_F(ProcessTest, CommandLineKeyIsUsedEverywhereAndShownNowhere) {
   EXPECT_EQ(WEXITSTATUS(service.terminate()), 0);
   EXPECT_THAT(service.out() + service.err(), Not(HasSubstr(KEY)));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "vector_stores"))
-    if (entry.is_regular_file()) EXPECT_THAT(read_file(entry.path()), Not(HasSubstr(KEY))) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_THAT(read_file(entry.path()), Not(HasSubstr(KEY))) << entry.path();
+    }
 }
 
 TEST_F(ProcessTest, SigtermWithAModelCallHeldAnswersTheRequest503AndExitsCleanly) {
