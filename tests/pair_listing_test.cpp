@@ -1,6 +1,8 @@
 // Listing the pairs of an SQLite store root a page at a time: the order, the filter, cursors
 // that hold while pairs come and go, and the index of pairs kept true to the store files when
 // it is missing, stale or unreadable.
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -245,6 +247,42 @@ TEST_F(PairListingTest, AnIndexThatLostItsLastCommitsIsRepairedAtTheNextStart) {
   EXPECT_EQ(counts(), (std::map<std::string, std::size_t>{{"alice_brom", 3}, {"bob_mara", 1}}));
   EXPECT_EQ(catalogue_->list_pairs("alice", std::nullopt, 1).pairs.at(0).newest_timestamp,
             "2025-03-04T05:06:08.000008");
+}
+
+// Whether a process other than this one sees a lock of this process over SQLite's shared-lock
+// bytes of `file`. Asked from a child, since fcntl reports only other processes' locks; the
+// child touches nothing of SQLite's state.
+bool another_process_sees_a_shared_lock(const fs::path& file) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000002;  // SQLite's shared range: after its pending and reserved bytes
+    probe.l_len = 510;
+    const bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    _exit(held ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A connection in WAL mode holds a shared lock on its file for as long as it is open, and the
+// last connection to close (in any process: a backup, a developer's sqlite3 shell) deletes the
+// log only when it can lock the file exclusively. Reading a store's stamp after a write must
+// not give that lock up: closing any descriptor of a file drops all of a process's locks on it,
+// and the next close elsewhere would take the log, and the memories in it, from under the store.
+TEST_F(PairListingTest, ReportingAWriteKeepsTheStoreLockedAgainstOtherProcesses) {
+  std::unique_ptr<VectorStore> store = catalogue_->open("alice_brom");
+  store->record_pair(PairIds{"alice", "brom"});
+  store->add_embedded(memory("a line", "2025-01-02T10:00:00.000001"), {1, 0});
+  const fs::path file = SqliteVectorStore::file_in(root_ / "alice_brom");
+  EXPECT_TRUE(another_process_sees_a_shared_lock(file));
+  store->add_embedded(memory("another line", "2025-01-02T10:00:01.000001"), {1, 0});
+  EXPECT_EQ(counts().at("alice_brom"), 2u);  // a listing reads the stamps of the stores it reports
+  EXPECT_TRUE(another_process_sees_a_shared_lock(file));
 }
 
 }  // namespace
