@@ -140,10 +140,10 @@ TEST(AsyncHttpTest, AnswersAnyStatusWithItsRetryHints) {
   EXPECT_EQ(requests[0].headers.count("expect"), 0u);
 }
 
-// Out of descriptors, a call whose connection found none calls the shortage handler and is tried
-// once more: it is answered when the handler freed some, and fails after that one try when it
-// freed none.
-TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesOnceMore) {
+// Out of descriptors, a call whose connection found none calls the shortage handler and tries
+// again: it is answered when the handler freed some, also when another thread took the first
+// ones freed, and fails when the handler frees none.
+TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesAgain) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers probe memory through a pipe of their own, which needs a descriptor.
   GTEST_SKIP() << "the sanitizers need descriptors this test uses up";
@@ -151,23 +151,31 @@ TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesOnceMore) {
   AsyncHttp::instance();  // set up while descriptors are plentiful
   struct Case {
     const char* name;
-    std::size_t freed;
+    std::vector<std::size_t> freed;  // by each call of the handler; then none
     bool answered;
+    int handler_calls;  // 0: any number
   };
-  for (const Case& c : {Case{"the handler frees 8", 8, true}, Case{"the handler frees none", 0, false}}) {
+  for (const Case& c : {Case{"the handler frees 8", {8}, true, 1},
+                        Case{"another thread takes the first one freed", {1, 8}, true, 2},
+                        Case{"the handler frees none", {}, false, 0}}) {
     SCOPED_TRACE(c.name);
     FakeLlmServer server;  // a port of its own: the call needs a new connection
     server.on_ollama([](const RecordedRequest& request) { return FakeReply{.body = request.body}; });
     asio::io_context io;  // made before the descriptors run out
     std::vector<int> held;
+    int null = -1;
     std::atomic<int> calls{0};
     AsyncHttp::on_descriptor_shortage([&] {
-      ++calls;
+      const std::size_t call = static_cast<std::size_t>(calls++);
+      const std::size_t wanted = call < c.freed.size() ? c.freed[call] : 0;
       std::size_t closed = 0;
-      for (; closed < c.freed && !held.empty(); ++closed) {
+      for (; closed < wanted && !held.empty(); ++closed) {
         ::close(held.back());
         held.pop_back();
       }
+      // The first of several frees is taken by another thread before the caller can use it.
+      if (c.freed.size() > 1 && call == 0)
+        for (int fd; (fd = ::dup(null)) >= 0;) held.push_back(fd);
       return closed;
     });
     rlimit saved{};
@@ -175,7 +183,7 @@ TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesOnceMore) {
     rlimit low = saved;
     low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
     for (int fd; (fd = ::dup(null)) >= 0;) held.push_back(fd);
 
@@ -188,7 +196,8 @@ TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesOnceMore) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     AsyncHttp::on_descriptor_shortage({});
 
-    EXPECT_EQ(calls.load(), 1);
+    if (c.handler_calls > 0) EXPECT_EQ(calls.load(), c.handler_calls);
+    EXPECT_GE(calls.load(), 1);
     if (c.answered) {
       const HttpResult answer = result.get();
       EXPECT_EQ(answer.status, 200);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -389,6 +390,24 @@ TEST(ConnectionPoolTest, TheBoundShrinksAsTheProcessHoldsMoreDescriptors) {
   const std::size_t after = ConnectionPool().max_open();
   for (int fd : held) ::close(fd);
   EXPECT_EQ(before - after, 100u);
+}
+
+// A store's load holds its file's descriptors before the pool counts them: beyond the bound,
+// another load waits for one to end.
+TEST(ConnectionPoolTest, ALoadBeyondTheBoundWaitsForAnotherToEnd) {
+  ConnectionPool pool(8);
+  std::vector<ConnectionPool::LoadSlot> loading;
+  for (std::size_t i = 0; i < pool.max_loading(); ++i) loading.push_back(pool.load_slot());
+  std::atomic<bool> started{false};
+  std::thread next([&] {
+    const ConnectionPool::LoadSlot slot = pool.load_slot();
+    started = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(started);
+  loading.pop_back();
+  next.join();
+  EXPECT_TRUE(started);
 }
 
 }  // namespace

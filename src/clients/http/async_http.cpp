@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,26 @@ std::size_t free_descriptors() {
     handler = shortage_handler;
   }
   return handler ? handler() : 0;
+}
+
+// How many times a connection's socket is tried when the process is out of descriptors, each
+// after asking the process to free idle ones: other threads may take the freed ones first.
+constexpr int SOCKET_ATTEMPTS = 4;
+
+// libcurl's opening of a connection's socket. Out of descriptors, it frees idle ones (the
+// stores' connections) and tries again, so that a call waits for none and fails only when
+// nothing idle is left to close.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  for (int attempt = 1;; ++attempt) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0) return fd;
+    if ((errno != EMFILE && errno != ENFILE) || attempt == SOCKET_ATTEMPTS) return CURL_SOCKET_BAD;
+    const int error = errno;
+    if (free_descriptors() == 0) {
+      errno = error;
+      return CURL_SOCKET_BAD;
+    }
+  }
 }
 
 // True when `easy`'s exchange, which ended with `code`, failed because no descriptor was left
@@ -152,7 +173,9 @@ class EasyHandle {
 // the caller's thread, then owned by the driving thread until it completes.
 class Transfer {
  public:
-  explicit Transfer(HttpPost request) : request_(std::move(request)), exchange_(easy_.get(), request_) {}
+  explicit Transfer(HttpPost request) : request_(std::move(request)), exchange_(easy_.get(), request_) {
+    curl_easy_setopt(easy_.get(), CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  }
   virtual ~Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t kDescriptorsPerConnection = 3;
 constexpr std::size_t kFewestConnections = 4;
+constexpr std::size_t kFewestLoading = 4;
 constexpr std::size_t kUnlimited = std::size_t{1} << 20;
 
 std::size_t descriptor_limit() {
@@ -48,8 +49,25 @@ ConnectionPool& ConnectionPool::shared() {
   return *pool;
 }
 
-ConnectionPool::ConnectionPool(std::size_t max_open) : fixed_bound_(max_open) {
+ConnectionPool::ConnectionPool(std::size_t max_open)
+    : fixed_bound_(max_open), max_loading_(std::max<std::size_t>(kFewestLoading, descriptor_limit() / 64)) {
   if (fixed_bound_ == 0) recount();
+}
+
+ConnectionPool::LoadSlot ConnectionPool::load_slot() {
+  std::unique_lock lock(loading_mutex_);
+  load_ended_.wait(lock, [this] { return loading_ < max_loading_; });
+  ++loading_;
+  return LoadSlot(this);
+}
+
+ConnectionPool::LoadSlot::~LoadSlot() {
+  if (pool_ == nullptr) return;
+  {
+    std::lock_guard lock(pool_->loading_mutex_);
+    --pool_->loading_;
+  }
+  pool_->load_ended_.notify_one();
 }
 
 std::size_t ConnectionPool::bound_for(std::size_t limit, std::optional<std::size_t> held_by_others) {

@@ -1,11 +1,13 @@
 #pragma once
 // ConnectionPool: a bound on the SQLite connections that open stores keep between writes.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace npc {
@@ -69,6 +71,29 @@ class ConnectionPool {
   // Removes `holder`, whose connection is closed or about to be, with `holder.lock` free or held.
   void forget(PooledConnection& holder);
 
+  // A place among the stores that open a connection of their own to load their file: held from
+  // before the open until the pool counts the connection (or the load failed). Move-only.
+  class LoadSlot {
+   public:
+    explicit LoadSlot(ConnectionPool* pool) : pool_(pool) {}
+    LoadSlot(LoadSlot&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    LoadSlot& operator=(LoadSlot&&) = delete;
+    ~LoadSlot();
+
+   private:
+    ConnectionPool* pool_;
+  };
+
+  // Waits until fewer than max_loading() stores load, and counts the caller's load until the
+  // slot goes. A loading store holds its three descriptors before the pool counts (or can
+  // close) its connection, so many first requests at once (a game's start, a restart under
+  // load) would otherwise take every descriptor the limit allows, and the opens and model calls
+  // beside them would fail.
+  LoadSlot load_slot();
+
+  // How many stores load at once at most: a 64th of the soft descriptor limit, at least 4.
+  std::size_t max_loading() const { return max_loading_; }
+
   // How many connections the pool counts as open.
   std::size_t size() const;
 
@@ -85,6 +110,10 @@ class ConnectionPool {
   void recount();
 
   const std::size_t fixed_bound_;
+  const std::size_t max_loading_;
+  std::mutex loading_mutex_;
+  std::condition_variable load_ended_;
+  std::size_t loading_ = 0;  // guarded by loading_mutex_
   mutable std::mutex mutex_;
   std::list<PooledConnection*> order_;
   std::size_t derived_bound_ = 0;

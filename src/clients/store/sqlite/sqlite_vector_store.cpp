@@ -42,8 +42,10 @@ constexpr const char* kUnmap = "PRAGMA mmap_size = 0";
 // The pool closes connections without a checkpoint, so the log is copied into the file during a
 // commit once it reaches 64 pages (1 MiB): that keeps the log a reopened connection reads small.
 constexpr const char* kCheckpointEvery = "PRAGMA wal_autocheckpoint = 64";
-// How many idle connections an open that lacked descriptors closes before it tries once more.
+// How many idle connections an open that lacked descriptors closes before it tries again.
 constexpr std::size_t kClosedOnShortage = 16;
+// How many times a connection is tried while descriptors run short, each after such a close.
+constexpr int kOpenAttemptsOnShortage = 4;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE collection (
@@ -159,6 +161,8 @@ std::unique_ptr<SqliteVectorStore> SqliteVectorStore::open(const std::filesystem
   if (!std::filesystem::is_directory(directory, ec)) {
     throw StoreError("cannot open a memory store in " + directory.string() + ": no such directory");
   }
+  // Held until the pool counts the loaded store's connection.
+  const ConnectionPool::LoadSlot slot = pool.load_slot();
   std::unique_ptr<SqliteVectorStore> store(new SqliteVectorStore(directory / kFileName, embedding_model, pool));
   try {
     store->load(collection);
@@ -197,14 +201,17 @@ std::unique_ptr<SqliteDb> SqliteVectorStore::connect(int flags) {
     db->keep_log_on_close(true);
     return db;
   };
-  try {
-    return attempt();
-  } catch (const StoreError& e) {
-    if (!e.lacks_resources()) throw;
-    std::vector<std::unique_ptr<SqliteDb>> idle = pool_.take_idle(kClosedOnShortage, &connection_);
-    if (idle.empty()) throw;
-    idle.clear();  // closes them, freeing their descriptors
-    return attempt();
+  // Out of descriptors, idle connections of other stores are closed and the open tried again, a
+  // few times, since other threads may take the freed descriptors first.
+  for (int tries = 1;; ++tries) {
+    try {
+      return attempt();
+    } catch (const StoreError& e) {
+      if (!e.lacks_resources() || tries == kOpenAttemptsOnShortage) throw;
+      std::vector<std::unique_ptr<SqliteDb>> idle = pool_.take_idle(kClosedOnShortage, &connection_);
+      if (idle.empty()) throw;
+      idle.clear();  // closes them, freeing their descriptors
+    }
   }
 }
 
