@@ -30,7 +30,7 @@ struct HarnessSetup {
   int delay_ms = 50;
   int dimension = 1536;
   // When set, the service runs under this hard (and soft) descriptor limit, through prlimit.
-  std::optional<unsigned> descriptor_limit;
+  std::optional<unsigned> descriptor_limit{};
   std::vector<std::pair<std::string, std::string>> service_environment{};  // set for the service only
   int piece_ms = 0;  // the stand-in's time between the pieces of a reply
   unsigned short port = SERVICE_PORT;  // given to the service as NPC_RECALL_PORT

@@ -126,6 +126,11 @@ void check_llm_source(const Json& source) {
   if (!is_llm_source(source)) throw EnvelopeError(unsupported_source_message(source));
 }
 
+// GCC 12, once it inlines Asio's coroutine-frame operator new into this coroutine, takes the
+// frame's release for a mismatched deallocation and warns; Asio's frame operators new and
+// delete are a matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Envelope> run_envelope(RouteKind route, const http::RouteParams& params, const std::string& body,
                                               OpenStores& stores) {
   Envelope envelope;
@@ -163,6 +168,7 @@ boost::asio::awaitable<Envelope> run_envelope(RouteKind route, const http::Route
   }
   co_return envelope;
 }
+#pragma GCC diagnostic pop
 
 http::RawReply erasure_refusal(const PairBeingErased& refused) {
   return http::error_reply(503, std::string(refused.what()) + "; try again");
