@@ -149,7 +149,8 @@ TEST(FakeLlmServerTest, DefaultAnswersOfTheOtherEndpoints) {
            R"({"role":"user","content":"Player Name: p\n\n        Current Player Message: Open the gate"}]})")
           .body);
   EXPECT_EQ(chat["choices"][0]["message"]["role"], "assistant");
-  EXPECT_THAT(chat["choices"][0]["message"]["content"].get<std::string>(), StartsWith("(fake reply) "));
+  // The reply quotes the player's line back whole, not the prompt's last words.
+  EXPECT_EQ(chat["choices"][0]["message"]["content"], "(stand-in reply) You said: \"Open the gate\"");
 
   const Json embeddings = Json::parse(post(server, "/v1/embeddings", R"({"model":"m","input":["a b","c"]})").body);
   ASSERT_EQ(embeddings["data"].size(), 2u);
@@ -160,7 +161,7 @@ TEST(FakeLlmServerTest, DefaultAnswersOfTheOtherEndpoints) {
   const Json generated = Json::parse(post(server, "/api/generate", R"({"model":"llama3","prompt":"User: hi","stream":false})").body);
   EXPECT_EQ(generated["model"], "llama3");
   EXPECT_EQ(generated["done"], true);
-  EXPECT_EQ(generated["response"], "(fake reply) User: hi");
+  EXPECT_EQ(generated["response"], "(stand-in reply) User: hi");
 
   EXPECT_EQ(post(server, "/v1/embeddings", "not json").status, 400);
   EXPECT_EQ(post(server, "/v1/chat/completions", R"({"model":"x"})").status, 400);
@@ -342,7 +343,7 @@ TEST(FakeLlmStreamTest, ChatStreamsChunksThenUsageThenDone) {
       R"({"role":"system","content":"Be a guard."},{"role":"user","content":"Open the gate now"}]})";
   const std::vector<Json> events = sse_data(post(server, "/v1/chat/completions", request).body);
 
-  const std::vector<std::string> pieces = FakeLlmServer::pieces_of("(fake reply) Open the gate now");
+  const std::vector<std::string> pieces = FakeLlmServer::pieces_of("(stand-in reply) Open the gate now");
   ASSERT_EQ(events.size(), pieces.size() + 4);  // role, pieces, stop, usage, [DONE]
   for (std::size_t i = 0; i + 2 < events.size(); ++i) {
     EXPECT_EQ(events[i]["object"], "chat.completion.chunk");
@@ -384,7 +385,7 @@ TEST(FakeLlmStreamTest, OllamaStreamsJsonLinesUnlessTold) {
       lines.push_back(Json::parse(body.substr(at, end - at)));
       at = end + 1;
     }
-    const std::vector<std::string> pieces = FakeLlmServer::pieces_of("(fake reply) User: hi there");
+    const std::vector<std::string> pieces = FakeLlmServer::pieces_of("(stand-in reply) User: hi there");
     ASSERT_EQ(lines.size(), pieces.size() + 1);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       EXPECT_EQ(lines[i]["response"], pieces[i]);

@@ -30,7 +30,7 @@ bool aimed_at(Call call, const RecordedRequest& request) {
     case Call::extraction: return !analysis_of(request).empty();
     case Call::insights: return analysis_of(request) == "insights";
     case Call::reply_analysis:
-      return analysis_of(request) == "metadata" && user_text(request).starts_with("Message: (fake reply)");
+      return analysis_of(request) == "metadata" && user_text(request).starts_with("Message: (stand-in reply)");
     case Call::openai_reply: return analysis_of(request).empty();
     case Call::embeddings:
     case Call::ollama: return true;

@@ -81,7 +81,7 @@ TEST(OllamaClientTest, SendsTheExactBodyAndReturnsTheResponseUnchanged) {
 TEST(OllamaClientTest, DefaultFakeAnswerIsAccepted) {
   FakeLlmServer server;
   const OllamaClient client(server.ollama_host());
-  EXPECT_EQ(client.generate("dolphin-mixtral", "User: where is the smith?", 0.7), "(fake reply) User: where is the smith?");
+  EXPECT_EQ(client.generate("dolphin-mixtral", "User: where is the smith?", 0.7), "(stand-in reply) User: where is the smith?");
 }
 
 struct FailureCase {

@@ -105,7 +105,7 @@ TEST(StreamedReplyTest, OllamaPiecesArriveInOrderAndTheRequestAsksForAStream) {
   const Streamed got = stream_reply(Backend::ollama, server);
 
   ASSERT_EQ(got.failure, "");
-  EXPECT_EQ(got.text, "(fake reply) User: Where is the mill?");
+  EXPECT_EQ(got.text, "(stand-in reply) User: Where is the mill?");
   EXPECT_THAT(got.pieces, ElementsAreArray(FakeLlmServer::pieces_of(got.text)));
   const Json sent = server.requests().at(0).json();
   EXPECT_EQ(sent["stream"], true);

@@ -89,10 +89,6 @@ std::string last_words(std::string_view text, std::size_t count) {
   return join(all, from, all.size(), " ");
 }
 
-std::string fake_reply_text(std::string_view text) {
-  const std::string tail = last_words(text, ECHO_WORDS);
-  return "(fake reply) " + (tail.empty() ? std::string("...") : tail);
-}
 
 // True when `name` occurs in `text` as a whole identifier (not inside a longer one, so
 // "emotional" does not mention "emotion").
@@ -385,6 +381,19 @@ FakeReply default_ollama(const RecordedRequest& request) {
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
 }  // namespace
+
+// The reply prompt ends with the player's line after this label; the stand-in quotes it back.
+constexpr std::string_view PLAYER_LINE_LABEL = "Current Player Message: ";
+
+std::string fake_reply_text(std::string_view prompt) {
+  if (const std::size_t at = prompt.rfind(PLAYER_LINE_LABEL); at != std::string_view::npos) {
+    std::string_view line = prompt.substr(at + PLAYER_LINE_LABEL.size());
+    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    return std::string(FAKE_REPLY_PREFIX) + "You said: \"" + std::string(line) + "\"";
+  }
+  const std::string tail = last_words(prompt, ECHO_WORDS);
+  return std::string(FAKE_REPLY_PREFIX) + (tail.empty() ? std::string("...") : tail);
+}
 
 Json RecordedRequest::json() const { return Json::parse(body); }
 

@@ -59,13 +59,21 @@ struct FakeReply {
 //   "tone": NPCSpeechStyle, "emotion": VectorMetadata, tried in this order; all eleven fields
 //   when none is mentioned), its texts derived from the user message (importance is always 3;
 //   emotion and tone come from a few telling words; type is "question" when the text holds '?');
-// - chat otherwise: content "(fake reply) " followed by the last words of the last user message;
-// - Ollama generate: "response" "(fake reply) " followed by the last words of the prompt.
+// - chat otherwise: a reply to the last user message (fake_reply_text);
+// - Ollama generate: "response" a reply to the prompt, made the same way.
 // A reply's text is written in pieces, one per word with the spaces after it. A chat request
 // with "stream": true is answered with server-sent events (chat_stream_answer), and an Ollama
 // request whose "stream" is true or absent with JSON lines (ollama_stream_answer); a whole
 // reply takes the piece interval for each piece after its first all the same.
 // A body that is not the JSON an endpoint expects is answered 400.
+// What every reply of the stand-in starts with, so a reader (and a test) tells it from a model's.
+inline constexpr std::string_view FAKE_REPLY_PREFIX = "(stand-in reply) ";
+
+// The stand-in's reply to a prompt: where the prompt holds the reply prompt's
+// "Current Player Message: " label, the player's line after it quoted back
+// ((stand-in reply) You said: "Hello there!"); otherwise the prompt's last eight words.
+std::string fake_reply_text(std::string_view prompt);
+
 class FakeLlmServer {
  public:
   using Handler = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
