@@ -65,6 +65,10 @@ TEST_P(EnvelopeCases, RefuseOrProceedAsTheRequestDeserves) {
   // A refusal is never the message of the failure itself.
   if (c.status == 500) {
     EXPECT_EQ(reply.json(), Json({{"error", "Internal Server Error"}}));
+    // The reason the log line gives goes out in a header, for a client to act on.
+    if (!c.logged.empty()) {
+      EXPECT_THAT(reply.headers["x-error-reason"], HasSubstr(c.logged));
+    }
   }
 }
 
@@ -119,14 +123,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 class PairKeys : public ServiceFixture {};
 
-TEST_F(PairKeys, EncodedSlashOrNulIsRefusedBeforeAnythingIsCreated) {
-  for (const std::string target : {"/save/a%2F..%2F..%2Fx/n", "/save/a%00b/n", "/save/a%FF/n"}) {
+TEST_F(PairKeys, EncodedSlashOrNulOrATooLongKeyIsRefusedBeforeAnythingIsCreated) {
+  const std::string too_long = "/save/" + std::string(254, 'p') + "/n";  // a key of 256 bytes
+  for (const std::string target : {"/save/a%2F..%2F..%2Fx/n", "/save/a%00b/n", "/save/a%FF/n", too_long.c_str()}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(post(target, save_body()).status, 500);
   }
   EXPECT_TRUE(std::filesystem::is_empty("vector_stores"));
   EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
   EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(PairKeys, AKeyOfTheLongestFileNameIsStored) {
+  const std::string player(253, 'p');  // player + "_n" is 255 bytes
+  ASSERT_EQ(post("/save/" + player + "/n", save_body()).status, 200);
+  EXPECT_EQ(stored(player + "_n"), 1u);
 }
 
 TEST_F(PairKeys, PairsWhoseJoinedKeysAgreeShareOneStore) {

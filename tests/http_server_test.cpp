@@ -296,6 +296,24 @@ TEST_P(StreamedAnswerTest, GoesOutInChunksOrAsTheRefusal) {
   if (!c.logged.empty()) {
     EXPECT_THAT(err, HasSubstr(c.logged));
   }
+  if (c.status == 500) {
+    EXPECT_EQ(reply.headers.at("x-error-reason"), "the store is on fire");
+  }
+}
+
+TEST(ErrorReasonTest, HeaderValueIsOneLineOfVisibleAscii) {
+  struct Row {
+    std::string failure;
+    std::string value;
+  };
+  const std::vector<Row> rows = {
+      {R"(request body lacks the member "message")", R"(request body lacks the member "message")"},
+      {"line one\nline two\r", "line one line two "},
+      {"100% sure", "100%25 sure"},
+      {"pair caf\xC3\xA9", "pair caf%C3%A9"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(error_reason_value(row.failure), row.value) << row.failure;
+  EXPECT_LE(error_reason_value(std::string(5000, 'x')).size(), 514u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

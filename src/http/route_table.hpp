@@ -42,6 +42,7 @@ struct RawReply {
   unsigned status = 200;
   std::string content_type;  // e.g. "text/html; charset=utf-8"
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};  // more header fields, in order
 };
 
 // A JSON answer: `body` dumped, with `status`.

@@ -140,6 +140,7 @@ Response raw_response(unsigned version, RawReply reply) {
   response.set(bhttp::field::server, "npc-recall");
   // The body is sent under its declared type only: a browser never guesses another.
   response.set("X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : reply.headers) response.set(name, value);
   response.body() = std::move(reply.body);
   response.prepare_payload();
   return response;
@@ -344,6 +345,7 @@ asio::awaitable<Server::Dispatched> Server::dispatch(const Request& request) {
   }
   log_request_failure(request.method_string(), match.route->pattern, dispatched.context, failure);
   dispatched.response = error_response(version, bhttp::status::internal_server_error, "Internal Server Error");
+  dispatched.response.set(ERROR_REASON_HEADER, error_reason_value(failure));
   co_return dispatched;
 }
 
@@ -360,7 +362,11 @@ asio::awaitable<void> Server::run_stream_handler(StreamHandler handler, RoutePar
   }
   if (failure) {
     log_request_failure(exchange->request.method_string(), pattern, context, *failure);
-    if (!answer->answered()) co_await answer->refuse(error_reply(500, "Internal Server Error"));
+    if (!answer->answered()) {
+      RawReply refusal = error_reply(500, "Internal Server Error");
+      refusal.headers.emplace_back(ERROR_REASON_HEADER, error_reason_value(*failure));
+      co_await answer->refuse(std::move(refusal));
+    }
   }
   co_await answer->finish();
 }
@@ -447,6 +453,26 @@ void Server::log_access(std::string_view method, const Dispatched& dispatched, u
   metrics::registry().observe(metrics::REQUEST_SECONDS, {{"route", route}}, ms / 1000.0);
   logger()->info("{} {} {} {:.1f} ms{}{}", std::string(method), dispatched.pattern.empty() ? "-" : dispatched.pattern,
                  status, ms, context.empty() ? "" : " ", one_line(context));
+}
+
+std::string error_reason_value(std::string_view failure) {
+  constexpr std::size_t MOST = 512;
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : failure) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '%') {
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += ' ';
+    } else {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    }
+    if (out.size() >= MOST) break;
+  }
+  return out;
 }
 
 void log_request_failure(std::string_view method, std::string_view pattern, std::string_view context,

@@ -31,6 +31,15 @@ struct ServerOptions {
   std::chrono::milliseconds stop_grace{5000};     // how long requests in progress may finish at stop
 };
 
+// The header of a 500 answer that says why the request failed, as its log line does. The body
+// stays the generic one that callers rely on.
+inline constexpr std::string_view ERROR_REASON_HEADER = "X-Error-Reason";
+
+// `failure` as the value of ERROR_REASON_HEADER: control characters as spaces, '%' and bytes
+// outside printable ASCII percent-encoded (a UTF-8 id reads back with a URL decoder), at most
+// about 512 bytes.
+std::string error_reason_value(std::string_view failure);
+
 // Logs the error line of a failed request on the "log" logger:
 // "<method> <pattern> failed for <context>: <failure>" (without " for <context>" when it is
 // empty), each text kept on one line. Thread-safe.
