@@ -117,6 +117,10 @@ RequestBody read_request_body(RouteKind route, const std::string& body) {
 std::string make_memory_key(const std::string& player_id, const std::string& npc_id) {
   std::string key = player_id + "_" + npc_id;
   if (key.find('/') != std::string::npos) throw EnvelopeError("pair key must not contain '/'");
+  // The key names a directory: longer than a file name may be, its store could never be made.
+  if (key.size() > MAX_MEMORY_KEY_BYTES)
+    throw EnvelopeError("pair key is " + std::to_string(key.size()) + " bytes long; at most " +
+                        std::to_string(MAX_MEMORY_KEY_BYTES) + " are allowed");
   if (key.find('\0') != std::string::npos) throw EnvelopeError("pair key must not contain a NUL character");
   if (!valid_utf8(key)) throw EnvelopeError("pair key is not valid UTF-8");
   return key;

@@ -45,8 +45,13 @@ RequestBody read_request_body(RouteKind route, const std::string& body);
 // JSON truth: false, null, zero, "", [] and {} are false; everything else is true.
 bool json_truth(const Json& value);
 
+// The longest key, in bytes: the longest file name Linux's and Windows' file systems take
+// (255; on Windows that counts UTF-16 units, which a key of 255 bytes never exceeds).
+inline constexpr std::size_t MAX_MEMORY_KEY_BYTES = 255;
+
 // player_id + "_" + npc_id. Throws EnvelopeError when either holds a path separator, a NUL
-// character or invalid UTF-8, so the key is always one directory name under the store root.
+// character or invalid UTF-8, or the key is longer than MAX_MEMORY_KEY_BYTES, so the key is
+// always one directory name under the store root.
 std::string make_memory_key(const std::string& player_id, const std::string& npc_id);
 
 // What the envelope hands to an operation once its steps have passed.
