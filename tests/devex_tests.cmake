@@ -17,6 +17,7 @@ endforeach()
 set(npc_devex_env
   "NPC_RECALL_BINARY=$<TARGET_FILE:npc-recall>"
   "NPC_FAKE_LLM_BINARY=$<TARGET_FILE:npc-recall-fake-llm>"
+  "NPC_ADMIN_BINARY=$<TARGET_FILE:npc-recall-admin>"
   "NPC_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}"
   "PYTHONDONTWRITEBYTECODE=1")  # no __pycache__ in the source tree
 
@@ -24,6 +25,9 @@ add_test(NAME openapi_document COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOU
 add_test(NAME client_examples COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/examples_test.py)
 set_tests_properties(openapi_document client_examples PROPERTIES
   ENVIRONMENT "${npc_devex_env};NPC_NODE=${NPC_NODE}" RESOURCE_LOCK port7777 TIMEOUT 180)
+# --help and --version of every installed program.
+add_test(NAME program_options COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/programs_test.py)
+set_tests_properties(program_options PROPERTIES ENVIRONMENT "${npc_devex_env}" TIMEOUT 60)
 # scripts/run against stand-ins of the install, the build and the service: no port, no build.
 add_test(NAME run_script COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/run_script_test.py)
 set_tests_properties(run_script PROPERTIES ENVIRONMENT "${npc_devex_env}" TIMEOUT 120)

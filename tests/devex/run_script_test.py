@@ -83,6 +83,13 @@ class RunScriptTest(unittest.TestCase):
         self.assertNotIn(KEY.encode(), typed)  # not echoed
         self.assert_key_only_in_the_services_environment()
 
+    def test_help_says_what_it_does_and_runs_nothing(self):
+        result = self.run_script("--help", env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith("usage: scripts/run"), result.stdout)
+        self.assertIn("OPENAI_API_KEY", result.stdout)
+        self.assertEqual(self.calls(), [])
+
     def test_refusals_run_nothing(self):
         cases = [
             ("a key as an argument", [KEY], self.env, "takes no arguments"),

@@ -7,3 +7,4 @@ target_link_libraries(npc_admin PUBLIC npc_store_sqlite npc_store_postgres PRIVA
 
 add_executable(npc-recall-admin tools/admin/main.cpp)
 target_link_libraries(npc-recall-admin PRIVATE npc_admin npc_models)
+target_compile_definitions(npc-recall-admin PRIVATE NPC_RECALL_VERSION="${PROJECT_VERSION}")

@@ -14,12 +14,17 @@
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "import_sqlite.hpp"
 
+#ifndef NPC_RECALL_VERSION
+#define NPC_RECALL_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr const char* kUsage =
     "usage: npc-recall-admin backup DEST [--store-dir DIR]\n"
     "       npc-recall-admin restore SRC [--store-dir DIR]\n"
     "       npc-recall-admin import-sqlite DIR\n"
+    "       npc-recall-admin --help | --version\n"
     "\n"
     "backup   copies every pair's store under DIR into DEST/<key>/memories.sqlite3, each a\n"
     "         consistent snapshot, while the service runs. DEST must not exist or be empty.\n"
@@ -64,6 +69,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << kUsage;
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "npc-recall-admin " NPC_RECALL_VERSION "\n";
     return 0;
   }
   std::filesystem::path store_dir = npc::VECTOR_STORE_DIR;

@@ -1,9 +1,7 @@
 // npc-recall-fake-llm: the fake OpenAI/Ollama server as a program, so the service can run
 // offline (OPENAI_BASE_URL=http://127.0.0.1:P/v1, OLLAMA_HOST=127.0.0.1:P).
 //
-//   npc-recall-fake-llm [--port P] [--delay-ms D] [--dimension N] [--piece-ms I]
-//
-// --piece-ms is the time between the pieces of a reply, streamed or not.
+//   npc-recall-fake-llm [--port P] [--delay-ms D] [--dimension N] [--piece-ms I] | --help | --version
 //
 // Serves until SIGINT or SIGTERM.
 #include <csignal>
@@ -14,9 +12,30 @@
 
 #include "fake_llm.hpp"
 
+#ifndef NPC_RECALL_VERSION
+#define NPC_RECALL_VERSION "unknown"
+#endif
+
 namespace {
 
-constexpr const char* USAGE = "usage: npc-recall-fake-llm [--port P] [--delay-ms D] [--dimension N] [--piece-ms I]\n";
+constexpr const char* USAGE =
+    "usage: npc-recall-fake-llm [--port P] [--delay-ms D] [--dimension N] [--piece-ms I]\n"
+    "       npc-recall-fake-llm --help | --version\n";
+
+constexpr const char* HELP =
+    "\n"
+    "An offline stand-in for the OpenAI API and Ollama, for trying npc-recall without a key or\n"
+    "a model: start it, then the service with OPENAI_BASE_URL=http://127.0.0.1:P/v1 and\n"
+    "OLLAMA_HOST=127.0.0.1:P. Its analyses are derived from the text, its embeddings put texts\n"
+    "that share words near each other, and its reply quotes the player's line back:\n"
+    "(stand-in reply) You said: \"...\"\n"
+    "\n"
+    "  --port P       the loopback port to listen on (default 8089; 0 picks a free one)\n"
+    "  --delay-ms D   how long every answer waits, in milliseconds (default 0)\n"
+    "  --dimension N  the length of the embeddings (default 1536, as text-embedding-3-small)\n"
+    "  --piece-ms I   the time between the pieces of a reply, streamed or not (default 0)\n"
+    "\n"
+    "It prints the address it listens on, then serves until SIGINT or SIGTERM.\n";
 
 // Parses a whole decimal number in [min, max]; exits with the usage text otherwise.
 long parse_option(std::string_view name, const char* value, long min, long max) {
@@ -36,6 +55,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (option == "--help" || option == "-h") {
+      std::cout << USAGE << HELP;
+      return 0;
+    }
+    if (option == "--version") {
+      std::cout << "npc-recall-fake-llm " NPC_RECALL_VERSION "\n";
+      return 0;
+    }
     if (option == "--port") {
       port = parse_option(option, value, 0, 65535);
     } else if (option == "--delay-ms") {
