@@ -10,14 +10,49 @@
 
 import { parseArgs } from 'node:util';
 
-const { values: args } = parseArgs({
-  options: {
-    url: { type: 'string', default: 'http://127.0.0.1:7777' },
-    player: { type: 'string', default: 'alice' },
-    npc: { type: 'string', default: 'brom' },
-    model: { type: 'string', default: 'openai' },
-  },
-});
+const USAGE = `usage: node examples/javascript/first_conversation.mjs [--url URL] [--player ID] [--npc ID]
+                                                    [--model openai|llama|mistral]
+
+Holds a first conversation with an NPC through npc-recall: saves a line, previews a prompt,
+chats twice and streams a third reply.
+
+  --url URL      where the service answers (default http://127.0.0.1:7777)
+  --player ID    the player's id (default alice)
+  --npc ID       the NPC's id (default brom)
+  --model NAME   the model that writes the NPC's replies: openai, llama or mistral (default openai)
+  --help         show this text`;
+const MODELS = ['openai', 'llama', 'mistral'];
+
+// Reads the command line; prints the usage and exits on --help (status 0) or on a mistake
+// (status 2), before anything is sent.
+function readArgs() {
+  let parsed;
+  try {
+    parsed = parseArgs({
+      options: {
+        url: { type: 'string', default: 'http://127.0.0.1:7777' },
+        player: { type: 'string', default: 'alice' },
+        npc: { type: 'string', default: 'brom' },
+        model: { type: 'string', default: 'openai' },
+        help: { type: 'boolean', default: false },
+      },
+    }).values;
+  } catch (e) {
+    console.error(`${e.message}\n\n${USAGE}`);
+    process.exit(2);
+  }
+  if (parsed.help) {
+    console.log(USAGE);
+    process.exit(0);
+  }
+  if (!MODELS.includes(parsed.model)) {
+    console.error(`--model must be one of ${MODELS.join(', ')}, not "${parsed.model}"\n\n${USAGE}`);
+    process.exit(2);
+  }
+  return parsed;
+}
+
+const args = readArgs();
 
 // Posts dialogue lines for one player and one NPC.
 class Client {
@@ -38,7 +73,11 @@ class Client {
     } catch (e) {
       throw new Error(`cannot reach ${this.url}: ${e.cause?.code ?? e.message} (is the service running?)`);
     }
-    if (!response.ok) throw new Error(`${route} failed with ${response.status}: ${await response.text()}`);
+    if (!response.ok) {
+      // The body of a 500 is generic; the X-Error-Reason header says what went wrong.
+      const reason = response.headers.get('x-error-reason');
+      throw new Error(`${route} failed with ${response.status}: ${await response.text()}${reason ? ` (${reason})` : ''}`);
+    }
     return response;
   }
 
@@ -114,7 +153,8 @@ async function main() {
   process.stdout.write('npc:    ');
   await npc.chatStream(system, scene, line, (piece) => process.stdout.write(piece));
   process.stdout.write('\n');
-  console.log(`open ${npc.url}/pairs/${npc.pair} to see what ${args.npc} remembers`);
+  const query = new URLSearchParams({ player_id: args.player, npc_id: args.npc });
+  console.log(`open ${npc.url}/pair?${query} to see what ${args.npc} remembers`);
 }
 
 main().catch((e) => {

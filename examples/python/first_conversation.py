@@ -13,6 +13,7 @@ import argparse
 import json
 import sys
 import urllib.error
+import urllib.parse
 import urllib.request
 
 
@@ -36,7 +37,10 @@ class Client:
             with urllib.request.urlopen(request, timeout=120) as response:
                 return read(response)
         except urllib.error.HTTPError as e:
-            raise SystemExit(f"{route} failed with {e.code}: {e.read().decode(errors='replace')}")
+            # The body of a 500 is generic; the X-Error-Reason header says what went wrong.
+            reason = e.headers.get("X-Error-Reason")
+            detail = f" ({reason})" if reason else ""
+            raise SystemExit(f"{route} failed with {e.code}: {e.read().decode(errors='replace')}{detail}")
         except urllib.error.URLError as e:
             raise SystemExit(f"cannot reach {self.url}: {e.reason} (is the service running?)")
 
@@ -110,7 +114,8 @@ def main():
     npc.chat_stream(system, scene, line, lambda piece: print(piece, end="", flush=True))
     print()
 
-    print(f"open {args.url}{'/pairs/' + npc.pair} to see what {args.npc} remembers")
+    query = urllib.parse.urlencode({"player_id": args.player, "npc_id": args.npc})
+    print(f"open {args.url}/pair?{query} to see what {args.npc} remembers")
     return 0
 
 

@@ -55,6 +55,25 @@ class ExamplesTest(unittest.TestCase):
                                           ("player", LINES[2]), ("npc", replies[0]),
                                           ("player", LINES[3]), ("npc", replies[1]),
                                           ("player", LINES[4]), ("npc", replies[2])])
+                # The inspector link carries the ids in the query, which works for any id.
+                self.assertIn(f"{harness.BASE_URL}/pair?player_id={player}&npc_id=brom", output.splitlines()[-1])
+
+    def test_help_and_a_bad_model_end_before_anything_is_saved(self):
+        cases = [  # (arguments, exit status, what the output holds)
+            (["--help"], 0, "usage:"),
+            (["--model", "gpt-7"], 2, "--model"),
+        ]
+        for language in EXAMPLES:
+            for extra, status, shown in cases:
+                with self.subTest(language=language, arguments=extra):
+                    player = "refused-" + language
+                    command = EXAMPLES[language] + ["--url", harness.BASE_URL, "--player", player, *extra]
+                    result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                    self.assertIn(shown, result.stdout + result.stderr)
+                    self.assertNotIn("    at ", result.stderr)  # no stack trace
+                    page = harness.request("GET", "/api/pairs?q=" + player).json()
+                    self.assertEqual(page["pairs"], [], "nothing was saved")
 
     def test_an_unreachable_service_is_reported_not_raised(self):
         for language in EXAMPLES:
