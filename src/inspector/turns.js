@@ -38,6 +38,10 @@
     return node;
   }
 
+  function failureText(outcome) {
+    return 'Failed at ' + label(outcome.failed_step || 'an unknown step') + ': ' + (outcome.error || 'no reason kept');
+  }
+
   function outcomeText(outcome) {
     if (outcome.ok) return 'answered';
     return 'failed' + (outcome.failed_step ? ' at ' + label(outcome.failed_step) : '');
@@ -67,15 +71,15 @@
     if (turn.reply !== null) {
       reply.appendChild(el('span', 'speaker', turn.responder || view.npc));
       reply.appendChild(el('p', 'text', turn.reply));
-    } else if (!turn.outcome.ok) {
-      reply.appendChild(el('p', 'text failure-text', turn.outcome.error || 'failed'));
     } else {
-      reply.appendChild(el('p', 'text muted', 'prompt preview: no reply written'));
+      reply.appendChild(el('p', 'text muted', turn.outcome.ok ? 'prompt preview: no reply written' : 'no reply'));
     }
     const pair = el('div', 'turn-pair');
     pair.appendChild(line);
     pair.appendChild(reply);
     button.appendChild(pair);
+    // A failure goes on a line of its own, never into the NPC's column.
+    if (!turn.outcome.ok) button.appendChild(el('p', 'failure-text turn-error', failureText(turn.outcome)));
     button.addEventListener('click', () => openTurn(turn.turn_id));
     item.appendChild(button);
     return item;
@@ -217,10 +221,7 @@
     head.appendChild(timeNode(turn.started_at));
     head.appendChild(el('span', 'duration', ms(turn.duration_ms)));
     parts.push(head);
-    if (!turn.outcome.ok) {
-      parts.push(el('p', 'notice error turn-failure',
-        'Failed at ' + label(turn.outcome.failed_step || 'an unknown step') + ': ' + turn.outcome.error));
-    }
+    if (!turn.outcome.ok) parts.push(el('p', 'notice error turn-failure', failureText(turn.outcome)));
 
     const request = turn.request;
     const said = el('div', 'turn-pair');
@@ -241,7 +242,13 @@
     const recalled = el('ol', 'memories recalled');
     for (const memory of turn.recalled) recalled.appendChild(memoryItem(memory, memory.similarity));
     const recalledPart = section('Recalled memories (' + turn.recalled.length + ')', recalled);
-    if (turn.recalled.length === 0) recalledPart.appendChild(el('p', 'empty', 'Nothing recalled: the pair had no memories yet.'));
+    if (turn.outcome.failed_step === 'search') {
+      // The recall itself failed: the pair's memories were never searched.
+      recalledPart.appendChild(el('p', 'notice error recall-failed',
+        'The recall failed, so nothing was recalled: ' + (turn.outcome.error || 'no reason kept')));
+    } else if (turn.recalled.length === 0) {
+      recalledPart.appendChild(el('p', 'empty', 'Nothing recalled: the pair had no memories yet.'));
+    }
     const memoryText = el('details', 'memory-text');
     memoryText.appendChild(el('summary', null, 'The memory text the analyses read'));
     memoryText.appendChild(el('pre', 'raw', turn.memory_text === '' ? '(empty)' : turn.memory_text));

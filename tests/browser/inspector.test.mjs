@@ -403,3 +403,26 @@ browserTest('a failed search says why beside the search box', async (t) => {
   await page.screenshot({ path: join(process.env.NPC_ARTEFACT_DIR ?? '.', 'inspector-search-error.png') });
   assert.deepEqual(problems.filter((p) => !p.includes('502')), []);
 });
+
+browserTest('a turn whose recall failed says so where errors go, not as a reply or an empty pair', async (t) => {
+  const { page, problems } = await openPage(t);
+  await stop(standIn);  // the models are down (stopping twice is harmless): the recall's embedding fails
+  assert.equal(await postRaw('/chat/alice/brom', {
+    system_reaction_prompt: 'You are Brom, a gruff blacksmith.', scene_context: 'The forge, at dusk.',
+    speaker: 'player', message: 'Do you still have my sword?', responder: 'npc', save: true, metadata: SOURCES,
+  }), 500);
+  await page.goto(`${BASE}/pairs/alice/brom?view=turns`);
+  await ready(page);
+  const failed = page.locator('#turn-list .turn.failed').first();
+  await failed.waitFor();
+  // The NPC's column holds no reply, and the failure is on a line of its own.
+  assert.equal(await failed.locator('.from-npc .text').textContent(), 'no reply');
+  assert.match(await failed.locator('.turn-error').textContent(), /^Failed at recall .*: .+/);
+
+  await failed.locator('button').click();
+  const detail = page.locator('#turn-detail');
+  await detail.locator('.recall-failed').waitFor();
+  assert.match(await detail.locator('.recall-failed').textContent(), /^The recall failed, so nothing was recalled: .+/);
+  assert.equal(await detail.getByText('Nothing recalled: the pair had no memories yet.').count(), 0);
+  assert.deepEqual(problems, []);
+});
