@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "main/settings.hpp"
+#include "platform/system_memory.hpp"
 
 namespace npc {
 namespace {
@@ -50,7 +51,9 @@ TEST_F(SettingsTest, UnsetOrEmptyVariablesKeepTodaysBehaviour) {
       "port 7777, store dir ./vector_stores, model time-out 600 s, log level info, log format text, "
       "traced turns per pair 20, open pairs at most " +
       std::to_string(store_limits(Settings{}).max_pairs) +
-      ", store cache 1024 MiB, OpenAI base URL https://api.openai.com/v1, Ollama host http://127.0.0.1:11434";
+      ", store cache " + std::to_string(default_cache_mb(platform::usable_memory_bytes())) + " MiB" +
+      (platform::usable_memory_bytes() ? " (a quarter of memory)" : "") +
+      ", OpenAI base URL https://api.openai.com/v1, Ollama host http://127.0.0.1:11434";
   EXPECT_EQ(describe(read_settings()), expected);
   for (const std::string& name : VARIABLES) set(name, "");
   const Settings settings = read_settings();
@@ -61,8 +64,38 @@ TEST_F(SettingsTest, UnsetOrEmptyVariablesKeepTodaysBehaviour) {
   EXPECT_EQ(settings.log_level, spdlog::level::info);
   EXPECT_EQ(settings.log_format, LogFormat::text);
   EXPECT_EQ(settings.max_open_pairs, std::nullopt);
-  EXPECT_EQ(store_limits(settings).max_bytes, std::size_t{1024} * 1024 * 1024);
+  EXPECT_EQ(store_limits(settings).max_bytes, default_cache_mb(platform::usable_memory_bytes()) * 1024 * 1024);
   EXPECT_EQ(store_limits(settings).max_pairs, 100'000u);
+}
+
+// Unset, the cache takes a quarter of the memory the process may use: a machine with 24 GiB
+// gets more than a laptop, and a control group's limit counts where it is lower.
+TEST(CacheDefaultTest, FollowsTheMemoryTheProcessMayUse) {
+  constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
+  struct Row {
+    std::optional<std::uint64_t> usable;
+    std::size_t cache_mb;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, 1024},    // unknown: the old default
+      {24 * GiB, 6144},        // a server
+      {8 * GiB, 2048},         // a laptop
+      {128ull * 1024 * 1024, 64},  // a tiny container: never below 64 MiB
+  };
+  for (const Row& row : rows) EXPECT_EQ(default_cache_mb(row.usable), row.cache_mb);
+
+  struct Limit {
+    const char* text;
+    std::uint64_t usable;
+  };
+  const std::vector<Limit> limits = {
+      {"max", 24 * GiB}, {"2147483648", 2 * GiB}, {"", 24 * GiB}, {"not a number", 24 * GiB},
+      {"9223372036854771712", 24 * GiB},  // cgroup v1's "no limit"
+  };
+  for (const Limit& limit : limits)
+    EXPECT_EQ(platform::lower_of_limit(24 * GiB, limit.text), limit.usable) << limit.text;
+  ASSERT_TRUE(platform::usable_memory_bytes().has_value());
+  EXPECT_GT(*platform::usable_memory_bytes(), 0u);
 }
 
 // The store bounds given are taken as they are.

@@ -56,7 +56,7 @@ constexpr const char* HELP =
     "  NPC_RECALL_LOG_FORMAT       text, or json (one JSON object a line)          text\n"
     "  NPC_RECALL_TRACE_TURNS      turns traced per pair, in memory, 0 (off)-1000  20\n"
     "  NPC_RECALL_MAX_OPEN_PAIRS   pairs whose memories stay loaded at once        100000\n"
-    "  NPC_RECALL_CACHE_MB         MiB of vectors and texts the open stores hold   1024\n"
+    "  NPC_RECALL_CACHE_MB         MiB of vectors and texts the open stores hold   a quarter of memory\n"
     "  OPENAI_BASE_URL             the OpenAI API root, http or https              https://api.openai.com/v1\n"
     "  OLLAMA_HOST                 the Ollama server; host:port works too          http://127.0.0.1:11434\n"
     "\n"

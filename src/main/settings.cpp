@@ -15,6 +15,7 @@
 #include "clients/models/ollama_client.hpp"
 #include "clients/models/openai_client.hpp"
 #include "clients/store/postgres/pg_connection.hpp"
+#include "platform/system_memory.hpp"
 
 namespace npc {
 namespace {
@@ -146,6 +147,12 @@ std::size_t parse_cache_mb(std::string_view value) {
   return static_cast<std::size_t>(counted("NPC_RECALL_CACHE_MB", value, MAX_CACHE_MB, "MiB"));
 }
 
+std::size_t default_cache_mb(std::optional<std::uint64_t> usable_bytes) {
+  if (!usable_bytes) return 1024;
+  const std::uint64_t quarter_mib = *usable_bytes / 4 / (1024 * 1024);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(quarter_mib, 64, static_cast<std::uint64_t>(MAX_CACHE_MB)));
+}
+
 OpenStores::Limits store_limits(const Settings& settings) {
   OpenStores::Limits limits;
   limits.max_pairs = settings.max_open_pairs.value_or(DEFAULT_OPEN_PAIRS);
@@ -177,7 +184,13 @@ Settings read_settings() {
   if (auto value = variable("NPC_RECALL_LOG_FORMAT")) settings.log_format = parse_log_format(*value);
   if (auto value = variable("NPC_RECALL_TRACE_TURNS")) settings.trace_turns = parse_trace_turns(*value);
   if (auto value = variable("NPC_RECALL_MAX_OPEN_PAIRS")) settings.max_open_pairs = parse_max_open_pairs(*value);
-  if (auto value = variable("NPC_RECALL_CACHE_MB")) settings.cache_mb = parse_cache_mb(*value);
+  if (auto value = variable("NPC_RECALL_CACHE_MB")) {
+    settings.cache_mb = parse_cache_mb(*value);
+  } else {
+    const std::optional<std::uint64_t> usable = platform::usable_memory_bytes();
+    settings.cache_mb = default_cache_mb(usable);
+    settings.cache_mb_follows_memory = usable.has_value();
+  }
   settings.openai_base_url = check_model_url("OPENAI_BASE_URL", variable("OPENAI_BASE_URL").value_or(""),
                                              openai_base_url_from_env());
   settings.ollama_host = check_model_url("OLLAMA_HOST", variable("OLLAMA_HOST").value_or(""), ollama_host_from_env());
@@ -197,7 +210,7 @@ std::string describe(const Settings& settings) {
          ", log format " + (settings.log_format == LogFormat::json ? "json" : "text") + ", traced turns per pair " +
          std::to_string(settings.trace_turns) + ", open pairs at most " +
          std::to_string(store_limits(settings).max_pairs) + ", store cache " + std::to_string(settings.cache_mb) +
-         " MiB, OpenAI base URL " +
+         " MiB" + (settings.cache_mb_follows_memory ? " (a quarter of memory)" : "") + ", OpenAI base URL " +
          url_without_password(settings.openai_base_url) + ", Ollama host " + url_without_password(settings.ollama_host);
 }
 

@@ -13,12 +13,16 @@
 //   NPC_RECALL_TRACE_TURNS      20               turns traced per pair, 0 (off) to 1000
 //   NPC_RECALL_MAX_OPEN_PAIRS   100000           pairs whose memories stay loaded at once, 1 to
 //                                                10,000,000
-//   NPC_RECALL_CACHE_MB         1024             MiB of vectors and texts the open stores may
-//                                                hold together, 1 to 16,777,216
+//   NPC_RECALL_CACHE_MB         a quarter of     MiB of vectors and texts the open stores may
+//                               memory           hold together, 1 to 16,777,216 (default: a
+//                                                quarter of the memory the process may use, the
+//                                                machine's or its control group's; 1024 when
+//                                                neither can be read)
 //   OPENAI_BASE_URL, OLLAMA_HOST                 read by the model clients; checked here to be
 //                                                http or https URLs with a host
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +59,8 @@ struct Settings {
   // Unset: 100,000.
   std::optional<std::size_t> max_open_pairs{};
   std::size_t cache_mb = 1024;
+  // True when cache_mb was not given but follows the memory the process may use.
+  bool cache_mb_follows_memory = false;
   // The model clients read OPENAI_BASE_URL and OLLAMA_HOST themselves; these are the URLs they
   // read, kept for the start line. Empty in a default-constructed record.
   std::string openai_base_url{};
@@ -78,6 +84,10 @@ LogFormat parse_log_format(std::string_view value);
 std::size_t parse_trace_turns(std::string_view value);
 std::size_t parse_max_open_pairs(std::string_view value);
 std::size_t parse_cache_mb(std::string_view value);
+
+// NPC_RECALL_CACHE_MB when unset: a quarter of `usable_bytes` in MiB (at least 64), or 1024 when
+// the usable memory is unknown.
+std::size_t default_cache_mb(std::optional<std::uint64_t> usable_bytes);
 
 // The bounds of the open-store cache that `settings` ask for.
 OpenStores::Limits store_limits(const Settings& settings);
