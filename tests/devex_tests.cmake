@@ -37,7 +37,7 @@ set_tests_properties(inspector_browser PROPERTIES
   ENVIRONMENT "${npc_devex_env};NPC_BROWSER_MODULES=${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/node_modules;NPC_CHROMIUM=${NPC_CHROMIUM};NPC_ARTEFACT_DIR=${CMAKE_CURRENT_BINARY_DIR}/artefacts")
 add_dependencies(inspector_test npc-recall npc-recall-fake-llm)
 
-# The systemd unit of contrib/, verified against the built program.
+# The systemd unit as cmake --install writes it under a scratch prefix, verified there.
 add_test(NAME systemd_unit COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/systemd_unit_test.sh
-         ${CMAKE_CURRENT_SOURCE_DIR}/contrib/npc-recall.service $<TARGET_FILE:npc-recall>)
+         ${CMAKE_BINARY_DIR} ${CMAKE_COMMAND})
 set_tests_properties(systemd_unit PROPERTIES SKIP_REGULAR_EXPRESSION "systemd_unit: NOT RUN" TIMEOUT 60)
