@@ -28,6 +28,10 @@ set_tests_properties(openapi_document client_examples PROPERTIES
 add_test(NAME run_script COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/run_script_test.py)
 set_tests_properties(run_script PROPERTIES ENVIRONMENT "${npc_devex_env}" TIMEOUT 120)
 
+# Every src/ folder's includes against the "may include" column of docs/ARCHITECTURE.md.
+add_test(NAME include_check COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/include_check_test.py)
+set_tests_properties(include_check PROPERTIES ENVIRONMENT "${npc_devex_env}" TIMEOUT 60)
+
 # playwright-core, pinned by tests/browser/package-lock.json, is installed by scripts/install-deps
 # into tests/browser/node_modules; it drives Debian's chromium and downloads no browser. Without
 # it the test runs nothing and CTest reports it as skipped, naming what is missing.
