@@ -32,6 +32,10 @@ set_tests_properties(run_script PROPERTIES ENVIRONMENT "${npc_devex_env}" TIMEOU
 add_test(NAME include_check COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/include_check_test.py)
 set_tests_properties(include_check PROPERTIES ENVIRONMENT "${npc_devex_env}" TIMEOUT 60)
 
+# Every relative link and #anchor of README.md and docs/*.md resolves.
+add_test(NAME doc_links COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/doc_links_test.py)
+set_tests_properties(doc_links PROPERTIES ENVIRONMENT "${npc_devex_env}" TIMEOUT 60)
+
 # playwright-core, pinned by tests/browser/package-lock.json, is installed by scripts/install-deps
 # into tests/browser/node_modules; it drives Debian's chromium and downloads no browser. Without
 # it the test runs nothing and CTest reports it as skipped, naming what is missing.
