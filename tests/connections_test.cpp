@@ -131,19 +131,10 @@ class SlowClients : public ServiceFixture {
   void SetUp() override {
     ServiceFixture::SetUp();
     raise_own_descriptor_limit();
-    std::promise<unsigned short> bound;
-    boost::asio::post(ioc_, [&] {
-      http::ServerOptions options;
-      options.read_timeout = 500ms;
-      short_server_ = std::make_unique<http::Server>(
-          ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), NPCChatRouter::router,
-          options);
-      short_server_->start();
-      bound.set_value(short_server_->local_endpoint().port());
-    });
-    short_port_ = bound.get_future().get();
+    http::ServerOptions options;
+    options.read_timeout = 500ms;
+    short_port_ = serve_also_with(options);
   }
-  std::unique_ptr<http::Server> short_server_;
   unsigned short short_port_ = 0;
 };
 
