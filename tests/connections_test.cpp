@@ -131,19 +131,10 @@ class SlowClients : public ServiceFixture {
   void SetUp() override {
     ServiceFixture::SetUp();
     raise_own_descriptor_limit();
-    std::promise<unsigned short> bound;
-    boost::asio::post(ioc_, [&] {
-      http::ServerOptions options;
-      options.read_timeout = 500ms;
-      short_server_ = std::make_unique<http::Server>(
-          ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), NPCChatRouter::router,
-          options);
-      short_server_->start();
-      bound.set_value(short_server_->local_endpoint().port());
-    });
-    short_port_ = bound.get_future().get();
+    http::ServerOptions options;
+    options.read_timeout = 500ms;
+    short_port_ = serve_also_with(options);
   }
-  std::unique_ptr<http::Server> short_server_;
   unsigned short short_port_ = 0;
 };
 
@@ -195,65 +186,6 @@ std::string soft_descriptor_limit(pid_t pid) {
   return "";
 }
 
-// One run of build/npc-recall in its own working directory, optionally started through a
-// launcher (such as prlimit) that execs it; output kept in files. The child is killed when this
-// test process dies, so a test that times out leaves no service behind on the port.
-class Process {
- public:
-  Process(const fs::path& dir, std::vector<std::string> launcher, std::vector<std::string> extra_env) : dir_(dir) {
-    std::vector<std::string> env = environment_with(std::move(extra_env));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = std::move(launcher);
-    args.push_back(NPC_RECALL_BINARY);
-    args.push_back("sk-connections-test-key");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = (dir / "stdout.txt").string(), err = (dir / "stderr.txt").string();
-    const pid_t parent = ::getpid();
-
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("cannot start npc-recall");
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::chdir(dir.c_str()) != 0)
-        ::_exit(127);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits until this process (not another one) listens on the port; false if it exited first.
-  bool wait_until_serving() {
-    for (int i = 0; i < 500; ++i) {
-      if (listens_on_port(pid_, PORT) && port_answers(PORT)) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  pid_t pid() const { return pid_; }
-  std::string err() const { return read_file(dir_ / "stderr.txt"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
-
 class RealService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,9 +202,10 @@ class RealService : public ::testing::Test {
   void start(std::vector<std::string> launcher = {}) {
     // Another program may still hold the port for a moment; the service would fail to bind.
     for (int i = 0; i < 600 && port_answers(PORT); ++i) std::this_thread::sleep_for(100ms);
-    service_ = std::make_unique<Process>(
-        dir_, std::move(launcher),
-        std::vector<std::string>{"OPENAI_BASE_URL=" + fake_.openai_base_url(), "OLLAMA_HOST=" + fake_.ollama_host()});
+    service_ = std::make_unique<ServiceProcess>(
+        dir_, std::vector<std::string>{"sk-connections-test-key"},
+        std::vector<std::string>{"OPENAI_BASE_URL=" + fake_.openai_base_url(), "OLLAMA_HOST=" + fake_.ollama_host()},
+        ServiceLaunch{std::move(launcher)});
     ASSERT_TRUE(service_->wait_until_serving()) << service_->err();
   }
   static Json save_body(const std::string& message) {
@@ -320,7 +253,7 @@ class RealService : public ::testing::Test {
 
   FakeLlmServer fake_;
   fs::path dir_;
-  std::unique_ptr<Process> service_;
+  std::unique_ptr<ServiceProcess> service_;
 };
 
 TEST_F(RealService, ThousandIdleAndSlowConnectionsLeaveItAnswering) {

@@ -45,62 +45,6 @@ long from_environment(const char* name, long fallback) {
   return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : fallback;
 }
 
-// One run of build/npc-recall in `dir`, its error output appended to a file there. The child
-// is killed when this test process dies, so an interrupted run leaves no service on the port.
-class Process {
- public:
-  Process(const fs::path& dir, std::vector<std::string> extra_env) : dir_(dir) {
-    std::vector<std::string> env = environment_with(std::move(extra_env));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {NPC_RECALL_BINARY, "sk-crash-test-key"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string err = (dir / "stderr.txt").string();
-    const pid_t parent = ::getpid();
-
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("cannot start npc-recall");
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int out_fd = ::open("/dev/null", O_WRONLY);
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::chdir(dir.c_str()) != 0)
-        ::_exit(127);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() { kill(); }
-  // Waits until this process (not another one) listens on the port; false if it exited first.
-  bool wait_until_serving() {
-    for (int i = 0; i < 500; ++i) {
-      if (listens_on_port(pid_, PORT) && port_answers(PORT)) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::string err() const { return read_file(dir_ / "stderr.txt"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
-
 // What one store file holds, read with SQLite alone, as the killed process left it.
 struct StoreOnDisk {
   std::string integrity;  // "ok" when sound
@@ -245,7 +189,7 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
     // Another program may still hold the port for a moment; the service would fail to bind.
     for (int i = 0; i < 600 && port_answers(PORT); ++i) std::this_thread::sleep_for(100ms);
-    Process service(dir_, env());
+    ServiceProcess service(dir_, {"sk-crash-test-key"}, env(), ServiceLaunch{.launcher = {}, .discard_stdout = true});
     ASSERT_TRUE(service.wait_until_serving()) << service.err();
 
     // The restarted service finds the last line it acknowledged for each pair.

@@ -32,6 +32,14 @@ set_tests_properties(program_options PROPERTIES ENVIRONMENT "${npc_devex_env}" T
 add_test(NAME run_script COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/run_script_test.py)
 set_tests_properties(run_script PROPERTIES ENVIRONMENT "${npc_devex_env}" TIMEOUT 120)
 
+# Every src/ folder's includes against the "may include" column of docs/ARCHITECTURE.md.
+add_test(NAME include_check COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/include_check_test.py)
+set_tests_properties(include_check PROPERTIES ENVIRONMENT "${npc_devex_env}" TIMEOUT 60)
+
+# Every relative link and #anchor of README.md and docs/*.md resolves.
+add_test(NAME doc_links COMMAND ${NPC_SYSTEM_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/doc_links_test.py)
+set_tests_properties(doc_links PROPERTIES ENVIRONMENT "${npc_devex_env}" TIMEOUT 60)
+
 # playwright-core, pinned by tests/browser/package-lock.json, is installed by scripts/install-deps
 # into tests/browser/node_modules; it drives Debian's chromium and downloads no browser. Without
 # it the test runs nothing and CTest reports it as skipped, naming what is missing.
@@ -41,7 +49,7 @@ set_tests_properties(inspector_browser PROPERTIES
   ENVIRONMENT "${npc_devex_env};NPC_BROWSER_MODULES=${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/node_modules;NPC_CHROMIUM=${NPC_CHROMIUM};NPC_ARTEFACT_DIR=${CMAKE_CURRENT_BINARY_DIR}/artefacts")
 add_dependencies(inspector_test npc-recall npc-recall-fake-llm)
 
-# The systemd unit of contrib/, verified against the built program.
+# The systemd unit as cmake --install writes it under a scratch prefix, verified there.
 add_test(NAME systemd_unit COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/devex/systemd_unit_test.sh
-         ${CMAKE_CURRENT_SOURCE_DIR}/contrib/npc-recall.service $<TARGET_FILE:npc-recall>)
+         ${CMAKE_BINARY_DIR} ${CMAKE_COMMAND})
 set_tests_properties(systemd_unit PROPERTIES SKIP_REGULAR_EXPRESSION "systemd_unit: NOT RUN" TIMEOUT 60)

@@ -282,25 +282,16 @@ TEST_F(HostileInput, RequestThatStopsHalfwayIsDropped) {
   expect_an_ordinary_save_succeeds();
 }
 
-// The same service behind a server with a short read time-out, built here on the fixture's
-// serving thread, for requests that never finish arriving.
+// The same service behind a server with a short read time-out, for requests that never finish
+// arriving.
 class HostileInputShortTimeout : public HostileInput {
  protected:
   void SetUp() override {
     HostileInput::SetUp();
-    std::promise<unsigned short> bound;
-    boost::asio::post(ioc_, [&] {
-      http::ServerOptions options;
-      options.read_timeout = std::chrono::milliseconds(300);
-      short_server_ = std::make_unique<http::Server>(
-          ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), NPCChatRouter::router,
-          options);
-      short_server_->start();
-      bound.set_value(short_server_->local_endpoint().port());
-    });
-    short_port_ = bound.get_future().get();
+    http::ServerOptions options;
+    options.read_timeout = std::chrono::milliseconds(300);
+    short_port_ = serve_also_with(options);
   }
-  std::unique_ptr<http::Server> short_server_;
   unsigned short short_port_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "clients/http/shown_url.hpp"
 #include "fake_llm.hpp"
 #include "refused_port.hpp"
+#include "scoped_env.hpp"
 #include "threads/blocking_wait.hpp"
 
 namespace npc {
@@ -18,29 +19,7 @@ using ::testing::HasSubstr;
 using testing::FakeLlmServer;
 using testing::FakeReply;
 using testing::RecordedRequest;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // The two ways to call generate, blocking and asynchronous: the tests that loop over them
 // expect the same of both.

@@ -15,6 +15,7 @@
 
 #include "fake_llm.hpp"
 #include "refused_port.hpp"
+#include "scoped_env.hpp"
 #include "threads/blocking_wait.hpp"
 
 namespace npc {
@@ -25,6 +26,7 @@ using ::testing::Not;
 using testing::FakeLlmServer;
 using testing::FakeReply;
 using testing::RecordedRequest;
+using testing::ScopedEnv;
 
 constexpr const char* KEY = "sk-test-5ecr3t-KEY-0123456789";
 constexpr RetryPolicy FAST_RETRY{.max_retries = 2, .initial_delay = std::chrono::milliseconds(2),
@@ -46,30 +48,6 @@ FakeReply with_header(FakeReply reply, std::string name, std::string value) {
 
 // A port on which connections are refused.
 unsigned short closed_port() { return npc::testing::refused_port(); }
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 const Json CHAT_REQUEST = Json::parse(R"({"response_format":{"type":"json_object"},"model":"gpt-4-turbo",
   "messages":[{"role":"system","content":"Answer in JSON.\n\n         {\"emotion\": \"…\"}"},{"role":"user","content":"Message: "}]})");

@@ -1,6 +1,9 @@
 #pragma once
-// Every thread of the service, by group. The service starts no other thread (libcurl's resolver
-// starts a short-lived one of its own for each host name it looks up).
+// Every long-lived thread of the service, by group. Besides these, only short-lived threads run:
+// libcurl's resolver starts one for each host name it looks up, and the SQLite catalogue's check
+// of its index of pairs (CatalogueIndex, at start-up or at a listing after a failed index write)
+// reads the changed stores' files on up to 7 helper threads beside its caller, joined before it
+// returns.
 //
 //   serving thread          1      The thread that calls serve() (the program's main thread) and
 //                                  runs the serving io_context on it: accepts connections, reads

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
@@ -74,6 +76,22 @@ class ServiceFixture : public ::testing::Test {
     port_ = server_->local_endpoint().port();
     server_->start();
     thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  // Serves the same routes on another free port with `options` (a short read time-out, say),
+  // on the fixture's serving thread; returns that port. The server lasts as long as the fixture.
+  unsigned short serve_also_with(http::ServerOptions options) {
+    std::promise<unsigned short> bound;
+    boost::asio::post(ioc_, [&] {
+      auto server = std::make_unique<http::Server>(
+          ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), NPCChatRouter::router,
+          options);
+      server->start();
+      const unsigned short port = server->local_endpoint().port();
+      other_servers_.push_back(std::move(server));
+      bound.set_value(port);
+    });
+    return bound.get_future().get();
   }
 
   // The default settings; a fresh database's URL in them when the suite runs on PostgreSQL.
@@ -150,6 +168,7 @@ class ServiceFixture : public ::testing::Test {
   boost::asio::io_context ioc_;
   std::unique_ptr<http::Server> server_;
   std::vector<std::unique_ptr<http::Server>> earlier_servers_;
+  std::vector<std::unique_ptr<http::Server>> other_servers_;  // touched on the serving thread only
   unsigned short port_ = 0;
   std::thread thread_;
 };

@@ -3,11 +3,12 @@
 // port, building the environment it starts with, and the running process.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -82,40 +83,55 @@ inline std::vector<std::string> environment_with(std::vector<std::string> settin
 }
 
 #ifdef NPC_RECALL_BINARY
+// How a ServiceProcess starts: through `launcher` (programs that exec the next argument, such
+// as prlimit with its options) when given, and with its standard output in stdout.txt or, for
+// runs that print too much to keep, discarded.
+struct ServiceLaunch {
+  std::vector<std::string> launcher;
+  bool discard_stdout = false;
+};
+
 // One run of the service binary (NPC_RECALL_BINARY, which the including test defines) in its
-// own working directory, its output kept in files; killed when destroyed. Not thread-safe.
+// own working directory, its output kept in files; killed when destroyed, and when the thread
+// that started it ends, so an interrupted test leaves no service on the port. Not thread-safe.
 class ServiceProcess {
  public:
-  ServiceProcess(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env)
+  ServiceProcess(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env,
+                 ServiceLaunch launch = {})
       : dir_(dir) {
     std::vector<std::string> env = environment_with(std::move(extra_env));
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     args.insert(args.begin(), NPC_RECALL_BINARY);
+    args.insert(args.begin(), launch.launcher.begin(), launch.launcher.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const std::string out = launch.discard_stdout ? "/dev/null" : (dir / "stdout.txt").string();
+    const std::string err = (dir / "stderr.txt").string();
+    const pid_t parent = ::getpid();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawn(&pid_, NPC_RECALL_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
-      throw std::runtime_error("cannot start npc-recall");
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("cannot start npc-recall");
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::chdir(dir.c_str()) != 0)
+        ::_exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
     }
   }
-  // Waits until the service answers on `port`; false if it exited first.
+  ~ServiceProcess() { kill(); }
+  // Waits until this process (not another one) listens on `port` and answers there; false if
+  // it exited first.
   bool wait_until_serving(unsigned short port = 7777) {
     for (int i = 0; i < 500; ++i) {
-      if (port_answers(port)) return true;
+      if (listens_on_port(pid_, port) && port_answers(port)) return true;
       int status;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -136,6 +152,12 @@ class ServiceProcess {
   int terminate() {
     ::kill(pid_, SIGTERM);
     return wait();
+  }
+  // SIGKILL, as a crash would; waits for the process to end.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait();
   }
   pid_t pid() const { return pid_; }
   std::string out() const { return read_file(dir_ / "stdout.txt"); }
