@@ -2,6 +2,7 @@ using System;
 using System.Collections.Generic;
 using System.Globalization;
 using System.IO;
+using System.Net;
 using System.Net.Sockets;
 using System.Text;
 using System.Threading.Tasks;
@@ -17,6 +18,7 @@ namespace NpcRecall
     internal sealed class HttpExchange : IDisposable
     {
         const int MaxHeaderBytes = 64 * 1024;
+        const int BodyPart = 64 * 1024;
 
         readonly TcpClient connection;
         readonly NetworkStream stream;
@@ -44,7 +46,9 @@ namespace NpcRecall
         {
             var connection = new TcpClient { NoDelay = true };
             started(connection);
-            await connection.ConnectAsync(host, port);
+            IPAddress address;
+            if (IPAddress.TryParse(host, out address)) await connection.ConnectAsync(address, port);  // no name lookup
+            else await connection.ConnectAsync(host, port);
             var exchange = new HttpExchange(connection);
             started(exchange);
 
@@ -60,8 +64,19 @@ namespace NpcRecall
             }
             head.Append("\r\n");
             byte[] headBytes = Encoding.UTF8.GetBytes(head.ToString());
-            await exchange.stream.WriteAsync(headBytes, 0, headBytes.Length);
-            if (body != null) await exchange.WriteBodyAsync(body);
+            if (body != null && body.Length <= BodyPart)
+            {
+                // A small request goes out in one write, so in one packet.
+                var whole = new byte[headBytes.Length + body.Length];
+                Buffer.BlockCopy(headBytes, 0, whole, 0, headBytes.Length);
+                Buffer.BlockCopy(body, 0, whole, headBytes.Length, body.Length);
+                await exchange.stream.WriteAsync(whole, 0, whole.Length);
+            }
+            else
+            {
+                await exchange.stream.WriteAsync(headBytes, 0, headBytes.Length);
+                if (body != null) await exchange.WriteBodyAsync(body);
+            }
             await exchange.ReadHeadAsync();
             return exchange;
         }
@@ -72,11 +87,10 @@ namespace NpcRecall
         // to be read.
         async Task WriteBodyAsync(byte[] body)
         {
-            const int Part = 64 * 1024;
             try
             {
-                for (int at = 0; at < body.Length && connection.Available == 0; at += Part)
-                    await stream.WriteAsync(body, at, Math.Min(Part, body.Length - at));
+                for (int at = 0; at < body.Length && connection.Available == 0; at += BodyPart)
+                    await stream.WriteAsync(body, at, Math.Min(BodyPart, body.Length - at));
             }
             catch (IOException)
             {
