@@ -26,5 +26,8 @@ csc=(mcs -langversion:7.2 -warnaserror+ -nowarn:1591 -debug)
 cp "$nunit" "$out/"
 
 cd "$out"
+# A network namespace needs root, or else a user namespace to be root in.
+namespace=(unshare -n)
+[[ $EUID -eq 0 ]] || namespace=(unshare -r -n)
 NPC_RECALL_BIN_DIR="$bin" NPC_RECALL_PACKAGE_DIR="$here" \
-  unshare -n bash -c 'ip link set lo up && exec nunit-console -nologo -noshadow -labels NpcRecall.Client.Tests.dll "$@"' -- "$@"
+  "${namespace[@]}" bash -c 'ip link set lo up && exec nunit-console -nologo -noshadow -labels NpcRecall.Client.Tests.dll "$@"' -- "$@"
