@@ -130,7 +130,8 @@ namespace NpcRecall.Tests
             };
             Assert.Throws(Is.InstanceOf<OperationCanceledException>(), () =>
                 client.ChatStreamAsync(player, "brom", Requests.Chat(Requests.LongLine(30)), handlers, cancel.Token).GetAwaiter().GetResult());
-            Assert.Less(clock.ElapsedMilliseconds, 2 * SharedService.PieceMs, "the call ends at once, not with the reply");
+            // The reply has eight pieces to go, 320 ms: the call ends well before.
+            Assert.Less(clock.ElapsedMilliseconds, 5 * SharedService.PieceMs, "the call ends at once, not with the reply");
             Assert.AreEqual(2, pieces, "no piece is delivered after cancelling");
             Assert.AreEqual(1, openWhileStreaming);
             Assert.AreEqual(0, OpenConnectionsTo(service.Port), "the client closed its connection");

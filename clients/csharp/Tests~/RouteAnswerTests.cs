@@ -168,5 +168,21 @@ namespace NpcRecall.Tests
             Assert.IsTrue(ready.IsReady);
             Assert.IsNull(ready.Reason);
         }
+
+        [Test]
+        public async Task NotReadyIsAnAnswerNotAFailure()
+        {
+            using (var service = new ServiceProcess(0))
+            {
+                // The store root becomes a file: nothing can be stored there.
+                System.IO.Directory.Delete(service.StoreDir, true);
+                System.IO.File.WriteAllText(service.StoreDir, "");
+                HealthStatus ready = await service.Client().ReadyzAsync();
+                Assert.AreEqual("not ready", ready.Status);
+                Assert.IsFalse(ready.IsReady);
+                StringAssert.Contains("vector_stores", ready.Reason);
+                Assert.AreEqual("ok", (await service.Client().HealthzAsync()).Status);
+            }
+        }
     }
 }
