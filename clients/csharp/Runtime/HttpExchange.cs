@@ -19,6 +19,7 @@ namespace NpcRecall
     {
         const int MaxHeaderBytes = 64 * 1024;
         const int BodyPart = 64 * 1024;
+        static readonly char[] LineBreaks = { '\r', '\n', '\0' };
 
         readonly TcpClient connection;
         readonly NetworkStream stream;
@@ -56,7 +57,13 @@ namespace NpcRecall
             head.Append(method).Append(' ').Append(target).Append(" HTTP/1.1\r\n");
             head.Append("Host: ").Append(host).Append(':').Append(port.ToString(CultureInfo.InvariantCulture)).Append("\r\n");
             head.Append("Connection: close\r\n");
-            foreach (var header in headers) head.Append(header.Key).Append(": ").Append(header.Value).Append("\r\n");
+            foreach (var header in headers)
+            {
+                // A line break in a header would end it and start another, or the request's body.
+                if (header.Key.IndexOfAny(LineBreaks) >= 0 || header.Key.IndexOf(':') >= 0 || (header.Value ?? "").IndexOfAny(LineBreaks) >= 0)
+                    throw new ArgumentException("a header name or value holds a line break or a name a colon: " + header.Key);
+                head.Append(header.Key).Append(": ").Append(header.Value).Append("\r\n");
+            }
             if (body != null)
             {
                 head.Append("Content-Type: application/json\r\n");

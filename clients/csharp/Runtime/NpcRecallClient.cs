@@ -24,7 +24,8 @@ namespace NpcRecall
         readonly int port;
         readonly string basePath;
 
-        // Headers sent with every request, for a proxy in front of the service.
+        // Headers sent with every request, for a proxy in front of the service. A call throws
+        // ArgumentException for a name or value with a line break.
         public IDictionary<string, string> Headers { get; private set; }
 
         public string Host { get { return host; } }

@@ -71,6 +71,16 @@ namespace NpcRecall.Tests
             Assert.IsNull(failure.Body);
         }
 
+        [TestCase("X-Note", "a\r\nX-Injected: 1")]
+        [TestCase("X-Note\r\nX-Injected", "1")]
+        [TestCase("X-Note: x", "1")]
+        public void HeadersThatWouldSplitTheRequestAreRefused(string name, string value)
+        {
+            NpcRecallClient client = SharedService.Instance.Client();
+            client.Headers[name] = value;
+            Assert.Throws<ArgumentException>(() => client.HealthzAsync().GetAwaiter().GetResult());
+        }
+
         [TestCase("https://127.0.0.1:7777")]
         [TestCase("127.0.0.1:7777")]
         [TestCase("http://127.0.0.1:7777/?x=1")]
