@@ -192,7 +192,7 @@ TEST_P(ChatStreamTurn, SendsThePiecesThenDoneOrTheFailedStep) {
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(stored, c.stored);
   // The turn keeps its trace as /chat does: its outcome and the lines it stored.
-  const TraceKeeper::Page kept = NPCChatRouter::_traces->newest("p", "n", std::nullopt, 1);
+  const TraceKeeper::Page kept = NPCChatRouter::traces().newest("p", "n", std::nullopt, 1);
   ASSERT_EQ(kept.turns.size(), 1u);
   const TurnTrace& turn = *kept.turns[0];
   EXPECT_EQ(turn.route, "chat");

@@ -62,7 +62,7 @@ struct Failed {
 awaitable<std::optional<Failed>> run_turn(const Envelope& envelope, std::shared_ptr<const LlmHandle> llm,
                                           http::AnswerStream& answer, const std::shared_ptr<TurnRecorder>& trace) {
   const RequestBody& body = envelope.body;
-  OpenAIEmbeddingFunction& embedder = *NPCChatRouter::_embedding_fn;
+  OpenAIEmbeddingFunction& embedder = NPCChatRouter::embedding_fn();
   MessageContext context;
   Step gather = [&]() -> awaitable<void> {
     context = co_await prepare_message_context(client(), *envelope.store, embedder, envelope.player_id,
@@ -119,7 +119,7 @@ awaitable<void> stream_turn(const http::RouteParams& params, const http::Request
   std::optional<Envelope> envelope;
   std::optional<http::RawReply> refusal;
   try {
-    envelope = co_await run_envelope(RouteKind::chat, params, request.body(), *NPCChatRouter::_vector_stores);
+    envelope = co_await run_envelope(RouteKind::chat, params, request.body(), NPCChatRouter::vector_stores());
   } catch (const PairBeingErased& e) {
     refusal = erasure_refusal(e);
   }

@@ -22,7 +22,7 @@ namespace {
 
 boost::asio::awaitable<MessageContext> context_for(const Envelope& envelope, std::shared_ptr<TurnRecorder> trace) {
   const RequestBody& body = envelope.body;
-  return prepare_message_context(client(), *envelope.store, *NPCChatRouter::_embedding_fn, envelope.player_id, envelope.npc_id,
+  return prepare_message_context(client(), *envelope.store, NPCChatRouter::embedding_fn(), envelope.player_id, envelope.npc_id,
                                  body.system_reaction_prompt, body.scene_context, body.message, body.save,
                                  std::move(trace));
 }
@@ -106,7 +106,11 @@ std::shared_ptr<const LlmHandle> NPCChatRouter::get_response_llm(const Json& sou
 
 StoreLease NPCChatRouter::get_vector_store(const std::string& memory_key) { return _vector_stores->acquire(memory_key); }
 
-std::size_t NPCChatRouter::open_store_count() { return _vector_stores->size(); }
+OpenAIEmbeddingFunction& NPCChatRouter::embedding_fn() { return *_embedding_fn; }
+
+OpenStores& NPCChatRouter::vector_stores() { return *_vector_stores; }
+
+TraceKeeper& NPCChatRouter::traces() { return *_traces; }
 
 // GCC 12, once it inlines Asio's coroutine-frame operator new into these handlers, takes the
 // frame's release for a mismatched deallocation and warns; Asio's frame operators new and
