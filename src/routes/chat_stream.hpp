@@ -21,8 +21,8 @@ inline constexpr const char* CHAT_STREAM_PATTERN = "/chat/{player_id}/{npc_id}/s
 //   when the line is saved, the player's line is stored at the same time;
 // - when saved, analyses and stores the reply (as /chat);
 // - sends `event: done` with data {"response": reply} once both lines are durable.
-// A failed step ends the stream with `event: error` and data {"error": "<step> failed",
-// "step": step}, step being "context", "save_line", "reply", "reply_metadata" or "save_reply",
+// The turn is run_chat_turn's. A failed step ends the stream with `event: error` and data
+// {"error": "<step> failed", "step": step}, step being a TurnFailure's step name,
 // and logs the reason. A failed reply leaves the stored line; a line that could not be stored
 // leaves nothing of the reply. A client that goes away does not stop the turn: both lines are
 // stored all the same. Requires NPCChatRouter::setup.
