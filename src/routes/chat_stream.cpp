@@ -23,15 +23,16 @@ std::string event(std::string_view name, const Json& data) {
   return "event: " + std::string(name) + "\ndata: " + data.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
 }
 
-// The streamed route's reply sink: each piece of the reply goes out as a `piece` event as the
-// model writes it. A client that went away makes every send return at once: the turn goes on.
+// The streamed route's reply sink: the speech style goes out first as a `style` event, then
+// each piece of the reply as a `piece` event as the model writes it. A client that went away
+// makes every send return at once: the turn goes on.
 class ReplyEvents final : public ReplySink {
  public:
   explicit ReplyEvents(http::AnswerStream& answer) : answer_(answer) {}
 
   bool streams() const override { return true; }
 
-  awaitable<void> style(const Json&) override { co_return; }
+  awaitable<void> style(const Json& speech_style) override { co_await answer_.send(event("style", speech_style)); }
 
   awaitable<void> piece(std::string text) override {
     Json data = Json::object();

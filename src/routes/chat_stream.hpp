@@ -16,7 +16,8 @@ inline constexpr const char* CHAT_STREAM_PATTERN = "/chat/{player_id}/{npc_id}/s
 // of its own, as every dialogue request). Takes the request members of /chat and passes the
 // same envelope: a refusal is answered as /chat answers it, before the stream opens. Then it
 // opens a text/event-stream answer and, printing the same console lines as /chat:
-// - searches the memories and runs the analyses (as /chat);
+// - searches the memories and runs the analyses (as /chat), then sends `event: style` with the
+//   speech-style analysis as data (its members in their order; {} when it did not parse);
 // - writes the reply, sending each piece as `event: piece` with data {"text": piece}, while,
 //   when the line is saved, the player's line is stored at the same time;
 // - when saved, analyses and stores the reply (as /chat);
