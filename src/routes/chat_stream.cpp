@@ -60,6 +60,11 @@ awaitable<void> stream_turn(const http::RouteParams& params, const http::Request
   // A named string: GCC 12 mishandles a coroutine's by-value parameter made by conversion.
   std::string event_stream = "text/event-stream";
   co_await answer.open(std::move(event_stream));
+  // A stream the service's stop cuts off ends with the stop as its error, never looking done.
+  Json stopping = Json::object();
+  stopping["error"] = "the service is stopping";
+  stopping["step"] = "shutdown";
+  answer.end_cut_off_with(event("error", stopping));
 
   ReplyEvents sink(answer);
   const TurnOutcome outcome = co_await run_chat_turn(*envelope, sink);

@@ -25,8 +25,9 @@ inline constexpr const char* CHAT_STREAM_PATTERN = "/chat/{player_id}/{npc_id}/s
 // The turn is run_chat_turn's. A failed step ends the stream with `event: error` and data
 // {"error": "<step> failed", "step": step}, step being a TurnFailure's step name,
 // and logs the reason. A failed reply leaves the stored line; a line that could not be stored
-// leaves nothing of the reply. A client that goes away does not stop the turn: both lines are
-// stored all the same. Requires NPCChatRouter::setup.
+// leaves nothing of the reply. A stream cut off by the service's stop ends with `event: error`
+// and data {"error": "the service is stopping", "step": "shutdown"}. A client that goes away
+// does not stop the turn: both lines are stored all the same. Requires NPCChatRouter::setup.
 boost::asio::awaitable<void> chat_stream(const http::RouteParams& params, const http::Request& request,
                                          http::AnswerStream& answer);
 
