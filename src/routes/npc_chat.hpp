@@ -43,6 +43,7 @@ class NPCChatRouter {
 
   static http::RouteTable router;
 
+  // The class-wide objects that other modules use, each made by `setup` (call none before it).
   // The one embedding client, shared by every store and the inspector's search.
   static OpenAIEmbeddingFunction& embedding_fn();
   // The registry of open stores and the catalogue of pairs under it.
