@@ -133,7 +133,7 @@ void reset_service() {
   fake.on_ollama(nullptr);
   fake.set_delay(std::chrono::milliseconds{0});
   const fs::path stores = root_dir() / "work" / "vector_stores";
-  if (NPCChatRouter::open_store_count() > 0 || !fs::is_empty(stores)) {
+  if (NPCChatRouter::vector_stores().size() > 0 || !fs::is_empty(stores)) {
     // Setting up anew clears the registry, which closes the stores, and makes the route table anew.
     setup_dialogue_service("sk-fuzz-0123456789");
     for (const auto& pair : fs::directory_iterator(stores)) fs::remove_all(pair.path());

@@ -66,7 +66,7 @@ void send(npc::RouteKind route, const std::string& body) {
   if (!readable) {
     if (!failure) npc::fuzz::fail("a handler accepted a body that the envelope refuses");
     if (npc::fuzz::console_size() != printed) npc::fuzz::fail("a refused body printed something");
-    if (npc::NPCChatRouter::open_store_count() != 0) npc::fuzz::fail("a refused body opened a store");
+    if (npc::NPCChatRouter::vector_stores().size() != 0) npc::fuzz::fail("a refused body opened a store");
   } else if (!failure) {
     check_response(route, response);
   }

@@ -39,7 +39,7 @@ class ImportSqlite : public ServiceFixture {
     return admin::import_sqlite("vector_stores", database, model());
   }
 
-  static std::string model() { return NPCChatRouter::_embedding_fn->model(); }
+  static std::string model() { return NPCChatRouter::embedding_fn().model(); }
 
   PostgresServer pg_;
   std::string conninfo_ = pg_.fresh_database();
@@ -94,7 +94,7 @@ TEST_F(ImportSqlite, CopiesEveryPairOnceAndTheRoutesAnswerTheSameFromTheDatabase
 
   restart_on_database();
   EXPECT_EQ(answers(port_), after_save);
-  EXPECT_EQ(NPCChatRouter::_vector_stores->catalogue().pairs_of("bo_b_mara"),
+  EXPECT_EQ(NPCChatRouter::vector_stores().catalogue().pairs_of("bo_b_mara"),
             (PairRecord{{PairIds{"bo_b", "mara"}}, true}));
 }
 
@@ -127,7 +127,7 @@ TEST_F(ImportSqlite, RefusesStoresItCannotCopyAndCopiesTheRest) {
          PostgresCatalogue database(conninfo, model());
          database.prepare();
          database.open("held_otherwise")->add_embedded(MemoryDoc{"in the database", Json::object()},
-                                                       NPCChatRouter::_embedding_fn->embed("in the database"));
+                                                       NPCChatRouter::embedding_fn().embed("in the database"));
        },
        "another memory than the store at position 0"},
   };

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -174,7 +175,12 @@ TEST_P(ChatStreamTurn, SendsThePiecesThenDoneOrTheFailedStep) {
   EXPECT_EQ(reply.headers["content-type"], "text/event-stream");
   const std::vector<Event> events = events_of(reply.body);
   ASSERT_FALSE(events.empty()) << reply.body;
-  for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].name, "piece") << reply.body;
+  // The speech style comes first once the context is built; then only pieces before the end.
+  const std::size_t first_piece = c.step == "context" ? 0 : 1;
+  if (first_piece == 1) {
+    EXPECT_EQ(events[0].name, "style") << reply.body;
+  }
+  for (std::size_t i = first_piece; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].name, "piece") << reply.body;
   const Event& last = events.back();
   if (c.step.empty()) {
     EXPECT_EQ(last.name, "done");
@@ -192,7 +198,7 @@ TEST_P(ChatStreamTurn, SendsThePiecesThenDoneOrTheFailedStep) {
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(stored, c.stored);
   // The turn keeps its trace as /chat does: its outcome and the lines it stored.
-  const TraceKeeper::Page kept = NPCChatRouter::_traces->newest("p", "n", std::nullopt, 1);
+  const TraceKeeper::Page kept = NPCChatRouter::traces().newest("p", "n", std::nullopt, 1);
   ASSERT_EQ(kept.turns.size(), 1u);
   const TurnTrace& turn = *kept.turns[0];
   EXPECT_EQ(turn.route, "chat");
@@ -224,6 +230,46 @@ INSTANTIATE_TEST_SUITE_P(
                       TurnCase{"line_store_fails", "openai", Fault::line_store, "save_line", {}},
                       TurnCase{"reply_store_fails", "openai", Fault::reply_store, "save_reply", {"Ann: " + LINE}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChatStream, SendsTheSpeechStyleAsItsOwnEventBeforeAnyPiece) {
+  struct Case {
+    const char* name;
+    std::string answer;  // the speech-style analysis's answer
+    std::string data;    // the style event's data line as sent
+  };
+  const std::vector<Case> cases = {
+      // Members out of the record's order come back in it.
+      {"parsed",
+       R"({"delivery": "slow, with pauses", "tone": "wary", "situational_modifier": "it is late", "personality_overlay": "dry humour"})",
+       R"({"tone":"wary","delivery":"slow, with pauses","personality_overlay":"dry humour","situational_modifier":"it is late"})"},
+      {"unparsed", "no style today", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_turn();
+    fake_->set_piece_interval(std::chrono::milliseconds(5));
+    auto scripted = [answer = c.answer](const RecordedRequest& request) -> std::optional<FakeReply> {
+      if (kind_of(request) == "style") return FakeLlmServer::chat_answer(answer);
+      if (kind_of(request) == "reply")
+        return request.json().value("stream", false) ? FakeLlmServer::chat_stream_answer(REPLY)
+                                                     : FakeLlmServer::chat_answer(REPLY);
+      return std::nullopt;
+    };
+    fake_->on_chat(scripted);
+    const TestReply reply = stream(std::string("p/") + c.name, chat_body(LINE, false, "openai"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_THAT(reply.body, StartsWith("event: style\ndata: " + c.data + "\n\nevent: piece\n"));
+    const std::vector<Event> events = events_of(reply.body);
+    ASSERT_GE(events.size(), 3u) << reply.body;
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.name == "style"; }), 1);
+    EXPECT_EQ(piece_text(events), REPLY);
+    EXPECT_EQ(events.back().name, "done");
+  }
+  // /chat answers the reply alone, with no style.
+  const TestReply chat = post("/chat/p/chat", chat_body(LINE, false, "openai"));
+  ASSERT_EQ(chat.status, 200) << chat.body;
+  EXPECT_EQ(chat.json(), Json({{"response", REPLY}}));
+}
 
 TEST_F(ChatStream, StoresTheSameMemoriesAsChat) {
   for (const char* metadata : {LINE_METADATA.c_str(), "not a record"}) {

@@ -110,7 +110,7 @@ TEST_F(DiskFaults, PairPathThatIsAFileFailsOnlyThatPair) {
   write_bytes(pair_dir("in_the_way"), "a file where the pair directory should be");
   EXPECT_EQ(post("/save/in/the_way", save_body()).status, 500);
   EXPECT_EQ(read_bytes(pair_dir("in_the_way")), "a file where the pair directory should be");
-  EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
+  EXPECT_EQ(NPCChatRouter::vector_stores().size(), 0u);
   EXPECT_EQ(post("/save/out/of_the_way", save_body()).status, 200);
 
   fs::remove(pair_dir("in_the_way"));

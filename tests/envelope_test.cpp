@@ -130,7 +130,7 @@ TEST_F(PairKeys, EncodedSlashOrNulOrATooLongKeyIsRefusedBeforeAnythingIsCreated)
     EXPECT_EQ(post(target, save_body()).status, 500);
   }
   EXPECT_TRUE(std::filesystem::is_empty("vector_stores"));
-  EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
+  EXPECT_EQ(NPCChatRouter::vector_stores().size(), 0u);
   EXPECT_TRUE(fake_->requests().empty());
 }
 
@@ -144,7 +144,7 @@ TEST_F(PairKeys, PairsWhoseJoinedKeysAgreeShareOneStore) {
   ASSERT_EQ(post("/save/a_b/c", save_body("the bridge is out")).status, 200);
   ASSERT_EQ(post("/save/a/b_c", save_body("the ferry still runs")).status, 200);
   EXPECT_EQ(stored("a_b_c"), 2u);
-  EXPECT_EQ(NPCChatRouter::open_store_count(), 1u);
+  EXPECT_EQ(NPCChatRouter::vector_stores().size(), 1u);
 }
 
 TEST_F(PairKeys, RequestsForOneNewKeyAtOnceShareTheOneStoreOpened) {
@@ -153,7 +153,7 @@ TEST_F(PairKeys, RequestsForOneNewKeyAtOnceShareTheOneStoreOpened) {
   for (auto& store : got) requests.emplace_back([&store] { store = NPCChatRouter::get_vector_store("p_n").get(); });
   for (auto& request : requests) request.join();
   EXPECT_EQ(std::set<const VectorStore*>(got.begin(), got.end()).size(), 1u);
-  EXPECT_EQ(NPCChatRouter::open_store_count(), 1u);
+  EXPECT_EQ(NPCChatRouter::vector_stores().size(), 1u);
 }
 
 // A store that is slow to open (here a second connection holds its file locked, as another
@@ -177,7 +177,7 @@ TEST_F(PairKeys, AStoreSlowToOpenHoldsNoOtherPair) {
   EXPECT_FALSE(locked_pair_returned) << "the open pair was served only after the locked one";
   holder.reset();  // releases the lock: the slow open goes on and succeeds
   slow_open.join();
-  EXPECT_EQ(NPCChatRouter::open_store_count(), 2u);
+  EXPECT_EQ(NPCChatRouter::vector_stores().size(), 2u);
 }
 
 TEST(JsonTruth, FollowsJsonTruthiness) {

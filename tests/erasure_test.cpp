@@ -59,7 +59,7 @@ class Erasure : public ServiceFixture {
     {
       auto store = open_outside(pair_dir(key), key);
       for (const std::string& line : lines)
-        store->add_embedded(MemoryDoc{line, Json{{"speaker", "player"}}}, NPCChatRouter::_embedding_fn->embed(line));
+        store->add_embedded(MemoryDoc{line, Json{{"speaker", "player"}}}, NPCChatRouter::embedding_fn().embed(line));
     }
     SqliteDb db(pair_dir(key) / "memories.sqlite3", SQLITE_OPEN_READWRITE, 1000);
     db.exec("DROP TABLE pairs; ALTER TABLE collection DROP COLUMN pairs_complete; PRAGMA user_version = 1;");
@@ -86,7 +86,7 @@ TEST_F(Erasure, AnOpenOrClosedPairIsRemovedWholeAndStartsAfreshAfterwards) {
       auto store = open_outside(pair_dir(key), key);
       store->record_pair(PairIds{"erin", npc});
       for (const std::string line : {"I buried the silver ring under the oak.", "The ring was my mother's."})
-        store->add_embedded(MemoryDoc{line, Json{{"speaker", "player"}}}, NPCChatRouter::_embedding_fn->embed(line));
+        store->add_embedded(MemoryDoc{line, Json{{"speaker", "player"}}}, NPCChatRouter::embedding_fn().embed(line));
     }
     // Only the open pair is asked first: asking opens the closed one.
     if (open) {

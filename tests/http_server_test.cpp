@@ -21,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -71,6 +72,17 @@ asio::awaitable<void> stream_slow(const RouteParams& params, const Request&, Ans
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// As stream_slow, having named "stopped\n" as the ending of a stream the server cuts off.
+asio::awaitable<void> stream_slow_with_ending(const RouteParams& params, const Request&, AnswerStream& answer) {
+  std::string type = "text/plain", part = "first\n";
+  co_await answer.open(std::move(type));
+  answer.end_cut_off_with("stopped\n");
+  co_await answer.send(std::move(part));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(std::stoi(params.at("ms"))));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // A server with its routes on an ephemeral port, served by its own thread.
 class ServerTest : public ::testing::Test {
  protected:
@@ -82,6 +94,7 @@ class ServerTest : public ::testing::Test {
     routes_.add_stream(bhttp::verb::post, "/stream-fail/{n}", stream_parts);
     routes_.add_stream(bhttp::verb::post, "/stream-refuse/{n}", stream_refuse);
     routes_.add_stream(bhttp::verb::post, "/stream-slow/{ms}", stream_slow);
+    routes_.add_stream(bhttp::verb::post, "/stream-ending/{ms}", stream_slow_with_ending);
     server_ = std::make_unique<Server>(ioc_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), routes_,
                                        options);
     port_ = server_->local_endpoint().port();
@@ -258,15 +271,20 @@ TEST_F(ServerTest, StopLetsARequestInProgressFinishAndRefusesNewConnections) {
 }
 
 TEST_F(ServerTest, ARequestStillRunningWhenTheStopGraceEndsIsAnswered503) {
+  routes_.set_failure_context([](const RouteParams& params) { return "sleeping " + params.at("ms"); });
   start(ServerOptions{.stop_grace = std::chrono::milliseconds(200)});
+  ::testing::internal::CaptureStderr();
   auto in_flight = std::async(std::launch::async, [this] { return send_request(port_, "POST", "/slow/60000"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto stopped = stop();
   const auto reply = in_flight.get();
+  stopped.get();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.headers.at("content-type"), "application/json");
   EXPECT_EQ(reply.json(), (Json{{"error", "the service is stopping"}}));
-  stopped.get();
+  // Its access line names the route and its parameters, as every other answer's does.
+  EXPECT_THAT(err, ContainsRegex("POST /slow/\\{ms\\} 503 [0-9.]+ ms sleeping 60000"));
 }
 
 struct StreamCase {
@@ -328,18 +346,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, AStreamStillRunningWhenTheStopGraceEndsIsCutOff) {
+  struct Row {
+    const char* name;
+    std::string target;
+    bool whole;  // ends with the last chunk
+  };
+  const std::vector<Row> rows = {
+      // No ending named: no last chunk, so the client sees it cut short.
+      {"without_ending", "/stream-slow/60000", false},
+      // What was sent, then the ending as the last part, then the last chunk: a whole answer.
+      {"with_ending", "/stream-ending/60000", true},
+  };
   start(ServerOptions{.stop_grace = std::chrono::milliseconds(200)});
-  bool closed = false;
-  auto in_flight = std::async(std::launch::async, [this, &closed] {
-    return exchange_raw(port_, "POST /stream-slow/60000 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
-                        std::chrono::milliseconds(10000), &closed);
-  });
+  // Each stream's bytes, and whether the server closed its connection.
+  std::vector<std::future<std::pair<std::string, bool>>> in_flight;
+  for (const Row& row : rows) {
+    const std::string request = "POST " + row.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    in_flight.push_back(std::async(std::launch::async, [this, request] {
+      bool closed = false;
+      std::string received = exchange_raw(port_, request, std::chrono::milliseconds(10000), &closed);
+      return std::pair{std::move(received), closed};
+    }));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto stopped = stop();
-  const std::string received = in_flight.get();
-  EXPECT_TRUE(closed);
-  EXPECT_THAT(received, HasSubstr("first\n"));
-  EXPECT_THAT(received, Not(EndsWith("0\r\n\r\n")));  // no last chunk: the client sees it cut short
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const auto [received, closed] = in_flight[i].get();
+    EXPECT_TRUE(closed);
+    EXPECT_THAT(received, HasSubstr("HTTP/1.1 200"));
+    if (rows[i].whole) {
+      EXPECT_THAT(received, EndsWith("\r\n6\r\nfirst\n\r\n8\r\nstopped\n\r\n0\r\n\r\n"));
+    } else {
+      EXPECT_THAT(received, HasSubstr("first\n"));
+      EXPECT_THAT(received, Not(EndsWith("0\r\n\r\n")));
+    }
+  }
   stopped.get();
 }
 

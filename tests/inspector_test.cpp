@@ -48,7 +48,7 @@ class InspectorTest : public ServiceFixture {
                           {"importance", static_cast<int>(i)},
                           {"type", "statement"},
                           {"tags", "seed"}};
-      store->add_embedded(doc, NPCChatRouter::_embedding_fn->embed(doc.page_content));
+      store->add_embedded(doc, NPCChatRouter::embedding_fn().embed(doc.page_content));
       docs.push_back(std::move(doc));
     }
     return docs;
@@ -62,7 +62,7 @@ class InspectorTest : public ServiceFixture {
 
   // Stores written outside the service are listed once the catalogue checks them again, as
   // the next start-up does.
-  static void check_catalogue() { NPCChatRouter::_vector_stores->catalogue().prepare(); }
+  static void check_catalogue() { NPCChatRouter::vector_stores().catalogue().prepare(); }
 
   // `text` as one query parameter's value.
   static std::string url_encode(const std::string& text) {
@@ -104,7 +104,7 @@ TEST_F(InspectorTest, UnknownPairIs404AndNothingIsCreatedOpenedOrEmbedded) {
     }
   }
   EXPECT_THAT(store_root_entries(), IsEmpty());
-  EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
+  EXPECT_EQ(NPCChatRouter::vector_stores().size(), 0u);
   EXPECT_THAT(fake_->requests(), IsEmpty());
 }
 
@@ -122,7 +122,7 @@ TEST_F(InspectorTest, PairDirectoryWithoutAStoreHasNoMemoriesAndGetsNoStore) {
   EXPECT_EQ(get("/pairs/carol/finn").status, 200);
 
   EXPECT_FALSE(fs::exists(SqliteVectorStore::file_in(pair_dir("carol_finn"))));
-  EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
+  EXPECT_EQ(NPCChatRouter::vector_stores().size(), 0u);
 }
 
 TEST_F(InspectorTest, ListsEveryStoredPairWithCountAndNewestTimestampWithoutOpeningStores) {
@@ -152,7 +152,7 @@ TEST_F(InspectorTest, ListsEveryStoredPairWithCountAndNewestTimestampWithoutOpen
   EXPECT_TRUE(pairs[2]["count"].is_null());
   EXPECT_TRUE(pairs[2]["error"].is_string());
 
-  EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
+  EXPECT_EQ(NPCChatRouter::vector_stores().size(), 0u);
   EXPECT_FALSE(fs::exists(SqliteVectorStore::file_in(pair_dir("carol_finn"))));
 
   // Each listed pair is reachable under the ids the listing gives.
@@ -198,7 +198,7 @@ TEST_F(InspectorTest, AStoreFileLeftWithoutTablesIsAPairWithNoMemoriesUntilItsNe
     expected.push_back(Json{{"player_id", c.player}, {"npc_id", c.npc}, {"memory_key", c.player + "_" + c.npc},
                             {"count", 0}, {"newest_timestamp", nullptr}});
   EXPECT_EQ(listing.json()["pairs"], expected);
-  EXPECT_EQ(NPCChatRouter::open_store_count(), 0u);
+  EXPECT_EQ(NPCChatRouter::vector_stores().size(), 0u);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.player + "_" + c.npc);

@@ -26,6 +26,7 @@
 namespace npc::testing {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -346,6 +347,46 @@ TEST_F(ProcessTest, SigtermWithAModelCallHeldAnswersTheRequest503AndExitsCleanly
   EXPECT_EQ(reply.json(), (Json{{"error", "the service is stopping"}}));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ProcessTest, SigtermEndsABegunStreamWithAnErrorEventAndAnswersTheOthers503) {
+  FakeLlmServer fake;
+  fake.set_delay(std::chrono::seconds(60));  // every model call is held past the stop grace
+  std::vector<std::string> env = env_for(fake);
+  env.push_back("NPC_RECALL_MAX_OPEN_PAIRS=1");  // so a second pair waits for room in its envelope
+  Process service(dir_, {KEY}, env);
+  ASSERT_TRUE(service.wait_until_serving()) << service.err();
+  auto chat = std::async(std::launch::async, [] { return post_json(PORT, "/chat/bob/guard", chat_body("held")); });
+  ASSERT_TRUE(fake.wait_for_requests(1, std::chrono::seconds(10)));
+  auto begun = std::async(std::launch::async,
+                          [] { return post_json(PORT, "/chat/bob/guard/stream", chat_body("held as well")); });
+  ASSERT_TRUE(fake.wait_for_requests(2, std::chrono::seconds(10)));
+  auto unbegun = std::async(std::launch::async,
+                            [] { return post_json(PORT, "/chat/ann/guard/stream", chat_body("no room yet")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it reaches its wait for room
+  const int status = service.terminate();
+
+  // The stream that had begun ends whole, with the stop as its last event, never looking done.
+  const TestReply stream = begun.get();
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.headers.at("content-type"), "text/event-stream");
+  EXPECT_EQ(stream.body, "event: error\ndata: {\"error\":\"the service is stopping\",\"step\":\"shutdown\"}\n\n");
+  // /chat, and a stream still in its envelope, are answered 503 alike.
+  const Json stopping = {{"error", "the service is stopping"}};
+  for (const TestReply& reply : {chat.get(), unbegun.get()}) {
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.headers.at("content-type"), "application/json");
+    EXPECT_EQ(reply.json(), stopping);
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // Each access line names its route and pair.
+  const std::string log = service.out() + service.err();
+  EXPECT_THAT(log, ContainsRegex(R"(POST /chat/\{player_id\}/\{npc_id\} 503 [0-9.]+ ms pair key "bob_guard")"));
+  EXPECT_THAT(log, ContainsRegex(R"(POST /chat/\{player_id\}/\{npc_id\}/stream 200 [0-9.]+ ms pair key "bob_guard")"));
+  EXPECT_THAT(log, ContainsRegex(R"(POST /chat/\{player_id\}/\{npc_id\}/stream 503 [0-9.]+ ms pair key "ann_guard")"));
+  EXPECT_THAT(log, Not(HasSubstr("POST - 503")));
 }
 
 TEST_F(ProcessTest, StopsCleanlyOnSigtermAndARestartFindsTheMemories) {

@@ -108,7 +108,7 @@ TEST_F(PromptRoute, UnknownResponseSourceFailsAfterThePairIsOpenedAndStoresNothi
   EXPECT_EQ(reply.status, 500);
   EXPECT_THAT(err, HasSubstr("Unsupported LLM source: gpt"));
   EXPECT_TRUE(pair_exists("p_n"));
-  EXPECT_EQ(NPCChatRouter::open_store_count(), 1u);
+  EXPECT_EQ(NPCChatRouter::vector_stores().size(), 1u);
   EXPECT_TRUE(fake_->requests().empty());  // no search, no analysis
   EXPECT_EQ(stored("p_n"), 0u);
 }

@@ -143,7 +143,7 @@ TEST_F(SaveRoute, ExtractionFailureStoresNothingButKeepsThePairDirectory) {
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(out, metadata_start_lines("The bridge is out."));
   EXPECT_TRUE(pair_exists("p_n"));
-  EXPECT_EQ(NPCChatRouter::open_store_count(), 1u);
+  EXPECT_EQ(NPCChatRouter::vector_stores().size(), 1u);
   EXPECT_TRUE(fake_->requests_to("/v1/embeddings").empty());
   EXPECT_EQ(stored("p_n"), 0u);
 }

@@ -192,10 +192,10 @@ TEST_F(TurnTraces, RoutesPageTurnsNewestFirstAndErasureForgetsThem) {
   }
 
   ASSERT_EQ(send_request(port_, "DELETE", "/api/pairs/p/n", "", {}).status, 200);
-  EXPECT_EQ(NPCChatRouter::_traces->newest("p", "n", std::nullopt, 10).count, 0u);
-  EXPECT_EQ(NPCChatRouter::_traces->newest("q", "n", std::nullopt, 10).count, 1u);
+  EXPECT_EQ(NPCChatRouter::traces().newest("p", "n", std::nullopt, 10).count, 0u);
+  EXPECT_EQ(NPCChatRouter::traces().newest("q", "n", std::nullopt, 10).count, 1u);
   ASSERT_EQ(send_request(port_, "DELETE", "/api/players/q", "", {}).status, 200);
-  EXPECT_EQ(NPCChatRouter::_traces->size(), 0u);
+  EXPECT_EQ(NPCChatRouter::traces().size(), 0u);
 }
 
 TEST_F(TurnTraces, APairWhoseIdsAreDotSegmentsIsReachableByQuery) {

@@ -121,4 +121,14 @@ void AnswerStream::abandon() {
   if (receiver) receiver();
 }
 
+void AnswerStream::end_cut_off_with(std::string ending) {
+  std::lock_guard lock(mutex_);
+  cut_off_ending_ = std::move(ending);
+}
+
+std::string AnswerStream::cut_off_ending() {
+  std::lock_guard lock(mutex_);
+  return cut_off_ending_;
+}
+
 }  // namespace npc::http

@@ -54,6 +54,11 @@ class AnswerStream {
   boost::asio::awaitable<bool> send(std::string data);
   // Ends the answer; what was queued still goes out.
   boost::asio::awaitable<void> finish();
+  // Names what ends the answer when the server cuts it off before the handler finishes (at
+  // the end of its stop grace): `ending` is written after what was already sent, as the
+  // answer's last part, and the answer then ends whole. Without it a cut-off answer ends
+  // without its last chunk. Call it after open.
+  void end_cut_off_with(std::string ending);
   // True once open or refuse was called: a failure after that cannot change the answer.
   bool answered() const { return answered_; }
 
@@ -63,6 +68,8 @@ class AnswerStream {
   // The client is gone, or the server no longer writes: wakes both sides, and every later
   // send or next completes at once.
   void abandon();
+  // The ending named by end_cut_off_with; empty when none was.
+  std::string cut_off_ending();
 
  private:
   // A parked coroutine's resumption, posted to its own executor when called.
@@ -83,6 +90,7 @@ class AnswerStream {
   bool abandoned_ = false;   // guarded by mutex_
   Resume parked_sender_;     // guarded by mutex_: waits for room
   Resume parked_receiver_;   // guarded by mutex_: waits for a part
+  std::string cut_off_ending_;  // guarded by mutex_
   bool answered_ = false;    // the handler's side's own
 };
 

@@ -273,8 +273,9 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     const auto started = std::chrono::steady_clock::now();
     auto exchange = std::make_shared<Exchange>(ioc_, parser.release());
     stream.expires_never();  // the handler may wait on models for a long time
-    if (auto match = routes_.match(exchange->request.method(), exchange->request.target());
-        match.outcome == RouteTable::Outcome::found && match.route->stream_handler) {
+    auto match = routes_.match(exchange->request.method(), exchange->request.target());
+    const bool found = match.outcome == RouteTable::Outcome::found;
+    if (found && match.route->stream_handler) {
       const bool keep_alive = co_await serve_stream(stream, *connection, exchange, std::move(match), started);
       connection->busy = false;
       if (!keep_alive) break;
@@ -288,11 +289,13 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     while (!exchange->answer && !grace_over_) co_await exchange->done.async_wait(use_tuple);
     connection->handler_wait = nullptr;
     // At the end of the stop grace a request still being handled gets 503; its handler runs on
-    // to its end unseen.
-    Dispatched dispatched = exchange->answer ? std::move(*exchange->answer)
-                                             : Dispatched{error_response(version, bhttp::status::service_unavailable,
-                                                                         "the service is stopping"),
-                                                          {}, {}};
+    // to its end unseen. Its access line names its route and parameters all the same.
+    Dispatched dispatched = exchange->answer
+                                ? std::move(*exchange->answer)
+                                : Dispatched{error_response(version, bhttp::status::service_unavailable,
+                                                            "the service is stopping"),
+                                             found ? match.route->pattern : std::string(),
+                                             found ? routes_.failure_context(match.params) : std::string()};
     Response& response = dispatched.response;
     const Request& request = exchange->request;
     response.keep_alive(request.keep_alive() && !stopping_);
@@ -423,7 +426,20 @@ asio::awaitable<bool> Server::serve_stream(beast::tcp_stream& stream, Connection
   bool complete = false;
   while (written) {
     std::optional<AnswerStream::Part> part = co_await answer->next();
-    if (!part) break;  // abandoned at the end of the stop grace: cut off
+    if (!part) {
+      // Abandoned at the end of the stop grace: cut off, with the ending its handler named
+      // when it named one, else without the last chunk.
+      if (const std::string ending = answer->cut_off_ending(); !ending.empty()) {
+        stream.expires_after(options_.write_timeout);
+        if (chunked) {
+          written = !std::get<0>(co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(ending)), use_tuple));
+          if (written) co_await asio::async_write(stream, bhttp::make_chunk_last(), use_tuple);
+        } else {
+          co_await asio::async_write(stream, asio::buffer(ending), use_tuple);
+        }
+      }
+      break;
+    }
     if (std::holds_alternative<AnswerStream::Finish>(*part)) {
       if (chunked) {
         stream.expires_after(options_.write_timeout);

@@ -55,7 +55,8 @@ void log_request_failure(std::string_view method, std::string_view pattern, std:
 // chunks as the handler sends them (read, like the rest, on this thread only). A streamed
 // answer's chunk that cannot be written within `write_timeout` ends the connection; the handler
 // runs on, its later sends going nowhere. At the end of the stop grace a stream still running
-// is cut off without its last chunk. A handler's exception
+// is cut off: with the ending its handler named (AnswerStream::end_cut_off_with) and the last
+// chunk, else without its last chunk. A handler's exception
 // becomes 500 with a generic body, its message logged on the "log" logger with the route.
 // Unknown paths get 404, known paths under another method 405 (Allow lists the path's methods),
 // and a target that is not a path 400. Each request logs one access line on the "log" logger

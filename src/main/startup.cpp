@@ -48,11 +48,11 @@ void setup_dialogue_service(const std::string& key, const Settings& settings) {
   TraceLimits trace_limits;
   trace_limits.per_pair = settings.trace_turns;
   NPCChatRouter::setup(std::move(client), std::move(catalogue), store_limits(settings), trace_limits);
-  add_inspector_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_embedding_fn);
-  add_turn_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, *NPCChatRouter::_traces);
-  add_health_routes(NPCChatRouter::router, NPCChatRouter::_vector_stores->catalogue());
-  add_metrics_route(NPCChatRouter::router, *NPCChatRouter::_vector_stores);
-  add_erasure_routes(NPCChatRouter::router, *NPCChatRouter::_vector_stores, NPCChatRouter::_traces.get());
+  add_inspector_routes(NPCChatRouter::router, NPCChatRouter::vector_stores(), NPCChatRouter::embedding_fn());
+  add_turn_routes(NPCChatRouter::router, NPCChatRouter::vector_stores(), NPCChatRouter::traces());
+  add_health_routes(NPCChatRouter::router, NPCChatRouter::vector_stores().catalogue());
+  add_metrics_route(NPCChatRouter::router, NPCChatRouter::vector_stores());
+  add_erasure_routes(NPCChatRouter::router, NPCChatRouter::vector_stores(), &NPCChatRouter::traces());
   start_thread_groups();
 }
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "clients/models/model_catalogue.hpp"
-#include "log/console.hpp"
 #include "routes/chat_stream.hpp"
+#include "routes/chat_turn.hpp"
 #include "routes/envelope.hpp"
 #include "routes/turn_tracing.hpp"
 #include "routes/pipeline/memories.hpp"
@@ -22,7 +22,7 @@ namespace {
 
 boost::asio::awaitable<MessageContext> context_for(const Envelope& envelope, std::shared_ptr<TurnRecorder> trace) {
   const RequestBody& body = envelope.body;
-  return prepare_message_context(client(), *envelope.store, *NPCChatRouter::_embedding_fn, envelope.player_id, envelope.npc_id,
+  return prepare_message_context(client(), *envelope.store, NPCChatRouter::embedding_fn(), envelope.player_id, envelope.npc_id,
                                  body.system_reaction_prompt, body.scene_context, body.message, body.save,
                                  std::move(trace));
 }
@@ -58,6 +58,15 @@ http::RawHandler on_pipeline_threads(http::Handler handler) {
 http::RawHandler on_worker_pool(http::Handler handler) {
   return answered_elsewhere(std::move(handler), [](auto task) { return run_request_on_pool(std::move(task)); });
 }
+
+// /chat's reply sink: the reply is collected whole for the one answer, and nothing goes out
+// before it.
+class WholeReply final : public ReplySink {
+ public:
+  bool streams() const override { return false; }
+  boost::asio::awaitable<void> style(const Json&) override { co_return; }
+  boost::asio::awaitable<void> piece(std::string) override { co_return; }
+};
 
 // The pair key of a route of one pair, for the log lines; nothing for other routes.
 std::string describe_pair(const http::RouteParams& params) {
@@ -106,7 +115,11 @@ std::shared_ptr<const LlmHandle> NPCChatRouter::get_response_llm(const Json& sou
 
 StoreLease NPCChatRouter::get_vector_store(const std::string& memory_key) { return _vector_stores->acquire(memory_key); }
 
-std::size_t NPCChatRouter::open_store_count() { return _vector_stores->size(); }
+OpenAIEmbeddingFunction& NPCChatRouter::embedding_fn() { return *_embedding_fn; }
+
+OpenStores& NPCChatRouter::vector_stores() { return *_vector_stores; }
+
+TraceKeeper& NPCChatRouter::traces() { return *_traces; }
 
 // GCC 12, once it inlines Asio's coroutine-frame operator new into these handlers, takes the
 // frame's release for a mismatched deallocation and warns; Asio's frame operators new and
@@ -141,41 +154,10 @@ boost::asio::awaitable<Json> NPCChatRouter::prompt(const http::RouteParams& para
 
 boost::asio::awaitable<Json> NPCChatRouter::chat(const http::RouteParams& params, const http::Request& request) {
   const Envelope envelope = co_await run_envelope(RouteKind::chat, params, request.body(), *_vector_stores);
-  const RequestBody& body = envelope.body;
-  const std::shared_ptr<TurnRecorder> trace = start_trace("chat", envelope);
-  std::exception_ptr failure;
-  std::string npc_response;
-  try {
-    std::shared_ptr<const LlmHandle> llm;
-    {
-      TraceStep step(trace, "reply_model");
-      llm = get_response_llm(body.response_llm_source);
-      step.done();
-    }
-    MessageContext context = co_await context_for(envelope, trace);
-    if (body.save) {
-      TraceStep step(trace, "save_line");
-      co_await save_memory(body.speaker, body.message, context.metadata, *envelope.store, *_embedding_fn, &step);
-      step.done();
-    }
-    {
-      TraceStep step(trace, "reply");
-      npc_response = co_await generate_npc_reaction(llm, context, body.message, &step);
-      step.done();
-    }
-    if (body.save) {
-      Json reply_metadata = co_await traced_analysis(client(), VectorMetadataSchema(), npc_response, trace, "reply_metadata");
-      TraceStep step(trace, "save_reply");
-      co_await save_memory(body.responder, npc_response, reply_metadata, *envelope.store, *_embedding_fn, &step);
-      step.done();
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  keep_trace(trace, failure);
-  if (failure) std::rethrow_exception(failure);
-  console_write("NPC response: " + npc_response + "\n");
-  co_return Json{{"response", npc_response}};
+  WholeReply sink;
+  TurnOutcome outcome = co_await run_chat_turn(envelope, sink);
+  if (outcome.failed) std::rethrow_exception(outcome.failed->failure);
+  co_return Json{{"response", std::move(outcome.reply)}};
 }
 
 boost::asio::awaitable<Json> NPCChatRouter::save(const http::RouteParams& params, const http::Request& request) {

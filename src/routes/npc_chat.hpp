@@ -42,11 +42,14 @@ class NPCChatRouter {
                     OpenStores::Limits limits = {}, TraceLimits trace_limits = {});
 
   static http::RouteTable router;
-  static std::unique_ptr<OpenAIClient> _client;
-  static std::unique_ptr<OpenAIEmbeddingFunction> _embedding_fn;
-  static std::unique_ptr<OpenStores> _vector_stores;
+
+  // The class-wide objects that other modules use, each made by `setup` (call none before it).
+  // The one embedding client, shared by every store and the inspector's search.
+  static OpenAIEmbeddingFunction& embedding_fn();
+  // The registry of open stores and the catalogue of pairs under it.
+  static OpenStores& vector_stores();
   // The traces of the last prompt and chat turns of each pair.
-  static std::unique_ptr<TraceKeeper> _traces;
+  static TraceKeeper& traces();
 
   // Refuses a source that is not an LlmSource name with "Unsupported LLM source: <name>".
   static void get_interpreter_llm(const Json& source);
@@ -58,16 +61,19 @@ class NPCChatRouter {
   // indivisible; a failed open registers nothing and throws.
   static StoreLease get_vector_store(const std::string& memory_key);
 
-  // How many stores are open.
-  static std::size_t open_store_count();
-
   // The route handlers.
   static boost::asio::awaitable<Json> prompt(const http::RouteParams& params, const http::Request& request);
   static boost::asio::awaitable<Json> chat(const http::RouteParams& params, const http::Request& request);
   static boost::asio::awaitable<Json> save(const http::RouteParams& params, const http::Request& request);
 
  private:
+  friend const OpenAIClient& client();
+
+  static std::unique_ptr<OpenAIClient> _client;
+  static std::unique_ptr<OpenAIEmbeddingFunction> _embedding_fn;
+  static std::unique_ptr<OpenStores> _vector_stores;
   static std::unique_ptr<ResponseModelCache> _response_llms;
+  static std::unique_ptr<TraceKeeper> _traces;
 };
 
 }  // namespace npc

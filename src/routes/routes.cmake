@@ -2,6 +2,7 @@
 add_library(npc_routes STATIC
   src/routes/npc_chat.cpp
   src/routes/chat_stream.cpp
+  src/routes/chat_turn.cpp
   src/routes/envelope.cpp
   src/routes/turn_tracing.cpp
 )

@@ -5,7 +5,7 @@
 namespace npc {
 
 std::shared_ptr<TurnRecorder> start_trace(const char* route, const Envelope& envelope) {
-  TraceKeeper& traces = *NPCChatRouter::_traces;
+  TraceKeeper& traces = NPCChatRouter::traces();
   if (!traces.enabled()) return nullptr;
   const RequestBody& body = envelope.body;
   TracedRequest request{body.speaker, body.message, body.responder, body.interpreter_llm_source,
@@ -16,7 +16,7 @@ std::shared_ptr<TurnRecorder> start_trace(const char* route, const Envelope& env
 
 void keep_trace(const std::shared_ptr<TurnRecorder>& trace, std::exception_ptr failure) {
   if (!trace) return;
-  NPCChatRouter::_traces->keep(trace->finish(failure ? failure_reason(failure) : std::string()));
+  NPCChatRouter::traces().keep(trace->finish(failure ? failure_reason(failure) : std::string()));
 }
 
 std::string failure_reason(const std::exception_ptr& failure) {

@@ -1,6 +1,6 @@
 #pragma once
 // The dialogue routes' turn traces: a recorder for each turn that passed its envelope, kept in
-// NPCChatRouter::_traces once the turn ends.
+// NPCChatRouter::traces() once the turn ends.
 #include <exception>
 #include <memory>
 #include <string>

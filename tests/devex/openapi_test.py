@@ -234,11 +234,11 @@ class ServedTest(unittest.TestCase):
         self.assertEqual(reply.status, 200, reply.body)
         self.assertEqual(reply.headers["content-type"], "text/event-stream")
         events = stream_events(reply.body.decode())
-        self.assertEqual([name for name, _ in events[:-1]], ["piece"] * (len(events) - 1))
+        self.assertEqual([name for name, _ in events[:-1]], ["style"] + ["piece"] * (len(events) - 2))
         self.assertEqual(events[-1][0], "done")
         for name, data in events:
             self.validate(data, media["text/event-stream"]["x-event-data"][name], name)
-        self.assertEqual("".join(data["text"] for _, data in events[:-1]), events[-1][1]["response"])
+        self.assertEqual("".join(data["text"] for _, data in events[1:-1]), events[-1][1]["response"])
 
     def test_other_methods_get_405_with_the_documented_methods_in_allow(self):
         for path, item in self.doc["paths"].items():

@@ -107,7 +107,7 @@ class ServiceFixture : public ::testing::Test {
 
   // True when the pair exists in the catalogue, with or without memories.
   static bool pair_exists(const std::string& key) {
-    return NPCChatRouter::_vector_stores->catalogue().find(key) != StoreCatalogue::PairState::unknown;
+    return NPCChatRouter::vector_stores().catalogue().find(key) != StoreCatalogue::PairState::unknown;
   }
 
   TestReply post(const std::string& target, const Json& body) { return post_json(port_, target, body); }
@@ -119,25 +119,25 @@ class ServiceFixture : public ::testing::Test {
 
   // Number of memories in a pair's store (opens it through the registry when it exists on disk).
   static std::size_t stored(const std::string& key) {
-    if (NPCChatRouter::_vector_stores->catalogue().find(key) != StoreCatalogue::PairState::stored) return 0;
+    if (NPCChatRouter::vector_stores().catalogue().find(key) != StoreCatalogue::PairState::stored) return 0;
     return NPCChatRouter::get_vector_store(key)->size();
   }
 
   // The `k` memories of a pair's store nearest to `text`, embedded as the service embeds it.
   static std::vector<MemoryDoc> search(const std::string& key, const std::string& text, std::size_t k) {
-    return NPCChatRouter::get_vector_store(key)->search_embedded(NPCChatRouter::_embedding_fn->embed(text), k);
+    return NPCChatRouter::get_vector_store(key)->search_embedded(NPCChatRouter::embedding_fn().embed(text), k);
   }
 
   // Adds `doc` to a pair's store through the registry, embedded as the service embeds it.
   static void add(const std::string& key, const MemoryDoc& doc) {
-    NPCChatRouter::get_vector_store(key)->add_embedded(doc, NPCChatRouter::_embedding_fn->embed(doc.page_content));
+    NPCChatRouter::get_vector_store(key)->add_embedded(doc, NPCChatRouter::embedding_fn().embed(doc.page_content));
   }
 
   // A pair's store opened outside the registry, as an earlier run of the service (or a restart)
   // reads it: the file alone, in `directory`.
   static std::unique_ptr<SqliteVectorStore> open_outside(const std::filesystem::path& directory,
                                                          const std::string& key) {
-    return SqliteVectorStore::open(directory, key, NPCChatRouter::_embedding_fn->model());
+    return SqliteVectorStore::open(directory, key, NPCChatRouter::embedding_fn().model());
   }
 
   static Json sources(const Json& interpreter = "openai", const Json& response = "openai") {
