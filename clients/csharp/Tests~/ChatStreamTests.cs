@@ -83,10 +83,10 @@ namespace NpcRecall.Tests
         }
 
         [Test]
-        public void AServiceStoppedMidStreamEndsItWholeOrAsAFailure()
+        public void AServiceStoppedMidStreamEndsItAsAFailureOfTheStop()
         {
-            // On SIGTERM the service either finishes the turns it has begun or ends their
-            // streams with an error event of the step "shutdown": never a part of a reply as done.
+            // The reply takes longer than the service's 5 s of grace at its stop: the stream must
+            // end with the error event of the step "shutdown", never with a part of the reply as done.
             using (var service = new ServiceProcess(300))
             {
                 NpcRecallClient client = service.Client();
@@ -95,17 +95,13 @@ namespace NpcRecall.Tests
                 {
                     OnPiece = text => { pieces.Add(text); if (pieces.Count == 1) ThreadPool.QueueUserWorkItem(__ => service.Signal("TERM")); },
                 };
-                try
-                {
-                    ChatResponse reply = client.ChatStreamAsync("stopped", "brom", Requests.Chat(Requests.LongLine(20)), handlers).GetAwaiter().GetResult();
-                    Assert.AreEqual(reply.Response, string.Concat(pieces));
-                    StringAssert.EndsWith("word18 word19?", reply.Response, "the whole reply");
-                }
-                catch (NpcRecallException failure)
-                {
-                    Assert.AreEqual(200, failure.Status);
-                    if (failure.Step != null) Assert.AreEqual("shutdown", failure.Step);
-                }
+                ChatResponse reply = null;
+                var failure = Assert.Throws<NpcRecallException>(() =>
+                    reply = client.ChatStreamAsync("stopped", "brom", Requests.Chat(Requests.LongLine(30)), handlers).GetAwaiter().GetResult());
+                Assert.IsNull(reply);
+                Assert.AreEqual(200, failure.Status);
+                Assert.AreEqual("shutdown", failure.Step);
+                Assert.Greater(pieces.Count, 1, "pieces went on during the grace");
             }
         }
 

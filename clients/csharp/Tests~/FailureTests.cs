@@ -57,9 +57,9 @@ namespace NpcRecall.Tests
             if (errorContains != null) StringAssert.Contains(errorContains, failure.Error);
             Assert.IsNull(failure.Step);
             Assert.AreEqual(0, pieces);
-            // The reason header is the service's to send; when it is there it is carried whole.
-            if (failure.Reason != null) Assert.IsNotEmpty(failure.Reason);
-            if (status != 500) Assert.IsNull(failure.Reason);
+            // A 500 says why in its X-Error-Reason header, and the exception carries it.
+            if (status == 500) Assert.IsNotEmpty(failure.Reason);
+            else Assert.IsNull(failure.Reason);
         }
 
         [Test]

@@ -39,7 +39,7 @@ namespace NpcRecall.Tests
                 info.EnvironmentVariables["OLLAMA_HOST"] = "127.0.0.1:" + deadPort;
                 info.EnvironmentVariables["NPC_RECALL_PORT"] = Port.ToString();
                 info.EnvironmentVariables["NPC_RECALL_STORE_DIR"] = StoreDir;
-                info.EnvironmentVariables["NPC_RECALL_MODEL_TIMEOUT_S"] = "5";
+                info.EnvironmentVariables["NPC_RECALL_MODEL_TIMEOUT_S"] = "60";  // longer than any scripted reply
             });
             WaitForPort(Port);
         }
