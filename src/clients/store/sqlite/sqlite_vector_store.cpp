@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -82,11 +81,6 @@ PRAGMA user_version = 2;
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-std::string dimension_mismatch(std::size_t got, std::size_t stored, const std::string& store) {
-  return "the embedding has " + std::to_string(got) + " dimensions, but " + store + " holds vectors of " +
-         std::to_string(stored) + " dimensions; vectors of different dimensions are never mixed";
-}
-
 enum class FileKind { blank, memory_store };
 
 // What `db` holds: a blank database (no application id, no tables), which a store may be made
@@ -113,25 +107,13 @@ std::string version_refusal(const std::string& file, std::int64_t version) {
          std::to_string(kFormatWithoutPairs) + " and " + std::to_string(kFormatVersion);
 }
 
-void check_finite(std::span<const float> embedding) {
-  for (float x : embedding) {
-    if (!std::isfinite(x)) throw StoreError("the embedding holds a NaN or infinite value");
-  }
-}
-
 }  // namespace
-
-struct SqliteVectorStore::Pending {
-  const MemoryDoc* doc;
-  std::span<const float> embedding;
-  std::string metadata_json;
-};
 
 SqliteVectorStore::SqliteVectorStore(std::filesystem::path file, std::string embedding_model, ConnectionPool& pool)
     : file_(std::move(file)),
       embedding_model_(std::move(embedding_model)),
       pool_(pool),
-      index_(std::make_unique<VectorIndex>()) {}
+      core_("the memory store " + file_.string(), file_.string()) {}
 
 SqliteVectorStore::~SqliteVectorStore() {
   pool_.forget(connection_);
@@ -270,7 +252,7 @@ void SqliteVectorStore::load(const std::string& collection) {
     throw StoreError(file + ": the store records an impossible vector dimension " +
                      std::to_string(stored_dimension));
   }
-  index_ = load_index(*db_, static_cast<std::size_t>(stored_dimension));
+  std::unique_ptr<VectorIndex> index = load_index(*db_, static_cast<std::size_t>(stored_dimension));
   PairRecord record = read_pair_record(*db_);
   transaction.commit();
   db_->exec(kUnmap);
@@ -278,8 +260,8 @@ void SqliteVectorStore::load(const std::string& collection) {
   pairs_complete_ = record.complete;
   // An open store is served from the index: what loading it left in SQLite's cache and in the
   // text buffer's spare room would only add to every open pair's resident memory.
-  index_->shrink_to_fit();
-  resident_bytes_ = index_->heap_bytes();
+  index->shrink_to_fit();
+  core_.replace(std::move(*index));
   db_->release_cache();
 }
 
@@ -320,61 +302,23 @@ PairRecord SqliteVectorStore::recorded_pairs() const {
 }
 
 void SqliteVectorStore::add_embedded(const MemoryDoc& doc, std::vector<float> embedding) {
-  std::vector<Pending> pending;
-  pending.push_back(Pending{&doc, embedding, {}});
-  store_all(pending);
+  store_all(checked_memory(doc, embedding));
 }
 
-void SqliteVectorStore::add_embedded_batch(const std::vector<EmbeddedDoc>& docs) {
-  std::vector<Pending> pending;
-  pending.reserve(docs.size());
-  for (const EmbeddedDoc& d : docs) pending.push_back(Pending{&d.doc, d.embedding, {}});
-  store_all(pending);
-}
+void SqliteVectorStore::add_embedded_batch(const std::vector<EmbeddedDoc>& docs) { store_all(checked_batch(docs)); }
 
-void SqliteVectorStore::store_all(std::vector<Pending>& pending) {
-  if (pending.empty()) return;
-
-  // Everything that can be checked without the store happens before any lock.
-  const std::size_t dimension = pending.front().embedding.size();
-  std::size_t text_bytes = 0;
-  for (Pending& p : pending) {
-    if (p.embedding.empty()) throw StoreError("the embedding is empty");
-    if (p.embedding.size() != dimension) {
-      throw StoreError("the embeddings of one batch have " + std::to_string(dimension) + " and " +
-                       std::to_string(p.embedding.size()) + " dimensions");
-    }
-    check_finite(p.embedding);
-    const Json& metadata = p.doc->metadata;
-    if (!metadata.is_object()) throw StoreError("the metadata is not a JSON object");
-    for (const auto& [key, value] : metadata.items()) {
-      if (value.is_structured()) {
-        throw StoreError("the metadata member " + in_quotes(key) + " holds a nested value");
-      }
-    }
-    try {
-      p.metadata_json = metadata.dump();
-    } catch (const Json::exception& e) {
-      throw StoreError(std::string("the metadata cannot be stored: ") + e.what());
-    }
-    if (p.doc->page_content.size() > std::numeric_limits<std::uint32_t>::max() ||
-        p.metadata_json.size() > std::numeric_limits<std::uint32_t>::max()) {
-      throw StoreError("the memory's text is too long to store");
-    }
-    text_bytes += p.doc->page_content.size() + p.metadata_json.size();
-  }
+void SqliteVectorStore::store_all(const CheckedBatch& batch) {
+  if (batch.memories.empty()) return;
+  const std::size_t dimension = batch.dimension;
 
   std::lock_guard write_lock(write_mutex_);
-  // index_ only changes under write_mutex_ too, so reading it here needs no other lock.
-  const std::size_t stored_dimension = index_->dimension();
+  // The index only changes under write_mutex_, so its dimension stays as read here.
+  const std::size_t stored_dimension = core_.dimension();
   if (stored_dimension != 0 && dimension != stored_dimension) {
     throw StoreError(dimension_mismatch(dimension, stored_dimension, describe()));
   }
-  {
-    // Make room first, so that nothing can fail once the rows are committed.
-    std::unique_lock index_lock(index_mutex_);
-    index_->reserve(pending.size(), dimension, text_bytes);
-  }
+  // Make room first, so that nothing can fail once the rows are committed.
+  core_.reserve(batch);
 
   SqliteDb& db = connection();
   const ConnectionInUse in_use{*this};
@@ -388,58 +332,26 @@ void SqliteVectorStore::store_all(std::vector<Pending>& pending) {
   // memory, and preparing one costs microseconds beside the commit's milliseconds.
   SqliteStatement insert_memory =
       db.prepare("INSERT INTO memories (page_content, metadata, embedding) VALUES (?1, ?2, ?3)");
-  for (const Pending& p : pending) {
+  for (const CheckedMemory& m : batch.memories) {
     insert_memory.reset();
-    insert_memory.bind_text(1, p.doc->page_content);
-    insert_memory.bind_text(2, p.metadata_json);
-    insert_memory.bind_blob(3, std::as_bytes(p.embedding));
+    insert_memory.bind_text(1, m.doc->page_content);
+    insert_memory.bind_text(2, m.metadata_json);
+    insert_memory.bind_blob(3, std::as_bytes(m.embedding));
     insert_memory.step();
   }
   transaction.commit();
   // The pages the insert read and wrote are on disk now; an open pair keeps none of them.
   db.release_cache();
-
-  std::unique_lock index_lock(index_mutex_);
-  for (const Pending& p : pending) {
-    index_->append(p.embedding, p.doc->page_content, p.metadata_json);
-  }
-  resident_bytes_ = index_->heap_bytes();
-}
-
-MemoryDoc SqliteVectorStore::doc_at(std::size_t position) const {
-  MemoryDoc doc;
-  doc.page_content = index_->page_content(position);
-  try {
-    doc.metadata = Json::parse(index_->metadata_json(position));
-  } catch (const Json::exception& e) {
-    throw StoreError(file_.string() + ": a memory has unreadable metadata: " + e.what());
-  }
-  return doc;
+  core_.append(batch);
 }
 
 std::vector<VectorStore::PlacedDoc> SqliteVectorStore::newest(std::size_t before, std::size_t limit) const {
-  std::shared_lock lock(index_mutex_);
-  std::vector<PlacedDoc> docs;
-  for (std::size_t position = std::min(before, index_->size()); position > 0 && docs.size() < limit;) {
-    --position;
-    docs.push_back(PlacedDoc{position, doc_at(position)});
-  }
-  return docs;
+  return core_.newest(before, limit);
 }
 
 std::vector<VectorStore::ScoredDoc> SqliteVectorStore::search_embedded_scored(
     const std::vector<float>& query, std::size_t k) const {
-  check_finite(query);
-  std::shared_lock lock(index_mutex_);
-  if (index_->size() == 0) return {};
-  if (query.size() != index_->dimension()) {
-    throw StoreError(dimension_mismatch(query.size(), index_->dimension(), describe()));
-  }
-  std::vector<ScoredDoc> docs;
-  for (const auto& [position, similarity] : index_->nearest_scored(query, k)) {
-    docs.push_back(ScoredDoc{position, similarity, doc_at(position)});
-  }
-  return docs;
+  return core_.search(query, k);
 }
 
 std::filesystem::path SqliteVectorStore::file_in(const std::filesystem::path& directory) {
@@ -502,17 +414,11 @@ PairRecord SqliteVectorStore::read_pairs(const std::filesystem::path& directory)
   return record;
 }
 
-std::size_t SqliteVectorStore::size() const {
-  std::shared_lock lock(index_mutex_);
-  return index_->size();
-}
+std::size_t SqliteVectorStore::size() const { return core_.size(); }
 
-std::size_t SqliteVectorStore::dimension() const {
-  std::shared_lock lock(index_mutex_);
-  return index_->dimension();
-}
+std::size_t SqliteVectorStore::dimension() const { return core_.dimension(); }
 
-std::size_t SqliteVectorStore::resident_bytes() const { return resident_bytes_.load(std::memory_order_relaxed); }
+std::size_t SqliteVectorStore::resident_bytes() const { return core_.resident_bytes(); }
 
 std::string SqliteVectorStore::describe() const { return "the memory store " + file_.string(); }
 

@@ -1,15 +1,14 @@
 #pragma once
 // SqliteVectorStore: one pair's memories in an SQLite file of its own, searched in memory.
 #include <cstddef>
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "clients/store/memory_core.hpp"
 #include "clients/store/sqlite/connection_pool.hpp"
 #include "clients/store/store_catalogue.hpp"
 #include "clients/store/vector_store.hpp"
@@ -18,7 +17,6 @@ namespace npc {
 
 class SqliteDb;
 class SqliteStatement;
-class VectorIndex;
 
 // One pair's persistent store of memories: the SQLite file <directory>/memories.sqlite3
 // (WAL journal, synchronous=FULL), which records the collection name, the embedding model,
@@ -80,8 +78,6 @@ class SqliteVectorStore final : public VectorStore {
   static PairRecord read_pairs(const std::filesystem::path& directory);
 
  private:
-  struct Pending;  // one memory on its way in, checked and serialised
-
   SqliteVectorStore(std::filesystem::path file, std::string embedding_model, ConnectionPool& pool);
   // A configured read-write connection to the store file (`flags` adds SQLITE_OPEN_CREATE or
   // not); for want of descriptors, closes idle connections of the pool and tries once more.
@@ -100,15 +96,13 @@ class SqliteVectorStore final : public VectorStore {
   };
   void load(const std::string& collection);
   void create(const std::string& collection);
-  void store_all(std::vector<Pending>& pending);
-  MemoryDoc doc_at(std::size_t position) const;  // index_mutex_ held
+  void store_all(const CheckedBatch& batch);
 
   const std::filesystem::path file_;
   const std::string embedding_model_;
 
-  // Lock order: write_mutex_, then index_mutex_, pairs_mutex_ or the pool's.
-  std::mutex write_mutex_;                 // serialises every use of db_ and the statements
-  mutable std::shared_mutex index_mutex_;  // guards index_ (shared for searches)
+  // Lock order: write_mutex_, then core_'s, pairs_mutex_ or the pool's.
+  std::mutex write_mutex_;                 // serialises every use of db_ and every change of core_
   mutable std::mutex pairs_mutex_;         // guards pairs_ and pairs_complete_
   std::set<PairIds> pairs_;
   bool pairs_complete_ = true;
@@ -118,8 +112,7 @@ class SqliteVectorStore final : public VectorStore {
   PooledConnection connection_{write_mutex_, db_};
   bool reopened_ = false;  // db_ was opened since the pool last heard of it
   bool loaded_ = false;
-  std::unique_ptr<VectorIndex> index_;
-  std::atomic<std::size_t> resident_bytes_{0};  // index_->heap_bytes(), read without a lock
+  MemoryCore core_;
 };
 
 }  // namespace npc
