@@ -2,110 +2,26 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <bit>
-#include <cstring>
-#include <limits>
 #include <set>
-#include <span>
 #include <utility>
 
 #include "clients/store/sqlite/sqlite_db.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 #include "clients/store/sqlite/store_loader.hpp"
 #include "clients/store/vector_index.hpp"
 
 namespace npc {
 
-// Embeddings are stored as the host's float32 bytes; the files are meant to be
-// little-endian, which every machine the service runs on is.
-static_assert(std::endian::native == std::endian::little, "store files hold little-endian float32");
-static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
-
 namespace {
 
-constexpr const char* kFileName = "memories.sqlite3";
-constexpr int kBusyTimeoutMs = 5000;
-// Marks a SQLite file as a memory store ("NPCR"), and the layout version it holds. Version 2
-// added the pairs that use a store (the table `pairs` and collection.pairs_complete); a
-// version-1 store is brought to version 2 when it opens, keeping every row.
-constexpr std::int64_t kApplicationId = 0x4E504352;
-constexpr std::int64_t kFormatVersion = 2;
-constexpr std::int64_t kFormatWithoutPairs = 1;
-// Pages of 16 KiB hold two rows of 1,536 floats each with no overflow chain, which keeps
-// loading a large store one sequential read. Only takes effect when the file is created.
-constexpr const char* kPageSize = "PRAGMA page_size = 16384";
 // Memory-mapped reads while a store loads, and none once it is open: an open store's mapping
 // would keep its file's pages counted in the process's resident memory.
 constexpr const char* kMapForLoad = "PRAGMA mmap_size = 1099511627776";
 constexpr const char* kUnmap = "PRAGMA mmap_size = 0";
-// The pool closes connections without a checkpoint, so the log is copied into the file during a
-// commit once it reaches 64 pages (1 MiB): that keeps the log a reopened connection reads small.
-constexpr const char* kCheckpointEvery = "PRAGMA wal_autocheckpoint = 64";
 // How many idle connections an open that lacked descriptors closes before it tries again.
 constexpr std::size_t kClosedOnShortage = 16;
 // How many times a connection is tried while descriptors run short, each after such a close.
 constexpr int kOpenAttemptsOnShortage = 4;
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE collection (
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  name TEXT NOT NULL,
-  embedding_model TEXT NOT NULL,
-  dimension INTEGER NOT NULL, -- 0 until the first memory fixes it
-  pairs_complete INTEGER NOT NULL DEFAULT 0  -- 1: `pairs` names every pair that stored here
-);
-CREATE TABLE pairs (          -- the pairs that use this store (several when their keys agree)
-  player_id TEXT NOT NULL,
-  npc_id TEXT NOT NULL,
-  PRIMARY KEY (player_id, npc_id)
-) WITHOUT ROWID;
-CREATE TABLE memories (
-  id INTEGER PRIMARY KEY,     -- ascending in insertion order
-  page_content TEXT NOT NULL,
-  metadata TEXT NOT NULL,     -- one JSON object, members in insertion order
-  embedding BLOB NOT NULL     -- dimension float32 values, little-endian
-);
-)sql";
-
-// From layout version 1 to 2, in the opening write transaction: the store gains the table of
-// pairs, empty, and is marked as holding memories of pairs it cannot name. No row changes.
-constexpr const char* kAddPairs = R"sql(
-ALTER TABLE collection ADD COLUMN pairs_complete INTEGER NOT NULL DEFAULT 0;
-CREATE TABLE pairs (
-  player_id TEXT NOT NULL,
-  npc_id TEXT NOT NULL,
-  PRIMARY KEY (player_id, npc_id)
-) WITHOUT ROWID;
-PRAGMA user_version = 2;
-)sql";
-
-std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-enum class FileKind { blank, memory_store };
-
-// What `db` holds: a blank database (no application id, no tables), which a store may be made
-// in, or a memory store. Throws StoreError for any other database; the query itself throws for
-// a file that is not a database at all.
-FileKind file_kind(SqliteDb& db) {
-  const std::int64_t application_id = db.query_int("PRAGMA application_id");
-  if (application_id == kApplicationId) return FileKind::memory_store;
-  if (application_id == 0 && db.query_int("SELECT count(*) FROM sqlite_schema") == 0) return FileKind::blank;
-  throw StoreError(db.file() + ": the file is an SQLite database but not a memory store");
-}
-
-// The recorded pairs of a store of the current layout, in `db`'s open transaction.
-PairRecord read_pair_record(SqliteDb& db) {
-  PairRecord record;
-  record.complete = db.query_int("SELECT pairs_complete FROM collection WHERE id = 1") != 0;
-  SqliteStatement rows = db.prepare("SELECT player_id, npc_id FROM pairs ORDER BY player_id, npc_id");
-  while (rows.step()) record.pairs.push_back(PairIds{std::string(rows.column_text(0)), std::string(rows.column_text(1))});
-  return record;
-}
-
-std::string version_refusal(const std::string& file, std::int64_t version) {
-  return file + ": the store has layout version " + std::to_string(version) + "; this service reads versions " +
-         std::to_string(kFormatWithoutPairs) + " and " + std::to_string(kFormatVersion);
-}
 
 }  // namespace
 
@@ -123,7 +39,7 @@ SqliteVectorStore::~SqliteVectorStore() {
   try {
     std::error_code ec;
     if (!db_ && std::filesystem::file_size(file_.string() + "-wal", ec) > 0 && !ec)
-      db_ = std::make_unique<SqliteDb>(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
+      db_ = std::make_unique<SqliteDb>(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, StoreFile::kBusyTimeoutMs);
     if (db_) {
       db_->keep_log_on_close(false);
       // Reads the log, so that the close below, as the file's last connection, copies it in.
@@ -145,7 +61,7 @@ std::unique_ptr<SqliteVectorStore> SqliteVectorStore::open(const std::filesystem
   }
   // Held until the pool counts the loaded store's connection.
   const ConnectionPool::LoadSlot slot = pool.load_slot();
-  std::unique_ptr<SqliteVectorStore> store(new SqliteVectorStore(directory / kFileName, embedding_model, pool));
+  std::unique_ptr<SqliteVectorStore> store(new SqliteVectorStore(StoreFile::in(directory), embedding_model, pool));
   try {
     store->load(collection);
   } catch (const StoreError& e) {
@@ -159,30 +75,7 @@ std::unique_ptr<SqliteVectorStore> SqliteVectorStore::open(const std::filesystem
 }
 
 std::unique_ptr<SqliteDb> SqliteVectorStore::connect(int flags) {
-  const std::string file = file_.string();
-  auto attempt = [&] {
-    auto db = std::make_unique<SqliteDb>(file_, flags | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
-    if (db->read_only()) {
-      // SQLite opens read-only when it cannot open for writing, also for want of a descriptor.
-      throw StoreError(file + ": the file is read-only",
-                       descriptor_left() ? StoreError::Cause::store : StoreError::Cause::resources);
-    }
-    // Only reads until the file is known to be a memory store (or empty): another program's
-    // database, or a file that is not a database at all, is refused without being changed.
-    file_kind(*db);
-    db->exec(kPageSize);
-    const std::string journal = db->query_text("PRAGMA journal_mode = WAL");
-    if (journal != "wal") {
-      throw StoreError(file + ": cannot use the WAL journal (the journal mode stays " + in_quotes(journal) + ")");
-    }
-    db->exec("PRAGMA synchronous = FULL");
-    // Searches are served from memory and writes only append, so SQLite's page cache would
-    // only hold pages of the load scan: keep it small (256 KiB instead of 2 MiB).
-    db->exec("PRAGMA cache_size = -256");
-    db->exec(kCheckpointEvery);
-    db->keep_log_on_close(true);
-    return db;
-  };
+  auto attempt = [&] { return StoreFile::connect(file_, flags); };
   // Out of descriptors, idle connections of other stores are closed and the open tried again, a
   // few times, since other threads may take the freed descriptors first.
   for (int tries = 1;; ++tries) {
@@ -213,7 +106,6 @@ void SqliteVectorStore::used_connection() {
 }
 
 void SqliteVectorStore::load(const std::string& collection) {
-  const std::string file = file_.string();
   db_ = connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   reopened_ = true;
 
@@ -223,37 +115,9 @@ void SqliteVectorStore::load(const std::string& collection) {
   // One write transaction for checking, creating and loading, so that a second process
   // opening the same new file cannot create it twice or see it half made.
   SqliteTransaction transaction(*db_);
-  if (file_kind(*db_) == FileKind::blank) create(collection);
-  const std::int64_t version = db_->query_int("PRAGMA user_version");
-  if (version == kFormatWithoutPairs) {
-    db_->exec(kAddPairs);
-  } else if (version != kFormatVersion) {
-    // A newer layout may hold what this service would lose or corrupt by writing.
-    throw StoreError(version_refusal(file, version));
-  }
-
-  std::int64_t stored_dimension = 0;
-  {
-    SqliteStatement info =
-        db_->prepare("SELECT name, embedding_model, dimension FROM collection WHERE id = 1");
-    if (!info.step()) throw StoreError(file + ": the store has no collection record");
-    if (info.column_text(0) != collection) {
-      throw StoreError(file + ": the store holds the collection " + in_quotes(info.column_text(0)) +
-                       ", not " + in_quotes(collection));
-    }
-    if (info.column_text(1) != embedding_model_) {
-      throw StoreError(file + ": the store was made with the embedding model " +
-                       in_quotes(info.column_text(1)) + ", not " + in_quotes(embedding_model_) +
-                       "; vectors of different models are never mixed");
-    }
-    stored_dimension = info.column_int(2);
-  }
-  if (stored_dimension < 0 || stored_dimension > std::numeric_limits<int>::max() / 4) {
-    throw StoreError(file + ": the store records an impossible vector dimension " +
-                     std::to_string(stored_dimension));
-  }
-  std::unique_ptr<VectorIndex> index = load_index(*db_, static_cast<std::size_t>(stored_dimension));
-  PairRecord record = read_pair_record(*db_);
+  const std::size_t stored_dimension = StoreFile::prepare(*db_, collection, embedding_model_);
+  std::unique_ptr<VectorIndex> index = load_index(*db_, stored_dimension);
+  PairRecord record = StoreFile::pairs(*db_);
   transaction.commit();
   db_->exec(kUnmap);
   pairs_ = std::set<PairIds>(record.pairs.begin(), record.pairs.end());
@@ -265,18 +129,6 @@ void SqliteVectorStore::load(const std::string& collection) {
   db_->release_cache();
 }
 
-void SqliteVectorStore::create(const std::string& collection) {
-  db_->exec(kSchema);
-  SqliteStatement insert = db_->prepare(
-      "INSERT INTO collection (id, name, embedding_model, dimension, pairs_complete) VALUES (1, ?1, ?2, 0, 1)");
-  insert.bind_text(1, collection);
-  insert.bind_text(2, embedding_model_);
-  insert.step();
-  const std::string header = "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                             "; PRAGMA user_version = " + std::to_string(kFormatVersion);
-  db_->exec(header.c_str());
-}
-
 void SqliteVectorStore::record_pair(const PairIds& pair) {
   {
     std::lock_guard lock(pairs_mutex_);
@@ -286,10 +138,7 @@ void SqliteVectorStore::record_pair(const PairIds& pair) {
   SqliteDb& db = connection();
   const ConnectionInUse in_use{*this};
   SqliteTransaction transaction(db);
-  SqliteStatement insert = db.prepare("INSERT OR IGNORE INTO pairs (player_id, npc_id) VALUES (?1, ?2)");
-  insert.bind_text(1, pair.player_id);
-  insert.bind_text(2, pair.npc_id);
-  insert.step();
+  StoreFile::record_pair(db, pair);
   transaction.commit();
   db.release_cache();
   std::lock_guard lock(pairs_mutex_);
@@ -323,22 +172,7 @@ void SqliteVectorStore::store_all(const CheckedBatch& batch) {
   SqliteDb& db = connection();
   const ConnectionInUse in_use{*this};
   SqliteTransaction transaction(db);
-  if (stored_dimension == 0) {
-    SqliteStatement record_dimension = db.prepare("UPDATE collection SET dimension = ?1 WHERE id = 1");
-    record_dimension.bind_int(1, static_cast<std::int64_t>(dimension));
-    record_dimension.step();
-  }
-  // Prepared for each add rather than kept: a kept statement would stay in every open pair's
-  // memory, and preparing one costs microseconds beside the commit's milliseconds.
-  SqliteStatement insert_memory =
-      db.prepare("INSERT INTO memories (page_content, metadata, embedding) VALUES (?1, ?2, ?3)");
-  for (const CheckedMemory& m : batch.memories) {
-    insert_memory.reset();
-    insert_memory.bind_text(1, m.doc->page_content);
-    insert_memory.bind_text(2, m.metadata_json);
-    insert_memory.bind_blob(3, std::as_bytes(m.embedding));
-    insert_memory.step();
-  }
+  StoreFile::append(db, batch, stored_dimension == 0);
   transaction.commit();
   // The pages the insert read and wrote are on disk now; an open pair keeps none of them.
   db.release_cache();
@@ -352,66 +186,6 @@ std::vector<VectorStore::PlacedDoc> SqliteVectorStore::newest(std::size_t before
 std::vector<VectorStore::ScoredDoc> SqliteVectorStore::search_embedded_scored(
     const std::vector<float>& query, std::size_t k) const {
   return core_.search(query, k);
-}
-
-std::filesystem::path SqliteVectorStore::file_in(const std::filesystem::path& directory) {
-  return directory / kFileName;
-}
-
-StoreCatalogue::Summary SqliteVectorStore::read_summary(const std::filesystem::path& directory) {
-  const std::filesystem::path path = file_in(directory);
-  std::error_code ec;
-  const auto bytes = std::filesystem::file_size(path, ec);
-  if (ec || bytes == 0) return {};  // never made, or made and not yet written
-  SqliteDb db(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
-  const std::string file = path.string();
-  // Read the header and the rows in one snapshot, so that an add in between cannot make the
-  // count and the newest memory disagree.
-  db.exec("BEGIN");
-  if (file_kind(db) == FileKind::blank) {
-    // Another connection is creating it right now, or its creation never committed.
-    db.rollback();
-    return {};
-  }
-  StoreCatalogue::Summary summary;
-  summary.count = static_cast<std::size_t>(db.query_int("SELECT count(*) FROM memories"));
-  {
-    SqliteStatement last =
-        db.prepare("SELECT page_content, metadata FROM memories ORDER BY id DESC LIMIT 1");
-    if (last.step()) {
-      MemoryDoc doc;
-      doc.page_content = last.column_text(0);
-      try {
-        doc.metadata = Json::parse(last.column_text(1));
-      } catch (const Json::exception& e) {
-        throw StoreError(file + ": a memory has unreadable metadata: " + e.what());
-      }
-      summary.newest = std::move(doc);
-    }
-  }
-  db.rollback();
-  return summary;
-}
-
-PairRecord SqliteVectorStore::read_pairs(const std::filesystem::path& directory) {
-  const std::filesystem::path path = file_in(directory);
-  std::error_code ec;
-  const auto bytes = std::filesystem::file_size(path, ec);
-  if (ec || bytes == 0) return {};  // no store: nothing says whose the place is
-  SqliteDb db(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
-  db.exec("BEGIN");
-  PairRecord record;
-  if (file_kind(db) == FileKind::memory_store) {
-    const std::int64_t version = db.query_int("PRAGMA user_version");
-    if (version == kFormatVersion) {
-      record = read_pair_record(db);
-    } else if (version != kFormatWithoutPairs) {
-      db.rollback();
-      throw StoreError(version_refusal(path.string(), version));
-    }
-  }
-  db.rollback();
-  return record;
 }
 
 std::size_t SqliteVectorStore::size() const { return core_.size(); }

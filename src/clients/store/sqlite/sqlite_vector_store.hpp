@@ -10,7 +10,6 @@
 
 #include "clients/store/memory_core.hpp"
 #include "clients/store/sqlite/connection_pool.hpp"
-#include "clients/store/store_catalogue.hpp"
 #include "clients/store/vector_store.hpp"
 
 namespace npc {
@@ -18,8 +17,8 @@ namespace npc {
 class SqliteDb;
 class SqliteStatement;
 
-// One pair's persistent store of memories: the SQLite file <directory>/memories.sqlite3
-// (WAL journal, synchronous=FULL), which records the collection name, the embedding model,
+// One pair's persistent store of memories: the store file in its directory (see StoreFile;
+// WAL journal, synchronous=FULL), which records the collection name, the embedding model,
 // the vector dimension and the pairs that use it, plus every memory with its float32 embedding; a memory's position
 // is its row's place in insertion order. The open store keeps all vectors in memory and
 // searches them exactly by cosine similarity. Its SQLite connection is needed only to write: it
@@ -63,20 +62,6 @@ class SqliteVectorStore final : public VectorStore {
   // The store file, for messages.
   const std::filesystem::path& file() const { return file_; }
 
-  // The store file that open() uses in `directory`.
-  static std::filesystem::path file_in(const std::filesystem::path& directory);
-
-  // Reads the memory count and the newest memory of the store in `directory` through a
-  // read-only connection: no store file is created, none is loaded. A missing or empty store
-  // file, or one whose tables were never made, gives an empty Summary. Throws StoreError when
-  // the file cannot be read or is not a memory store.
-  static StoreCatalogue::Summary read_summary(const std::filesystem::path& directory);
-
-  // The pairs the store in `directory` records, through a read-only connection. A missing,
-  // empty or blank file, or a store of layout version 1, gives an incomplete record without
-  // pairs. Throws StoreError when the file cannot be read or has a layout newer than this one.
-  static PairRecord read_pairs(const std::filesystem::path& directory);
-
  private:
   SqliteVectorStore(std::filesystem::path file, std::string embedding_model, ConnectionPool& pool);
   // A configured read-write connection to the store file (`flags` adds SQLITE_OPEN_CREATE or
@@ -95,7 +80,6 @@ class SqliteVectorStore final : public VectorStore {
     ~ConnectionInUse() { store.used_connection(); }
   };
   void load(const std::string& collection);
-  void create(const std::string& collection);
   void store_all(const CheckedBatch& batch);
 
   const std::filesystem::path file_;
