@@ -1,8 +1,5 @@
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
 
-#include <sqlite3.h>
-
-#include <set>
 #include <utility>
 
 #include "clients/store/sqlite/sqlite_db.hpp"
@@ -18,37 +15,16 @@ namespace {
 // would keep its file's pages counted in the process's resident memory.
 constexpr const char* kMapForLoad = "PRAGMA mmap_size = 1099511627776";
 constexpr const char* kUnmap = "PRAGMA mmap_size = 0";
-// How many idle connections an open that lacked descriptors closes before it tries again.
-constexpr std::size_t kClosedOnShortage = 16;
-// How many times a connection is tried while descriptors run short, each after such a close.
-constexpr int kOpenAttemptsOnShortage = 4;
 
 }  // namespace
 
 SqliteVectorStore::SqliteVectorStore(std::filesystem::path file, std::string embedding_model, ConnectionPool& pool)
     : file_(std::move(file)),
       embedding_model_(std::move(embedding_model)),
-      pool_(pool),
+      connection_(pool, file_),
       core_("the memory store " + file_.string(), file_.string()) {}
 
-SqliteVectorStore::~SqliteVectorStore() {
-  pool_.forget(connection_);
-  if (!loaded_) return;
-  // A store closing for good leaves its file whole, as a copy of the file alone expects: its
-  // last connection copies the log in and removes it. Only the pool's closes skip that.
-  try {
-    std::error_code ec;
-    if (!db_ && std::filesystem::file_size(file_.string() + "-wal", ec) > 0 && !ec)
-      db_ = std::make_unique<SqliteDb>(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, StoreFile::kBusyTimeoutMs);
-    if (db_) {
-      db_->keep_log_on_close(false);
-      // Reads the log, so that the close below, as the file's last connection, copies it in.
-      db_->exec("PRAGMA wal_checkpoint(PASSIVE)");
-    }
-  } catch (const StoreError&) {
-    // Left as it is: whoever opens the file next reads the log.
-  }
-}
+SqliteVectorStore::~SqliteVectorStore() = default;
 
 std::unique_ptr<SqliteVectorStore> SqliteVectorStore::open(const std::filesystem::path& directory,
                                                            const std::string& collection,
@@ -68,65 +44,30 @@ std::unique_ptr<SqliteVectorStore> SqliteVectorStore::open(const std::filesystem
     throw StoreError(std::string("cannot open the memory store ") + e.what(),
                      e.lacks_resources() ? StoreError::Cause::resources : StoreError::Cause::store);
   }
-  store->loaded_ = true;
-  std::lock_guard write_lock(store->write_mutex_);
-  store->used_connection();
+  store->connection_.settle();
   return store;
 }
 
-std::unique_ptr<SqliteDb> SqliteVectorStore::connect(int flags) {
-  auto attempt = [&] { return StoreFile::connect(file_, flags); };
-  // Out of descriptors, idle connections of other stores are closed and the open tried again, a
-  // few times, since other threads may take the freed descriptors first.
-  for (int tries = 1;; ++tries) {
-    try {
-      return attempt();
-    } catch (const StoreError& e) {
-      if (!e.lacks_resources() || tries == kOpenAttemptsOnShortage) throw;
-      std::vector<std::unique_ptr<SqliteDb>> idle = pool_.take_idle(kClosedOnShortage, &connection_);
-      if (idle.empty()) throw;
-      idle.clear();  // closes them, freeing their descriptors
-    }
-  }
-}
-
-SqliteDb& SqliteVectorStore::connection() {
-  if (!db_) {
-    // The file is a memory store: it was loaded from, and only the pool closed it since.
-    db_ = connect(SQLITE_OPEN_READWRITE);
-    reopened_ = true;
-  }
-  return *db_;
-}
-
-void SqliteVectorStore::used_connection() {
-  if (!db_) return;
-  // Closed here, outside the pool's lock; without a checkpoint, so no disk write.
-  std::vector<std::unique_ptr<SqliteDb>> beyond = pool_.use(connection_, std::exchange(reopened_, false));
-}
-
 void SqliteVectorStore::load(const std::string& collection) {
-  db_ = connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  reopened_ = true;
-
+  SqliteDb& db = connection_.open_for_load();
   // The load reads the file straight from the kernel's page cache through a mapping, rather
   // than copying every page into SQLite's cache first; the mapping is gone once loaded.
-  db_->exec(kMapForLoad);
+  db.exec(kMapForLoad);
   // One write transaction for checking, creating and loading, so that a second process
   // opening the same new file cannot create it twice or see it half made.
-  SqliteTransaction transaction(*db_);
-  const std::size_t stored_dimension = StoreFile::prepare(*db_, collection, embedding_model_);
-  std::unique_ptr<VectorIndex> index = load_index(*db_, stored_dimension);
-  PairRecord record = StoreFile::pairs(*db_);
+  SqliteTransaction transaction(db);
+  const std::size_t stored_dimension = StoreFile::prepare(db, collection, embedding_model_);
+  std::unique_ptr<VectorIndex> index = load_index(db, stored_dimension);
+  PairRecord record = StoreFile::pairs(db);
   transaction.commit();
-  db_->exec(kUnmap);
+  db.exec(kUnmap);
   pairs_ = std::set<PairIds>(record.pairs.begin(), record.pairs.end());
   pairs_complete_ = record.complete;
   // An open store is served from the index: what loading it left in SQLite's cache and in the
   // text buffer's spare room would only add to every open pair's resident memory.
   index->shrink_to_fit();
   core_.replace(std::move(*index));
-  db_->release_cache();
+  db.release_cache();
 }
 
 void SqliteVectorStore::record_pair(const PairIds& pair) {
@@ -134,9 +75,8 @@ void SqliteVectorStore::record_pair(const PairIds& pair) {
     std::lock_guard lock(pairs_mutex_);
     if (pairs_.contains(pair)) return;
   }
-  std::lock_guard write_lock(write_mutex_);
-  SqliteDb& db = connection();
-  const ConnectionInUse in_use{*this};
+  LentConnection::Use use(connection_);
+  SqliteDb& db = use.db();
   SqliteTransaction transaction(db);
   StoreFile::record_pair(db, pair);
   transaction.commit();
@@ -158,19 +98,16 @@ void SqliteVectorStore::add_embedded_batch(const std::vector<EmbeddedDoc>& docs)
 
 void SqliteVectorStore::store_all(const CheckedBatch& batch) {
   if (batch.memories.empty()) return;
-  const std::size_t dimension = batch.dimension;
-
-  std::lock_guard write_lock(write_mutex_);
-  // The index only changes under write_mutex_, so its dimension stays as read here.
+  LentConnection::Use use(connection_);
+  // The index only changes within a use, so its dimension stays as read here.
   const std::size_t stored_dimension = core_.dimension();
-  if (stored_dimension != 0 && dimension != stored_dimension) {
-    throw StoreError(dimension_mismatch(dimension, stored_dimension, describe()));
+  if (stored_dimension != 0 && batch.dimension != stored_dimension) {
+    throw StoreError(dimension_mismatch(batch.dimension, stored_dimension, describe()));
   }
   // Make room first, so that nothing can fail once the rows are committed.
   core_.reserve(batch);
 
-  SqliteDb& db = connection();
-  const ConnectionInUse in_use{*this};
+  SqliteDb& db = use.db();
   SqliteTransaction transaction(db);
   StoreFile::append(db, batch, stored_dimension == 0);
   transaction.commit();
@@ -183,8 +120,8 @@ std::vector<VectorStore::PlacedDoc> SqliteVectorStore::newest(std::size_t before
   return core_.newest(before, limit);
 }
 
-std::vector<VectorStore::ScoredDoc> SqliteVectorStore::search_embedded_scored(
-    const std::vector<float>& query, std::size_t k) const {
+std::vector<VectorStore::ScoredDoc> SqliteVectorStore::search_embedded_scored(const std::vector<float>& query,
+                                                                               std::size_t k) const {
   return core_.search(query, k);
 }
 

@@ -10,21 +10,18 @@
 
 #include "clients/store/memory_core.hpp"
 #include "clients/store/sqlite/connection_pool.hpp"
+#include "clients/store/sqlite/lent_connection.hpp"
 #include "clients/store/vector_store.hpp"
 
 namespace npc {
 
-class SqliteDb;
-class SqliteStatement;
-
-// One pair's persistent store of memories: the store file in its directory (see StoreFile;
-// WAL journal, synchronous=FULL), which records the collection name, the embedding model,
-// the vector dimension and the pairs that use it, plus every memory with its float32 embedding; a memory's position
-// is its row's place in insertion order. The open store keeps all vectors in memory and
-// searches them exactly by cosine similarity. Its SQLite connection is needed only to write: it
-// is one of a ConnectionPool's, which closes it when newer ones push it out (without a
-// checkpoint, so that close writes nothing), and the next write opens it again. Once the store
-// itself closes, the file is whole without its log.
+// One pair's persistent store of memories: the store file in its directory (see StoreFile),
+// which records the collection name, the embedding model, the vector dimension and the pairs
+// that use it, plus every memory with its float32 embedding; a memory's position is its row's
+// place in insertion order. The open store keeps all vectors in memory (a MemoryCore) and
+// searches them exactly by cosine similarity. Its SQLite connection is needed only to write:
+// one lent by a ConnectionPool (see LentConnection). Once the store itself closes, the file is
+// whole without its log.
 // Thread-safe: searches run in parallel with each other and with the disk write of an add.
 class SqliteVectorStore final : public VectorStore {
  public:
@@ -35,7 +32,7 @@ class SqliteVectorStore final : public VectorStore {
   // collection, was made with another embedding model than `embedding_model`, or has a layout
   // version other than 1 or 2. A version-1 store gains the (empty, incomplete) record of pairs
   // and becomes version 2 in the same write transaction, keeping every row. An open that lacks
-  // descriptors closes idle connections of `pool` and tries once more; the store's connection
+  // descriptors closes idle connections of `pool` and tries again; the store's connection
   // belongs to `pool`, which must outlive the store.
   static std::unique_ptr<SqliteVectorStore> open(const std::filesystem::path& directory,
                                                  const std::string& collection,
@@ -64,39 +61,19 @@ class SqliteVectorStore final : public VectorStore {
 
  private:
   SqliteVectorStore(std::filesystem::path file, std::string embedding_model, ConnectionPool& pool);
-  // A configured read-write connection to the store file (`flags` adds SQLITE_OPEN_CREATE or
-  // not); for want of descriptors, closes idle connections of the pool and tries once more.
-  // Throws StoreError.
-  std::unique_ptr<SqliteDb> connect(int flags);
-  // The open connection, opened again when the pool closed it. write_mutex_ held.
-  SqliteDb& connection();
-  // Tells the pool the connection was used, and closes what the pool takes beyond its bound.
-  // write_mutex_ held.
-  void used_connection();
-  // Calls used_connection() when a write ends, committed or not, so that a connection opened
-  // for it is bounded by the pool either way.
-  struct ConnectionInUse {
-    SqliteVectorStore& store;
-    ~ConnectionInUse() { store.used_connection(); }
-  };
   void load(const std::string& collection);
   void store_all(const CheckedBatch& batch);
 
   const std::filesystem::path file_;
   const std::string embedding_model_;
 
-  // Lock order: write_mutex_, then core_'s, pairs_mutex_ or the pool's.
-  std::mutex write_mutex_;                 // serialises every use of db_ and every change of core_
-  mutable std::mutex pairs_mutex_;         // guards pairs_ and pairs_complete_
+  // Lock order: a use of connection_, then core_'s, pairs_mutex_ or the pool's. Every write,
+  // and every change of core_, happens within a use of connection_.
+  LentConnection connection_;
+  MemoryCore core_;
+  mutable std::mutex pairs_mutex_;  // guards pairs_ and pairs_complete_
   std::set<PairIds> pairs_;
   bool pairs_complete_ = true;
-
-  std::unique_ptr<SqliteDb> db_;  // null while the pool has closed it
-  ConnectionPool& pool_;
-  PooledConnection connection_{write_mutex_, db_};
-  bool reopened_ = false;  // db_ was opened since the pool last heard of it
-  bool loaded_ = false;
-  MemoryCore core_;
 };
 
 }  // namespace npc
