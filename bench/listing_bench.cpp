@@ -21,6 +21,7 @@
 #include "clients/store/sqlite/pair_index.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 #include "clients/store/sqlite/store_stamp.hpp"
 
 namespace npc {
@@ -80,12 +81,12 @@ Population& population(std::size_t n) {
         fs::remove_all(model_dir);
         fs::create_directories(model_dir);
         SqliteVectorStore::open(model_dir, "model_store", kModel)->add_embedded(memory_doc(0), vector_of(0));
-        model_file = SqliteVectorStore::file_in(model_dir);
+        model_file = StoreFile::in(model_dir);
         stamp = read_store_stamp(model_file);
       }
       const std::string key = player_of(i) + "_guard";
       fs::create_directory(slot->root / key);
-      fs::create_hard_link(model_file, SqliteVectorStore::file_in(slot->root / key));
+      fs::create_hard_link(model_file, StoreFile::in(slot->root / key));
       rows.push_back(PairIndex::StoreRow{key, {PairIds{player_of(i), "guard"}}, 1, "2024-05-01T12:30:45.123456",
                                          std::nullopt, stamp});
       if (rows.size() == 4096 || i + 1 == n) {

@@ -13,6 +13,7 @@
 
 #include "clients/store/postgres/pg_connection.hpp"
 #include "clients/store/postgres/postgres_catalogue.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 #include "import_sqlite.hpp"
 #include "service_fixture.hpp"
 
@@ -118,7 +119,7 @@ TEST_F(ImportSqlite, RefusesStoresItCannotCopyAndCopiesTheRest) {
       {"not_store",
        [](const std::string&) {
          fs::create_directories(pair_dir("not_store"));
-         std::ofstream(SqliteVectorStore::file_in(pair_dir("not_store"))) << "not a database at all, only text";
+         std::ofstream(StoreFile::in(pair_dir("not_store"))) << "not a database at all, only text";
        },
        "memories.sqlite3"},
       {"held_otherwise",

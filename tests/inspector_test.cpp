@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "clients/store/sqlite/store_file.hpp"
 #include "clients/store/vector_store.hpp"
 #include "inspector/assets.hpp"
 #include "routes/npc_chat.hpp"
@@ -121,7 +122,7 @@ TEST_F(InspectorTest, PairDirectoryWithoutAStoreHasNoMemoriesAndGetsNoStore) {
   EXPECT_THAT(search.json()["results"], IsEmpty());
   EXPECT_EQ(get("/pairs/carol/finn").status, 200);
 
-  EXPECT_FALSE(fs::exists(SqliteVectorStore::file_in(pair_dir("carol_finn"))));
+  EXPECT_FALSE(fs::exists(StoreFile::in(pair_dir("carol_finn"))));
   EXPECT_EQ(NPCChatRouter::vector_stores().size(), 0u);
 }
 
@@ -133,7 +134,7 @@ TEST_F(InspectorTest, ListsEveryStoredPairWithCountAndNewestTimestampWithoutOpen
   fs::create_directories(pair_dir("nounderscore"));                        // no pair has this key
   fs::create_directories(pair_dir("\xff\xfe_x"));                          // not UTF-8: no pair either
   fs::create_directories(pair_dir("dave_eve"));
-  std::ofstream(SqliteVectorStore::file_in(pair_dir("dave_eve"))) << "this is not a database, it is text";
+  std::ofstream(StoreFile::in(pair_dir("dave_eve"))) << "this is not a database, it is text";
   check_catalogue();
 
   const TestReply reply = get("/api/pairs");
@@ -153,7 +154,7 @@ TEST_F(InspectorTest, ListsEveryStoredPairWithCountAndNewestTimestampWithoutOpen
   EXPECT_TRUE(pairs[2]["error"].is_string());
 
   EXPECT_EQ(NPCChatRouter::vector_stores().size(), 0u);
-  EXPECT_FALSE(fs::exists(SqliteVectorStore::file_in(pair_dir("carol_finn"))));
+  EXPECT_FALSE(fs::exists(StoreFile::in(pair_dir("carol_finn"))));
 
   // Each listed pair is reachable under the ids the listing gives.
   const TestReply split = get("/api/pairs/a/b_c/memories");

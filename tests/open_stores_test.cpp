@@ -23,6 +23,7 @@
 #include "clients/store/sqlite/connection_pool.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 
 namespace npc {
 namespace {
@@ -338,7 +339,7 @@ TEST_F(OpenStoresTest, PairsWithinTheCacheAndConnectionBoundsKeepTheirAnswersAnd
     const fs::path copy = root_.string() + "-copy";
     fs::remove_all(copy);
     fs::create_directories(copy);
-    fs::copy_file(SqliteVectorStore::file_in(root_ / key(0)), SqliteVectorStore::file_in(copy));
+    fs::copy_file(StoreFile::in(root_ / key(0)), StoreFile::in(copy));
     EXPECT_EQ(SqliteVectorStore::open(copy, key(0), "fake-embedding-1", pool)->size(), 4u) << "the file alone";
     fs::remove_all(copy);
 

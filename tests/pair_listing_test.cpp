@@ -19,6 +19,7 @@
 #include "clients/store/sqlite/catalogue_index.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 
 namespace npc {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(PairListingTest, APairWithoutAStoreIsNeverListed) {
   fs::create_directories(root_ / "dave_eve");  // a directory that never got a store
   std::ofstream(root_ / "notes_txt") << "a file, not a pair";
   // A store removed behind the catalogue's back, and a directory renamed away.
-  fs::remove(SqliteVectorStore::file_in(root_ / "bob_mara"));
+  fs::remove(StoreFile::in(root_ / "bob_mara"));
   fs::rename(root_ / "carol_finn", root_ / "elsewhere");
 
   EXPECT_THAT(all_pages("", 1), ElementsAre("alice/brom"));
@@ -200,7 +201,7 @@ TEST_F(PairListingTest, TheIndexIsRebuiltWhenMissingStaleOrUnreadable) {
       {"another database", [](const fs::path& file) {
          for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
          SqliteVectorStore::open(file.parent_path() / "alice_brom", "alice_brom", kModel);  // not the index
-         fs::copy_file(SqliteVectorStore::file_in(file.parent_path() / "alice_brom"), file);
+         fs::copy_file(StoreFile::in(file.parent_path() / "alice_brom"), file);
        }},
   };
   std::size_t memories = 2;
@@ -278,7 +279,7 @@ TEST_F(PairListingTest, ReportingAWriteKeepsTheStoreLockedAgainstOtherProcesses)
   std::unique_ptr<VectorStore> store = catalogue_->open("alice_brom");
   store->record_pair(PairIds{"alice", "brom"});
   store->add_embedded(memory("a line", "2025-01-02T10:00:00.000001"), {1, 0});
-  const fs::path file = SqliteVectorStore::file_in(root_ / "alice_brom");
+  const fs::path file = StoreFile::in(root_ / "alice_brom");
   EXPECT_TRUE(another_process_sees_a_shared_lock(file));
   store->add_embedded(memory("another line", "2025-01-02T10:00:01.000001"), {1, 0});
   EXPECT_EQ(counts().at("alice_brom"), 2u);  // a listing reads the stamps of the stores it reports

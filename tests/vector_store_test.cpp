@@ -2,6 +2,7 @@
 // concurrent use. The cases every backend must pass run over both the SQLite files and a
 // PostgreSQL database of the test's own.
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "clients/store/postgres/postgres_catalogue.hpp"
 #include "postgres_server.hpp"
@@ -655,7 +656,7 @@ PRAGMA user_version = 1;
 TEST(VectorStoreLayout, AVersionOneStoreIsUpgradedInPlaceKeepingEveryMemory) {
   TempDir dir;
   write_version_1_store(dir.file());
-  EXPECT_EQ(SqliteVectorStore::read_pairs(dir.path()), (PairRecord{{}, false})) << "read before the upgrade";
+  EXPECT_EQ(StoreFile::read_pairs(dir.path()), (PairRecord{{}, false})) << "read before the upgrade";
   FakeEmbedder embedder;
   {
     auto store = SqliteVectorStore::open(dir.path(), kKey, embedder.model());
@@ -675,7 +676,7 @@ TEST(VectorStoreLayout, AVersionOneStoreIsUpgradedInPlaceKeepingEveryMemory) {
               ElementsAre("the first line", "the second line", "the third line"));
   const PairRecord expected{{PairIds{"player1", "blacksmith"}}, false};
   EXPECT_EQ(store->recorded_pairs(), expected);
-  EXPECT_EQ(SqliteVectorStore::read_pairs(dir.path()), expected);
+  EXPECT_EQ(StoreFile::read_pairs(dir.path()), expected);
 }
 
 // A new store records every pair that uses it, once each, completely.
@@ -687,7 +688,7 @@ TEST(VectorStoreLayout, ANewStoreRecordsItsPairsCompletely) {
     for (const PairIds& pair : {PairIds{"a_b", "c"}, PairIds{"a", "b_c"}, PairIds{"a_b", "c"}}) store->record_pair(pair);
   }
   const PairRecord expected{{PairIds{"a", "b_c"}, PairIds{"a_b", "c"}}, true};
-  EXPECT_EQ(SqliteVectorStore::read_pairs(dir.path()), expected);
+  EXPECT_EQ(StoreFile::read_pairs(dir.path()), expected);
   EXPECT_EQ(SqliteVectorStore::open(dir.path(), "a_b_c", embedder.model())->recorded_pairs(), expected);
 }
 
@@ -703,7 +704,7 @@ TEST(VectorStoreLayout, ANewerLayoutIsRefusedAndLeftAlone) {
   } catch (const StoreError& e) {
     EXPECT_THAT(e.what(), HasSubstr("layout version 3"));
   }
-  EXPECT_THROW(SqliteVectorStore::read_pairs(dir.path()), StoreError);
+  EXPECT_THROW(StoreFile::read_pairs(dir.path()), StoreError);
   EXPECT_EQ(user_version(dir.file()), 3);
   run_sql(dir.file(), "PRAGMA user_version = 2");
   EXPECT_EQ(SqliteVectorStore::open(dir.path(), kKey, embedder.model())->size(), 1u);

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 #include "text/json.hpp"
 
 namespace npc::admin {
@@ -138,13 +138,13 @@ std::vector<CopiedStore> backup_stores(const fs::path& store_root, const fs::pat
   if (ec) throw AdminError(store_root.string() + ": cannot list: " + ec.message());
   std::sort(pairs.begin(), pairs.end());
   for (const fs::path& pair : pairs) {
-    const fs::path file = SqliteVectorStore::file_in(pair);
+    const fs::path file = StoreFile::in(pair);
     std::error_code size_ec;
     const auto bytes = fs::file_size(file, size_ec);
     if (size_ec || bytes == 0) continue;  // never written: no memories to keep
     const std::string key = pair.filename().string();
     fs::create_directories(dest / key);
-    copied.push_back(CopiedStore{key, copy_store(file, SqliteVectorStore::file_in(dest / key))});
+    copied.push_back(CopiedStore{key, copy_store(file, StoreFile::in(dest / key))});
   }
   write_manifest(dest, copied);
   return copied;
@@ -163,9 +163,9 @@ std::vector<CopiedStore> restore_stores(const fs::path& source, const fs::path& 
   std::vector<CopiedStore> restored;
   try {
     for (const CopiedStore& store : expected) {
-      const fs::path from = SqliteVectorStore::file_in(source / store.memory_key);
+      const fs::path from = StoreFile::in(source / store.memory_key);
       fs::create_directories(staging / store.memory_key);
-      const std::size_t count = copy_store(from, SqliteVectorStore::file_in(staging / store.memory_key));
+      const std::size_t count = copy_store(from, StoreFile::in(staging / store.memory_key));
       if (count != store.count)
         throw AdminError(from.string() + ": holds " + std::to_string(count) + " memories; the manifest says " +
                          std::to_string(store.count));

@@ -9,6 +9,7 @@
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "clients/store/sqlite/sqlite_db.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 
 namespace npc::admin {
 
@@ -33,7 +34,7 @@ PairCopy read_store(const fs::path& store_root, const std::string& key, const st
   }();
   // Read-write without create: a read-only connection cannot read a WAL file whose -shm is
   // missing. Nothing is written.
-  SqliteDb db(SqliteVectorStore::file_in(directory), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
+  SqliteDb db(StoreFile::in(directory), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
   SqliteStatement rows = db.prepare("SELECT id, page_content, metadata, embedding FROM memories ORDER BY id");
   while (rows.step()) {
     const auto blob = rows.column_blob(3);

@@ -5,6 +5,7 @@ add_library(npc_store STATIC
   src/clients/store/open_stores.cpp
   src/clients/store/vector_index.cpp
   src/clients/store/memory_checks.cpp
+  src/clients/store/memory_core.cpp
   src/clients/store/pair_listing.cpp
 )
 target_include_directories(npc_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -10,7 +10,6 @@
 #include "clients/store/memory_checks.hpp"
 #include "clients/store/postgres/pg_commit_group.hpp"
 #include "clients/store/postgres/pg_pool.hpp"
-#include "clients/store/vector_index.hpp"
 
 namespace npc {
 
@@ -61,12 +60,6 @@ std::string in_quotes(std::string_view text) { return "\"" + std::string(text) +
 
 }  // namespace
 
-struct PostgresVectorStore::Pending {
-  const MemoryDoc* doc;
-  std::span<const float> embedding;
-  std::string metadata_json;
-};
-
 PairRecord read_pair_record(PgConnection& db, const std::string& memory_key) {
   PgResult complete = db.exec("cannot read the pair", "SELECT pairs_complete FROM npc_recall_pairs WHERE memory_key = $1",
                               {PgParam::text(memory_key)});
@@ -88,7 +81,7 @@ PostgresVectorStore::PostgresVectorStore(std::shared_ptr<PgPool> pool, std::shar
       commits_(std::move(commits)),
       memory_key_(std::move(memory_key)),
       embedding_model_(std::move(embedding_model)),
-      index_(std::make_unique<VectorIndex>()) {}
+      core_(describe(), describe()) {}
 
 PostgresVectorStore::~PostgresVectorStore() = default;
 
@@ -128,21 +121,20 @@ void PostgresVectorStore::open_pair(PgConnection& db, const std::set<PairIds>& r
     std::lock_guard lock(pairs_mutex_);
     pairs_ = std::set<PairIds>(recorded.pairs.begin(), recorded.pairs.end());
   }
-  std::unique_lock lock(index_mutex_);
-  index_ = std::make_unique<VectorIndex>(static_cast<std::size_t>(pair.integer(0, 1)));
-  incarnation_ = pair.integer(0, 2);
-  resident_bytes_.store(index_->heap_bytes(), std::memory_order_relaxed);
+  core_.with_exclusive([&](VectorIndex& index) {
+    index = VectorIndex(static_cast<std::size_t>(pair.integer(0, 1)));
+    incarnation_ = pair.integer(0, 2);
+  });
 }
 
 void PostgresVectorStore::catch_up() const {
   std::lock_guard fetch_lock(fetch_mutex_);
   std::size_t held = 0;
   std::int64_t incarnation = -1;
-  {
-    std::shared_lock lock(index_mutex_);
-    held = index_->size();
+  core_.with_shared([&](const VectorIndex& index) {
+    held = index.size();
     incarnation = incarnation_;
-  }
+  });
   std::set<PairIds> recorded_since;  // those recorded from now on are the next catch-up's
   {
     std::lock_guard lock(pairs_mutex_);
@@ -166,30 +158,31 @@ void PostgresVectorStore::catch_up() const {
         if (read_rows->rows() == 0) throw StoreError("the pair was erased while it opened");
       }
       const PgResult& rows = *read_rows;
-      std::unique_lock lock(index_mutex_);
-      if (rows.binary_bigint(0, 0) != incarnation_) return;  // made anew once more; the next call reopens
-      std::vector<float> embedding;
-      for (int row = 0; row < rows.rows(); ++row) {
-        if (rows.is_null(row, 1)) break;  // nothing past `held`
-        const auto position = static_cast<std::size_t>(rows.binary_bigint(row, 1));
-        if (position < index_->size()) continue;  // an add of this instance appended it meanwhile
-        if (position != index_->size())
-          throw StoreError("the pair's memories skip from position " + std::to_string(index_->size()) + " to " +
-                           std::to_string(position));
-        const std::string_view blob = rows.bytes(row, 4);
-        const std::size_t dimension = index_->dimension() != 0 ? index_->dimension() : blob.size() / sizeof(float);
-        if (blob.empty() || blob.size() != dimension * sizeof(float)) {
-          throw StoreError("memory " + std::to_string(position) + " has a " + std::to_string(blob.size()) +
-                           "-byte embedding; the pair holds " + std::to_string(dimension) + " float32 values per vector");
+      core_.with_exclusive([&](VectorIndex& index) {
+        if (rows.binary_bigint(0, 0) != incarnation_) return;  // made anew once more; the next call reopens
+        std::vector<float> embedding;
+        for (int row = 0; row < rows.rows(); ++row) {
+          if (rows.is_null(row, 1)) break;  // nothing past `held`
+          const auto position = static_cast<std::size_t>(rows.binary_bigint(row, 1));
+          if (position < index.size()) continue;  // an add of this instance appended it meanwhile
+          if (position != index.size())
+            throw StoreError("the pair's memories skip from position " + std::to_string(index.size()) + " to " +
+                             std::to_string(position));
+          const std::string_view blob = rows.bytes(row, 4);
+          const std::size_t dimension = index.dimension() != 0 ? index.dimension() : blob.size() / sizeof(float);
+          if (blob.empty() || blob.size() != dimension * sizeof(float)) {
+            throw StoreError("memory " + std::to_string(position) + " has a " + std::to_string(blob.size()) +
+                             "-byte embedding; the pair holds " + std::to_string(dimension) +
+                             " float32 values per vector");
+          }
+          embedding.resize(dimension);
+          std::memcpy(embedding.data(), blob.data(), blob.size());
+          const std::string_view content = rows.bytes(row, 2);
+          const std::string_view metadata = rows.bytes(row, 3);
+          index.reserve(1, dimension, content.size() + metadata.size());
+          index.append(embedding, content, metadata);
         }
-        embedding.resize(dimension);
-        std::memcpy(embedding.data(), blob.data(), blob.size());
-        const std::string_view content = rows.bytes(row, 2);
-        const std::string_view metadata = rows.bytes(row, 3);
-        index_->reserve(1, dimension, content.size() + metadata.size());
-        index_->append(embedding, content, metadata);
-        resident_bytes_.store(index_->heap_bytes(), std::memory_order_relaxed);
-      }
+      });
     });
   } catch (...) {
     std::lock_guard lock(pairs_mutex_);
@@ -226,30 +219,18 @@ PairRecord PostgresVectorStore::recorded_pairs() const {
 }
 
 void PostgresVectorStore::add_embedded(const MemoryDoc& doc, std::vector<float> embedding) {
-  store_all({Pending{&doc, embedding, checked_metadata_json(doc, embedding)}});
+  store_all(checked_memory(doc, embedding));
 }
 
-void PostgresVectorStore::add_embedded_batch(const std::vector<EmbeddedDoc>& docs) {
-  std::vector<Pending> pending;
-  pending.reserve(docs.size());
-  for (const EmbeddedDoc& d : docs) {
-    if (!pending.empty() && d.embedding.size() != pending.front().embedding.size()) {
-      throw StoreError("the embeddings of one batch have " + std::to_string(pending.front().embedding.size()) +
-                       " and " + std::to_string(d.embedding.size()) + " dimensions");
-    }
-    pending.push_back(Pending{&d.doc, d.embedding, checked_metadata_json(d.doc, d.embedding)});
-  }
-  store_all(pending);
-}
+void PostgresVectorStore::add_embedded_batch(const std::vector<EmbeddedDoc>& docs) { store_all(checked_batch(docs)); }
 
-void PostgresVectorStore::store_all(const std::vector<Pending>& pending) {
+void PostgresVectorStore::store_all(const CheckedBatch& batch) {
+  const std::vector<CheckedMemory>& pending = batch.memories;
   if (pending.empty()) return;
   if (erased_) catch_up();  // an add found the pair erased: it is opened afresh first
-  const std::size_t dimension = pending.front().embedding.size();
+  const std::size_t dimension = batch.dimension;
   const std::string dimension_text = std::to_string(dimension);
-  std::size_t text_bytes = 0;
-  for (const Pending& p : pending) text_bytes += p.doc->page_content.size() + p.metadata_json.size();
-  auto content_of = [](const Pending& p) {
+  auto content_of = [](const CheckedMemory& p) {
     return PgParam::blob(std::as_bytes(std::span(p.doc->page_content.data(), p.doc->page_content.size())));
   };
 
@@ -260,7 +241,7 @@ void PostgresVectorStore::store_all(const std::vector<Pending>& pending) {
       stored.emplace(static_cast<std::size_t>(result.integer(0, 0)), result.integer(0, 1));
   };
   if (pending.size() == 1) {
-    const Pending& p = pending.front();
+    const CheckedMemory& p = pending.front();
     take(commits_->write("cannot store the memory", memory_key_,
                          PgStatement{kAddOne,
                                      {PgParam::text(memory_key_), content_of(p), PgParam::text(p.metadata_json),
@@ -274,7 +255,7 @@ void PostgresVectorStore::store_all(const std::vector<Pending>& pending) {
                     PgParam::text(dimension_text)}));
       if (!stored) return;
       for (std::size_t i = 0; i < pending.size(); ++i) {
-        const Pending& p = pending[i];
+        const CheckedMemory& p = pending[i];
         db.exec("cannot store the memories", kInsertAt,
                 {PgParam::text(memory_key_), PgParam::text(std::to_string(stored->first + i)), content_of(p),
                  PgParam::text(p.metadata_json), PgParam::blob(std::as_bytes(p.embedding))});
@@ -299,69 +280,39 @@ void PostgresVectorStore::store_all(const std::vector<Pending>& pending) {
 
   // Committed. The cache takes the rows now when they come next in it; otherwise another
   // add, here or elsewhere, committed before them and the next catch-up reads them all.
-  std::unique_lock lock(index_mutex_);
-  if (stored->second != incarnation_ || stored->first != index_->size() ||
-      (index_->dimension() != 0 && index_->dimension() != dimension))
-    return;
-  try {
-    index_->reserve(pending.size(), dimension, text_bytes);
-  } catch (const std::bad_alloc&) {
-    return;  // the rows are stored; the next catch-up reads them
-  }
-  for (const Pending& p : pending) index_->append(p.embedding, p.doc->page_content, p.metadata_json);
-  resident_bytes_.store(index_->heap_bytes(), std::memory_order_relaxed);
+  core_.with_exclusive([&](VectorIndex& index) {
+    if (stored->second != incarnation_ || stored->first != index.size() ||
+        (index.dimension() != 0 && index.dimension() != dimension))
+      return;
+    try {
+      index.reserve(pending.size(), dimension, batch.text_bytes);
+    } catch (const std::bad_alloc&) {
+      return;  // the rows are stored; the next catch-up reads them
+    }
+    MemoryCore::append_to(index, batch);
+  });
 }
 
-std::size_t PostgresVectorStore::resident_bytes() const { return resident_bytes_.load(std::memory_order_relaxed); }
-
-MemoryDoc PostgresVectorStore::doc_at(std::size_t position) const {
-  MemoryDoc doc;
-  doc.page_content = index_->page_content(position);
-  try {
-    doc.metadata = Json::parse(index_->metadata_json(position));
-  } catch (const Json::exception& e) {
-    throw StoreError(describe() + ": a memory has unreadable metadata: " + e.what());
-  }
-  return doc;
-}
+std::size_t PostgresVectorStore::resident_bytes() const { return core_.resident_bytes(); }
 
 std::vector<VectorStore::PlacedDoc> PostgresVectorStore::newest(std::size_t before, std::size_t limit) const {
   catch_up();
-  std::shared_lock lock(index_mutex_);
-  std::vector<PlacedDoc> docs;
-  for (std::size_t position = std::min(before, index_->size()); position > 0 && docs.size() < limit;) {
-    --position;
-    docs.push_back(PlacedDoc{position, doc_at(position)});
-  }
-  return docs;
+  return core_.newest(before, limit);
 }
 
 std::vector<VectorStore::ScoredDoc> PostgresVectorStore::search_embedded_scored(const std::vector<float>& query,
                                                                                  std::size_t k) const {
   check_finite(query);
   catch_up();
-  std::shared_lock lock(index_mutex_);
-  if (index_->size() == 0) return {};
-  if (query.size() != index_->dimension()) {
-    throw StoreError(dimension_mismatch(query.size(), index_->dimension(), describe()));
-  }
-  std::vector<ScoredDoc> docs;
-  for (const auto& [position, similarity] : index_->nearest_scored(query, k)) {
-    docs.push_back(ScoredDoc{position, similarity, doc_at(position)});
-  }
-  return docs;
+  return core_.search(query, k);
 }
 
 std::size_t PostgresVectorStore::size() const {
   catch_up();
-  std::shared_lock lock(index_mutex_);
-  return index_->size();
+  return core_.size();
 }
 
-std::size_t PostgresVectorStore::dimension() const {
-  std::shared_lock lock(index_mutex_);
-  return index_->dimension();
-}
+std::size_t PostgresVectorStore::dimension() const { return core_.dimension(); }
 
 std::string PostgresVectorStore::describe() const {
   return "the pair " + in_quotes(memory_key_) + " in the database " + pool_->shown();

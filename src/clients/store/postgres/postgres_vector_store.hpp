@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "clients/store/memory_core.hpp"
 #include "clients/store/vector_store.hpp"
 
 namespace npc {
@@ -17,7 +17,6 @@ namespace npc {
 class PgCommitGroup;
 class PgConnection;
 class PgPool;
-class VectorIndex;
 
 // The pairs recorded for the pair `memory_key` as the database holds them now (none, not
 // complete, when it holds no such pair), sorted. Throws StoreError.
@@ -65,15 +64,12 @@ class PostgresVectorStore final : public VectorStore {
   PairRecord recorded_pairs() const override;
 
  private:
-  struct Pending;
-
   PostgresVectorStore(std::shared_ptr<PgPool> pool, std::shared_ptr<PgCommitGroup> commits, std::string memory_key,
                       std::string embedding_model);
   // Reads the pair's row, made when missing, records `recorded_since` in it and resets the cache.
   void open_pair(PgConnection& db, const std::set<PairIds>& recorded_since) const;
-  void store_all(const std::vector<Pending>& pending);
+  void store_all(const CheckedBatch& batch);
   void catch_up() const;  // fetches the rows past those the index holds
-  MemoryDoc doc_at(std::size_t position) const;  // index_mutex_ held
 
   const std::shared_ptr<PgPool> pool_;
   const std::shared_ptr<PgCommitGroup> commits_;
@@ -82,16 +78,14 @@ class PostgresVectorStore final : public VectorStore {
 
   // The cache is refreshed by reads, hence mutable.
   mutable std::mutex fetch_mutex_;          // one catch-up or opening at a time
-  mutable std::shared_mutex index_mutex_;   // guards index_ and incarnation_ (shared for searches)
-  mutable std::unique_ptr<VectorIndex> index_;
-  mutable std::int64_t incarnation_ = -1;   // of the pair's row index_ was read from
+  mutable MemoryCore core_;                 // the cached rows
+  mutable std::int64_t incarnation_ = -1;   // of the pair's row core_ was read from; under core_'s lock
   mutable std::atomic<bool> erased_{false}; // an add found the row gone: the next call reopens
   mutable std::mutex pairs_mutex_;          // guards pairs_ and recent_pairs_
   mutable std::set<PairIds> pairs_;         // recorded in the incarnation cached
   // Recorded since the last catch-up began: recorded again when that catch-up finds the pair
   // made anew, since the requests that recorded them will store in the new one.
   mutable std::set<PairIds> recent_pairs_;
-  mutable std::atomic<std::size_t> resident_bytes_{0};  // index_->heap_bytes(), read without a lock
 };
 
 }  // namespace npc

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "clients/store/pair_listing.hpp"
-#include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 #include "clients/store/sqlite/store_stamp.hpp"
 #include "text/json.hpp"
 
@@ -54,7 +54,7 @@ CatalogueIndex::~CatalogueIndex() {
 }
 
 fs::path CatalogueIndex::store_file(const std::string& memory_key) const {
-  return SqliteVectorStore::file_in(root_ / memory_key);
+  return StoreFile::in(root_ / memory_key);
 }
 
 void CatalogueIndex::open_index() {
@@ -77,10 +77,10 @@ PairIndex::StoreRow CatalogueIndex::row_from_files(const std::string& memory_key
   std::vector<PairIds> recorded;
   try {
     const fs::path directory = root_ / memory_key;
-    const StoreCatalogue::Summary summary = SqliteVectorStore::read_summary(directory);
+    const StoreCatalogue::Summary summary = StoreFile::read_summary(directory);
     row.count = summary.count;
     if (summary.newest) row.newest_timestamp = timestamp_of(summary.newest->metadata);
-    recorded = SqliteVectorStore::read_pairs(directory).pairs;
+    recorded = StoreFile::read_pairs(directory).pairs;
   } catch (const StoreError& e) {
     row.count = 0;
     row.newest_timestamp.reset();

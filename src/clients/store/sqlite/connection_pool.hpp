@@ -15,8 +15,8 @@ namespace npc {
 class SqliteDb;
 
 // One store's place in a pool: the store's connection (null while closed) and the lock under
-// which the store uses it. The store owns both; the pool takes the connection only while it
-// holds `lock`.
+// which the store uses it. The store's LentConnection owns both; the pool takes the connection
+// only while it holds `lock`.
 struct PooledConnection {
   PooledConnection(std::mutex& store_lock, std::unique_ptr<SqliteDb>& store_db) : lock(store_lock), db(store_db) {}
   PooledConnection(const PooledConnection&) = delete;

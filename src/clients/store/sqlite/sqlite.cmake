@@ -4,6 +4,8 @@ add_library(npc_store_sqlite STATIC
   src/clients/store/sqlite/connection_pool.cpp
   src/clients/store/sqlite/sqlite_vector_store.cpp
   src/clients/store/sqlite/store_loader.cpp
+  src/clients/store/sqlite/store_file.cpp
+  src/clients/store/sqlite/lent_connection.cpp
   src/clients/store/sqlite/sqlite_catalogue.cpp
   src/clients/store/sqlite/catalogue_index.cpp
   src/clients/store/sqlite/catalogued_store.cpp

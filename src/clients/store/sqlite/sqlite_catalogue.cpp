@@ -14,6 +14,7 @@
 #include "clients/store/sqlite/catalogue_index.hpp"
 #include "clients/store/sqlite/catalogued_store.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 
 namespace npc {
 
@@ -89,7 +90,7 @@ StoreCatalogue::PairState SqliteCatalogue::find(const std::string& memory_key) c
   const fs::path directory = root_ / memory_key;
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) return PairState::unknown;
-  const fs::path file = SqliteVectorStore::file_in(directory);
+  const fs::path file = StoreFile::in(directory);
   const bool has_file = fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec;
   return has_file ? PairState::stored : PairState::without_store;
 }
@@ -97,7 +98,7 @@ StoreCatalogue::PairState SqliteCatalogue::find(const std::string& memory_key) c
 bool SqliteCatalogue::has_store(const std::string& memory_key) const {
   // One stat, as find() == stored would say: a listing makes one per pair it shows.
   struct stat status {};
-  const fs::path file = SqliteVectorStore::file_in(root_ / memory_key);
+  const fs::path file = StoreFile::in(root_ / memory_key);
   return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
 }
 
@@ -114,11 +115,11 @@ std::vector<std::string> SqliteCatalogue::keys() const {
 }
 
 StoreCatalogue::Summary SqliteCatalogue::summarize(const std::string& memory_key) const {
-  return SqliteVectorStore::read_summary(root_ / memory_key);
+  return StoreFile::read_summary(root_ / memory_key);
 }
 
 PairRecord SqliteCatalogue::pairs_of(const std::string& memory_key) const {
-  return SqliteVectorStore::read_pairs(root_ / memory_key);
+  return StoreFile::read_pairs(root_ / memory_key);
 }
 
 StoreCatalogue::PairPage SqliteCatalogue::list_pairs(const std::string& filter,

@@ -1,33 +1,27 @@
 #pragma once
 // SqliteVectorStore: one pair's memories in an SQLite file of its own, searched in memory.
 #include <cstddef>
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "clients/store/memory_core.hpp"
 #include "clients/store/sqlite/connection_pool.hpp"
-#include "clients/store/store_catalogue.hpp"
+#include "clients/store/sqlite/lent_connection.hpp"
 #include "clients/store/vector_store.hpp"
 
 namespace npc {
 
-class SqliteDb;
-class SqliteStatement;
-class VectorIndex;
-
-// One pair's persistent store of memories: the SQLite file <directory>/memories.sqlite3
-// (WAL journal, synchronous=FULL), which records the collection name, the embedding model,
-// the vector dimension and the pairs that use it, plus every memory with its float32 embedding; a memory's position
-// is its row's place in insertion order. The open store keeps all vectors in memory and
-// searches them exactly by cosine similarity. Its SQLite connection is needed only to write: it
-// is one of a ConnectionPool's, which closes it when newer ones push it out (without a
-// checkpoint, so that close writes nothing), and the next write opens it again. Once the store
-// itself closes, the file is whole without its log.
+// One pair's persistent store of memories: the store file in its directory (see StoreFile),
+// which records the collection name, the embedding model, the vector dimension and the pairs
+// that use it, plus every memory with its float32 embedding; a memory's position is its row's
+// place in insertion order. The open store keeps all vectors in memory (a MemoryCore) and
+// searches them exactly by cosine similarity. Its SQLite connection is needed only to write:
+// one lent by a ConnectionPool (see LentConnection). Once the store itself closes, the file is
+// whole without its log.
 // Thread-safe: searches run in parallel with each other and with the disk write of an add.
 class SqliteVectorStore final : public VectorStore {
  public:
@@ -38,7 +32,7 @@ class SqliteVectorStore final : public VectorStore {
   // collection, was made with another embedding model than `embedding_model`, or has a layout
   // version other than 1 or 2. A version-1 store gains the (empty, incomplete) record of pairs
   // and becomes version 2 in the same write transaction, keeping every row. An open that lacks
-  // descriptors closes idle connections of `pool` and tries once more; the store's connection
+  // descriptors closes idle connections of `pool` and tries again; the store's connection
   // belongs to `pool`, which must outlive the store.
   static std::unique_ptr<SqliteVectorStore> open(const std::filesystem::path& directory,
                                                  const std::string& collection,
@@ -65,61 +59,21 @@ class SqliteVectorStore final : public VectorStore {
   // The store file, for messages.
   const std::filesystem::path& file() const { return file_; }
 
-  // The store file that open() uses in `directory`.
-  static std::filesystem::path file_in(const std::filesystem::path& directory);
-
-  // Reads the memory count and the newest memory of the store in `directory` through a
-  // read-only connection: no store file is created, none is loaded. A missing or empty store
-  // file, or one whose tables were never made, gives an empty Summary. Throws StoreError when
-  // the file cannot be read or is not a memory store.
-  static StoreCatalogue::Summary read_summary(const std::filesystem::path& directory);
-
-  // The pairs the store in `directory` records, through a read-only connection. A missing,
-  // empty or blank file, or a store of layout version 1, gives an incomplete record without
-  // pairs. Throws StoreError when the file cannot be read or has a layout newer than this one.
-  static PairRecord read_pairs(const std::filesystem::path& directory);
-
  private:
-  struct Pending;  // one memory on its way in, checked and serialised
-
   SqliteVectorStore(std::filesystem::path file, std::string embedding_model, ConnectionPool& pool);
-  // A configured read-write connection to the store file (`flags` adds SQLITE_OPEN_CREATE or
-  // not); for want of descriptors, closes idle connections of the pool and tries once more.
-  // Throws StoreError.
-  std::unique_ptr<SqliteDb> connect(int flags);
-  // The open connection, opened again when the pool closed it. write_mutex_ held.
-  SqliteDb& connection();
-  // Tells the pool the connection was used, and closes what the pool takes beyond its bound.
-  // write_mutex_ held.
-  void used_connection();
-  // Calls used_connection() when a write ends, committed or not, so that a connection opened
-  // for it is bounded by the pool either way.
-  struct ConnectionInUse {
-    SqliteVectorStore& store;
-    ~ConnectionInUse() { store.used_connection(); }
-  };
   void load(const std::string& collection);
-  void create(const std::string& collection);
-  void store_all(std::vector<Pending>& pending);
-  MemoryDoc doc_at(std::size_t position) const;  // index_mutex_ held
+  void store_all(const CheckedBatch& batch);
 
   const std::filesystem::path file_;
   const std::string embedding_model_;
 
-  // Lock order: write_mutex_, then index_mutex_, pairs_mutex_ or the pool's.
-  std::mutex write_mutex_;                 // serialises every use of db_ and the statements
-  mutable std::shared_mutex index_mutex_;  // guards index_ (shared for searches)
-  mutable std::mutex pairs_mutex_;         // guards pairs_ and pairs_complete_
+  // Lock order: a use of connection_, then core_'s, pairs_mutex_ or the pool's. Every write,
+  // and every change of core_, happens within a use of connection_.
+  LentConnection connection_;
+  MemoryCore core_;
+  mutable std::mutex pairs_mutex_;  // guards pairs_ and pairs_complete_
   std::set<PairIds> pairs_;
   bool pairs_complete_ = true;
-
-  std::unique_ptr<SqliteDb> db_;  // null while the pool has closed it
-  ConnectionPool& pool_;
-  PooledConnection connection_{write_mutex_, db_};
-  bool reopened_ = false;  // db_ was opened since the pool last heard of it
-  bool loaded_ = false;
-  std::unique_ptr<VectorIndex> index_;
-  std::atomic<std::size_t> resident_bytes_{0};  // index_->heap_bytes(), read without a lock
 };
 
 }  // namespace npc
