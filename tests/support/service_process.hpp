@@ -83,10 +83,15 @@ inline std::vector<std::string> environment_with(std::vector<std::string> settin
 
 #ifdef NPC_RECALL_BINARY
 // One run of the service binary (NPC_RECALL_BINARY, which the including test defines) in its
-// own working directory, its output kept in files; killed when destroyed. Not thread-safe.
+// own working directory, its output kept in files; killed when destroyed. Its standard input is
+// this process's, or a pipe this object holds the write end of (as a game that started it
+// would) when `input` is Input::pipe. Not thread-safe.
 class ServiceProcess {
  public:
-  ServiceProcess(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env)
+  enum class Input { inherited, pipe };
+
+  ServiceProcess(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env,
+                 Input input = Input::inherited)
       : dir_(dir) {
     std::vector<std::string> env = environment_with(std::move(extra_env));
     std::vector<char*> envp;
@@ -102,11 +107,21 @@ class ServiceProcess {
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawn(&pid_, NPC_RECALL_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
-      throw std::runtime_error("cannot start npc-recall");
+    int input_pipe[2] = {-1, -1};
+    if (input == Input::pipe) {
+      if (::pipe2(input_pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+      posix_spawn_file_actions_adddup2(&actions, input_pipe[0], 0);  // dup2 clears close-on-exec
+    }
+    const int spawned = posix_spawn(&pid_, NPC_RECALL_BINARY, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (input == Input::pipe) {
+      ::close(input_pipe[0]);
+      input_ = input_pipe[1];
+    }
+    if (spawned != 0) throw std::runtime_error("cannot start npc-recall");
   }
   ~ServiceProcess() {
+    close_input();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       wait();
@@ -137,6 +152,16 @@ class ServiceProcess {
     ::kill(pid_, SIGTERM);
     return wait();
   }
+  // Writes `text` to the service's input pipe.
+  void write_input(const std::string& text) {
+    if (input_ < 0 || ::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("cannot write to the service's input");
+  }
+  // Closes the write end of the service's input pipe, as the system does when the game ends.
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
   pid_t pid() const { return pid_; }
   std::string out() const { return read_file(dir_ / "stdout.txt"); }
   std::string err() const { return read_file(dir_ / "stderr.txt"); }
@@ -145,6 +170,7 @@ class ServiceProcess {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
+  int input_ = -1;
 };
 #endif
 
