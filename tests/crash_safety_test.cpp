@@ -199,7 +199,9 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
       TestReply reply = post_json(PORT, "/prompt/" + pair_of(key), prompt);
       ASSERT_EQ(reply.status, 200) << reply.body;
       const Json docs = reply.json()["context"]["memory_docs"];
-      const bool found = std::any_of(docs.begin(), docs.end(), [&](const Json& doc) { return doc["page_content"] == lines.back(); });
+      // A lambda may not capture a structured binding under clang 14: a plain reference instead.
+      const std::string& newest = lines.back();
+      const bool found = std::any_of(docs.begin(), docs.end(), [&](const Json& doc) { return doc["page_content"] == newest; });
       EXPECT_TRUE(found) << key << ": " << lines.back();
       found_by_service += found ? 1 : 0;
     }

@@ -143,7 +143,7 @@ struct BadSetting {
 // One refused value of each variable stops the start, before the store root is made, with one line.
 TEST_F(ProcessTest, ABadSettingStopsTheStartWithOneLineAndExitStatus1) {
   const std::vector<BadSetting> cases = {
-      {"NPC_RECALL_PORT=99999", "NPC_RECALL_PORT: '99999' is not a port number from 1 to 65535"},
+      {"NPC_RECALL_PORT=99999", "NPC_RECALL_PORT: '99999' is not a port number from 1 to 65535, or 0 for any free port"},
       {"NPC_RECALL_STORE_DIR=stores\nelsewhere", "NPC_RECALL_STORE_DIR: 'stores\\nelsewhere' holds a control character"},
       {"NPC_RECALL_MODEL_TIMEOUT_S=ten",
        "NPC_RECALL_MODEL_TIMEOUT_S: 'ten' is not a whole number of seconds from 1 to 86400"},
@@ -197,12 +197,18 @@ TEST_F(ProcessTest, TheSettingsInUseAreNamedAtStartAndFollowed) {
   EXPECT_FALSE(std::filesystem::is_empty(store));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "vector_stores"));
   for (const auto& request : fake.requests()) EXPECT_EQ(request.headers.at("authorization"), "Bearer " + env_key);
+  const pid_t pid = service.pid();
   EXPECT_EQ(WEXITSTATUS(service.terminate()), 0);
 
   std::vector<std::string> messages;
   std::istringstream lines(service.err());
   for (std::string line; std::getline(lines, line);) {
     Json entry = Json::parse(line);  // throws on a line that is not one JSON value
+    // The one record of the listening service, beside the log's entries.
+    if (entry.contains("event")) {
+      EXPECT_EQ(entry, (Json{{"event", "listening"}, {"address", "127.0.0.1"}, {"port", port}, {"pid", pid}}));
+      continue;
+    }
     ASSERT_TRUE(entry.is_object()) << line;
     EXPECT_EQ(entry.size(), 3u) << line;
     EXPECT_TRUE(std::regex_match(entry["time"].get<std::string>(),

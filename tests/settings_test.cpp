@@ -20,7 +20,8 @@ using ::testing::Not;
 const std::vector<std::string> VARIABLES = {"NPC_RECALL_PORT",       "NPC_RECALL_STORE_DIR", "NPC_RECALL_MODEL_TIMEOUT_S",
                                             "NPC_RECALL_LOG_LEVEL",  "NPC_RECALL_LOG_FORMAT", "NPC_RECALL_MAX_OPEN_PAIRS",
                                             "NPC_RECALL_CACHE_MB",   "OPENAI_BASE_URL",       "OLLAMA_HOST",
-                                            "NPC_RECALL_DATABASE_URL", "NPC_RECALL_DATABASE_POOL", "NPC_RECALL_TRACE_TURNS"};
+                                            "NPC_RECALL_DATABASE_URL", "NPC_RECALL_DATABASE_POOL", "NPC_RECALL_TRACE_TURNS",
+                                            "NPC_RECALL_READY_FILE", "NPC_RECALL_EXIT_WITH_PARENT"};
 
 // Every variable unset during a test, and as it was afterwards.
 class SettingsTest : public ::testing::Test {
@@ -66,6 +67,27 @@ TEST_F(SettingsTest, UnsetOrEmptyVariablesKeepTodaysBehaviour) {
   EXPECT_EQ(settings.max_open_pairs, std::nullopt);
   EXPECT_EQ(store_limits(settings).max_bytes, default_cache_mb(platform::usable_memory_bytes()) * 1024 * 1024);
   EXPECT_EQ(store_limits(settings).max_pairs, 100'000u);
+  EXPECT_EQ(settings.ready_file, "");
+  EXPECT_FALSE(settings.exit_with_parent);
+}
+
+// What a game that starts the service sets: any free port, a ready file, the stop with it.
+TEST_F(SettingsTest, TheSettingsOfAGameLaunchAreReadAndNamed) {
+  set("NPC_RECALL_PORT", "0");
+  set("NPC_RECALL_READY_FILE", "/tmp/npc-recall ready.json");
+  set("NPC_RECALL_EXIT_WITH_PARENT", "1");
+  const Settings settings = read_settings();
+  EXPECT_EQ(settings.port, 0);
+  EXPECT_EQ(settings.ready_file, "/tmp/npc-recall ready.json");
+  EXPECT_TRUE(settings.exit_with_parent);
+  const std::string line = describe(settings);
+  EXPECT_THAT(line, ::testing::StartsWith("port 0, "));
+  EXPECT_THAT(line, ::testing::EndsWith(", ready file /tmp/npc-recall ready.json, stops when standard input ends"));
+  // A bare file name is in the working directory, which exists.
+  set("NPC_RECALL_READY_FILE", "ready.json");
+  set("NPC_RECALL_EXIT_WITH_PARENT", "0");
+  EXPECT_EQ(read_settings().ready_file, "ready.json");
+  EXPECT_FALSE(read_settings().exit_with_parent);
 }
 
 // Unset, the cache takes a quarter of the memory the process may use: a machine with 24 GiB
@@ -159,13 +181,14 @@ struct Refused {
 };
 
 TEST_F(SettingsTest, RefusedValuesNameTheVariableAndTheValueOnOneLine) {
-  const std::string port = "is not a port number from 1 to 65535";
+  const std::string port = "is not a port number from 1 to 65535, or 0 for any free port";
+  const std::string ready = "NPC_RECALL_READY_FILE: ";
   const std::string timeout = "is not a whole number of seconds from 1 to 86400";
   const std::string levels = "is not one of trace, debug, info, warn, error, critical, off";
   const std::string pairs = "is not a whole number of pairs from 1 to 10000000";
   const std::string megabytes = "is not a whole number of MiB from 1 to 16777216";
   const std::vector<Refused> cases = {
-      {"NPC_RECALL_PORT", "0", "NPC_RECALL_PORT: '0' " + port},
+      {"NPC_RECALL_PORT", "00x", "NPC_RECALL_PORT: '00x' " + port},
       {"NPC_RECALL_PORT", "65536", "NPC_RECALL_PORT: '65536' " + port},
       {"NPC_RECALL_PORT", "99999999999999999999999", "NPC_RECALL_PORT: '99999999999999999999999' " + port},
       {"NPC_RECALL_PORT", "-1", "NPC_RECALL_PORT: '-1' " + port},
@@ -174,6 +197,13 @@ TEST_F(SettingsTest, RefusedValuesNameTheVariableAndTheValueOnOneLine) {
       {"NPC_RECALL_PORT", "80\n", "NPC_RECALL_PORT: '80\\n' " + port},
       {"NPC_RECALL_PORT", "http", "NPC_RECALL_PORT: 'http' " + port},
       {"NPC_RECALL_STORE_DIR", "stores\x1b[2J", "NPC_RECALL_STORE_DIR: 'stores\\x1b[2J' holds a control character"},
+      {"NPC_RECALL_READY_FILE", "/no/such/directory/ready.json",
+       ready + "'/no/such/directory/ready.json' is in no existing directory"},
+      {"NPC_RECALL_READY_FILE", "/tmp", ready + "'/tmp' names a directory, not a file"},
+      {"NPC_RECALL_READY_FILE", "/tmp/", ready + "'/tmp/' names a directory, not a file"},
+      {"NPC_RECALL_READY_FILE", "ready\n.json", ready + "'ready\\n.json' holds a control character"},
+      {"NPC_RECALL_EXIT_WITH_PARENT", "yes", "NPC_RECALL_EXIT_WITH_PARENT: 'yes' is not 0 or 1"},
+      {"NPC_RECALL_EXIT_WITH_PARENT", "true", "NPC_RECALL_EXIT_WITH_PARENT: 'true' is not 0 or 1"},
       {"NPC_RECALL_MODEL_TIMEOUT_S", "0", "NPC_RECALL_MODEL_TIMEOUT_S: '0' " + timeout},
       {"NPC_RECALL_MODEL_TIMEOUT_S", "86401", "NPC_RECALL_MODEL_TIMEOUT_S: '86401' " + timeout},
       {"NPC_RECALL_MODEL_TIMEOUT_S", "1.5", "NPC_RECALL_MODEL_TIMEOUT_S: '1.5' " + timeout},

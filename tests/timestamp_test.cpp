@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "2024-02-29T23:59:07.000042"},
         StampCase{"AllSixDigits", "UTC0", kLeapDay + microseconds(999999),
                   "2024-02-29T23:59:07.999999"},
-        StampCase{"BelowMicrosecondTruncated", "UTC0", kLeapDay + nanoseconds(999),
+        StampCase{"BelowMicrosecondTruncated", "UTC0", std::chrono::time_point_cast<system_clock::duration>(kLeapDay + nanoseconds(999)),
                   "2024-02-29T23:59:07"},
         StampCase{"LocalZoneApplied", "IST-5:30", kLeapDay + microseconds(5),
                   "2024-03-01T05:29:07.000005"},

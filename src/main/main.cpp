@@ -10,18 +10,22 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 #include <sqlite3.h>
 
 #include "log/log.hpp"
+#include "main/announce.hpp"
 #include "main/serving.hpp"
 #include "main/settings.hpp"
 #include "main/startup.hpp"
+#include "platform/store_lock.hpp"
 
 #ifndef NPC_RECALL_VERSION
 #define NPC_RECALL_VERSION "unknown"
@@ -47,7 +51,7 @@ constexpr const char* HELP =
     "process list until the service hides it. The key is never printed, logged or stored.\n"
     "\n"
     "Settings (environment variables; unset or empty keeps the default):\n"
-    "  NPC_RECALL_PORT             the port on 127.0.0.1, 1 to 65535              7777\n"
+    "  NPC_RECALL_PORT             the port on 127.0.0.1, 1 to 65535; 0: any free  7777\n"
     "  NPC_RECALL_STORE_DIR        the directory of the pair stores                ./vector_stores\n"
     "  NPC_RECALL_DATABASE_URL     a PostgreSQL database for every pair instead    (unset)\n"
     "  NPC_RECALL_DATABASE_POOL    database connections at most, 1 to 1000         16\n"
@@ -57,13 +61,21 @@ constexpr const char* HELP =
     "  NPC_RECALL_TRACE_TURNS      turns traced per pair, in memory, 0 (off)-1000  20\n"
     "  NPC_RECALL_MAX_OPEN_PAIRS   pairs whose memories stay loaded at once        100000\n"
     "  NPC_RECALL_CACHE_MB         MiB of vectors and texts the open stores hold   a quarter of memory\n"
+    "  NPC_RECALL_READY_FILE       a file written whole once listening             (unset)\n"
+    "  NPC_RECALL_EXIT_WITH_PARENT 1: stop as on SIGTERM when standard input ends  0\n"
     "  OPENAI_BASE_URL             the OpenAI API root, http or https              https://api.openai.com/v1\n"
     "  OLLAMA_HOST                 the Ollama server; host:port works too          http://127.0.0.1:11434\n"
     "\n"
+    "Once listening, the service writes one line to standard error, whatever the log's level:\n"
+    "  {\"event\":\"listening\",\"address\":\"127.0.0.1\",\"port\":<port>,\"pid\":<process id>}\n"
+    "and the same line to NPC_RECALL_READY_FILE when it is set (removed again at a clean stop).\n"
+    "Only one service at a time may use a store directory (the lock file .npc-recall.lock in it).\n"
+    "\n"
     "Exit status:\n"
-    "  0  stopped cleanly on SIGINT or SIGTERM; --help and --version\n"
-    "  1  a setting was refused, or set-up failed (the store directory cannot be made,\n"
-    "     the database cannot be reached or holds a newer schema)\n"
+    "  0  stopped cleanly on SIGINT, SIGTERM or the end of standard input; --help and --version\n"
+    "  1  a setting was refused, or set-up failed (the store directory cannot be made or another\n"
+    "     service uses it, the database cannot be reached or holds a newer schema, the ready\n"
+    "     file cannot be written)\n"
     "  2  usage: an unknown option, or no key\n"
     "  3  the port cannot be bound\n";
 
@@ -88,6 +100,15 @@ std::optional<std::string> systemd_credential(const char* name) {
 int fail(const std::string& message, int status) {
   std::fprintf(stderr, "npc-recall: %s\n", message.c_str());
   return status;
+}
+
+// The lock of the store directory `directory`, made first when missing. Nothing when it cannot
+// be made: set-up then fails with the store root's own message.
+std::unique_ptr<npc::StoreDirectoryLock> lock_store_directory(const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (!std::filesystem::is_directory(directory, ec)) return nullptr;
+  return std::make_unique<npc::StoreDirectoryLock>(directory);
 }
 
 int usage_error(const std::string& message) {
@@ -140,22 +161,39 @@ int main(int argc, char** argv) {
   // First: the default bound on open pairs follows the limit in force.
   npc::raise_descriptor_limit();
   npc::Settings settings;
+  // Held until the process ends: a second service on the same store directory is refused.
+  std::unique_ptr<npc::StoreDirectoryLock> store_lock;
   try {
     settings = npc::read_settings();
+    if (settings.database_url.empty()) store_lock = lock_store_directory(settings.store_dir);
     npc::setup_dialogue_service(key, settings);
   } catch (const std::exception& e) {
     return fail(e.what(), EXIT_SETUP);
   }
-  npc::logger()->info("settings: {}", npc::describe(settings));
 
+  npc::ServeHooks hooks;
+  hooks.stop_when_input_ends = settings.exit_with_parent;
+  hooks.on_listening = [&settings](unsigned short port) {
+    npc::Settings in_use = settings;
+    in_use.port = port;
+    npc::logger()->info("settings: {}", npc::describe(in_use));
+    npc::announce_listening(settings, port);
+  };
   int status = 0;
   try {
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(npc::SERVICE_HOST), settings.port);
-    status = npc::serve(endpoint);
+    status = npc::serve(endpoint, hooks);
   } catch (const boost::system::system_error& e) {
     return fail(std::string("cannot listen on ") + npc::SERVICE_HOST + ":" + std::to_string(settings.port) + ": " +
                     e.code().message(),
                 EXIT_LISTEN);
+  } catch (const std::exception& e) {
+    return fail(e.what(), EXIT_SETUP);
+  }
+  // A ready file left behind would announce a port nobody listens on.
+  if (!settings.ready_file.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(settings.ready_file, ignored);
   }
   // Outbound calls may still be in flight on worker threads; every acknowledged memory is on
   // disk already, so the process ends here without waiting for them or running destructors.

@@ -6,10 +6,12 @@
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "platform/input_watch.hpp"
 #include "routes/npc_chat.hpp"
 #include "threads/thread_groups.hpp"
 
@@ -22,7 +24,7 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int serve(const boost::asio::ip::tcp::endpoint& endpoint) {
+int serve(const boost::asio::ip::tcp::endpoint& endpoint, const ServeHooks& hooks) {
   auto owned = std::make_unique<boost::asio::io_context>(1);
   http::Server server(*owned, endpoint, NPCChatRouter::router);  // throws when the port is taken
   // Never destroyed from here on: a request's handler that the stop grace cut short (answered
@@ -30,14 +32,24 @@ int serve(const boost::asio::ip::tcp::endpoint& endpoint) {
   // The process ends after serve() returns, and every acknowledged memory is already on disk,
   // so nothing waits for those handlers.
   boost::asio::io_context& ioc = *owned.release();
+  // Every way to stop comes here, on the serving thread; the server ignores a second stop.
+  auto stop = [&](const char* why) {
+    logger()->info("stopping{}", why);
+    server.stop([&] { ioc.stop(); });
+  };
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    logger()->info("stopping");
-    server.stop([&] { ioc.stop(); });
+    if (!ec) stop("");
   });
   server.start();
-  logger()->info("listening on http://{}:{}", endpoint.address().to_string(), server.local_endpoint().port());
+  const unsigned short port = server.local_endpoint().port();
+  if (hooks.on_listening) hooks.on_listening(port);
+  logger()->info("listening on http://{}:{}", endpoint.address().to_string(), port);
+  // The watch thread outlives serve() (it blocks in its read until the process ends), so it
+  // holds only what lives as long: the leaked context, and the server through a post to it
+  // that runs while serve() still runs ioc.
+  if (hooks.stop_when_input_ends)
+    when_input_ends([&ioc, stop] { boost::asio::post(ioc, [stop] { stop(": standard input ended"); }); });
   ioc.run();
   return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Serving: the HTTP application on its address until SIGINT or SIGTERM.
+#include <functional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,10 +15,22 @@ inline constexpr unsigned short SERVICE_PORT = 7777;
 // connections fit. Failure is harmless and ignored.
 void raise_descriptor_limit();
 
-// Serves NPCChatRouter::router on `endpoint` on this thread until SIGINT or SIGTERM, then stops
-// cleanly: no new connections, requests in progress get the server's stop grace (5 s) and those
-// still running then are answered 503. Returns the process exit
-// status: 0 after a clean stop; throws boost::system::system_error when the address cannot be bound.
-int serve(const boost::asio::ip::tcp::endpoint& endpoint);
+// What a start asks of serve() beyond the endpoint.
+struct ServeHooks {
+  // Called on the serving thread once the server accepts connections, with the port it listens
+  // on (the one the system chose for port 0), before the line "listening on" is logged and any
+  // connection is served. An exception
+  // from it ends serve() with that exception.
+  std::function<void(unsigned short port)> on_listening{};
+  // Also stop, as on SIGTERM, when standard input ends.
+  bool stop_when_input_ends = false;
+};
+
+// Serves NPCChatRouter::router on `endpoint` on this thread until SIGINT or SIGTERM (or the end
+// of standard input, when `hooks` ask), then stops cleanly: no new connections, requests in
+// progress get the server's stop grace (5 s) and those still running then are answered 503.
+// Returns the process exit status: 0 after a clean stop; throws boost::system::system_error when
+// the address cannot be bound.
+int serve(const boost::asio::ip::tcp::endpoint& endpoint, const ServeHooks& hooks = {});
 
 }  // namespace npc

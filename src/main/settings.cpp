@@ -6,6 +6,7 @@
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include <boost/url/parse.hpp>
@@ -91,7 +92,7 @@ std::optional<std::string_view> variable(const char* name) {
 
 unsigned short parse_port(std::string_view value) {
   auto number = whole_number(value, 65535);
-  if (!number || *number == 0) refuse("NPC_RECALL_PORT", value, "is not a port number from 1 to 65535");
+  if (!number) refuse("NPC_RECALL_PORT", value, "is not a port number from 1 to 65535, or 0 for any free port");
   return static_cast<unsigned short>(*number);
 }
 
@@ -99,6 +100,24 @@ std::filesystem::path parse_store_dir(std::string_view value) {
   for (unsigned char c : value)
     if (c < 0x20 || c == 0x7f) refuse("NPC_RECALL_STORE_DIR", value, "holds a control character");
   return std::filesystem::path(value);
+}
+
+std::filesystem::path parse_ready_file(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) refuse("NPC_RECALL_READY_FILE", value, "holds a control character");
+  const std::filesystem::path path(value);
+  if (!path.has_filename()) refuse("NPC_RECALL_READY_FILE", value, "names a directory, not a file");
+  std::error_code ec;
+  const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
+  if (!std::filesystem::is_directory(directory, ec)) refuse("NPC_RECALL_READY_FILE", value, "is in no existing directory");
+  if (std::filesystem::is_directory(path, ec)) refuse("NPC_RECALL_READY_FILE", value, "names a directory, not a file");
+  return path;
+}
+
+bool parse_exit_with_parent(std::string_view value) {
+  if (value == "1") return true;
+  if (value == "0") return false;
+  refuse("NPC_RECALL_EXIT_WITH_PARENT", value, "is not 0 or 1");
 }
 
 std::chrono::seconds parse_model_timeout(std::string_view value) {
@@ -191,6 +210,9 @@ Settings read_settings() {
     settings.cache_mb = default_cache_mb(usable);
     settings.cache_mb_follows_memory = usable.has_value();
   }
+  if (auto value = variable("NPC_RECALL_READY_FILE")) settings.ready_file = parse_ready_file(*value);
+  if (auto value = variable("NPC_RECALL_EXIT_WITH_PARENT"))
+    settings.exit_with_parent = parse_exit_with_parent(*value);
   settings.openai_base_url = check_model_url("OPENAI_BASE_URL", variable("OPENAI_BASE_URL").value_or(""),
                                              openai_base_url_from_env());
   settings.ollama_host = check_model_url("OLLAMA_HOST", variable("OLLAMA_HOST").value_or(""), ollama_host_from_env());
@@ -211,7 +233,9 @@ std::string describe(const Settings& settings) {
          std::to_string(settings.trace_turns) + ", open pairs at most " +
          std::to_string(store_limits(settings).max_pairs) + ", store cache " + std::to_string(settings.cache_mb) +
          " MiB" + (settings.cache_mb_follows_memory ? " (a quarter of memory)" : "") + ", OpenAI base URL " +
-         url_without_password(settings.openai_base_url) + ", Ollama host " + url_without_password(settings.ollama_host);
+         url_without_password(settings.openai_base_url) + ", Ollama host " + url_without_password(settings.ollama_host) +
+         (settings.ready_file.empty() ? "" : ", ready file " + settings.ready_file.string()) +
+         (settings.exit_with_parent ? ", stops when standard input ends" : "");
 }
 
 }  // namespace npc

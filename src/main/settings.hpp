@@ -2,7 +2,8 @@
 // Settings: what the service reads from its environment at start, each value checked before
 // anything is made. An unset or empty variable keeps its default.
 //
-//   NPC_RECALL_PORT             7777             the port on 127.0.0.1, 1 to 65535
+//   NPC_RECALL_PORT             7777             the port on 127.0.0.1, 1 to 65535, or 0: any free
+//                                                port, announced once listening
 //   NPC_RECALL_STORE_DIR        ./vector_stores  the store root, relative to the working directory
 //   NPC_RECALL_DATABASE_URL     (unset)          a libpq connection string or URI: every pair
 //                                                lives in that PostgreSQL database instead
@@ -18,6 +19,10 @@
 //                                                quarter of the memory the process may use, the
 //                                                machine's or its control group's; 1024 when
 //                                                neither can be read)
+//   NPC_RECALL_READY_FILE       (unset)          a file written whole once listening, with the
+//                                                address, port and process id; its directory
+//                                                must exist
+//   NPC_RECALL_EXIT_WITH_PARENT 0                1: stop as on SIGTERM when standard input ends
 //   OPENAI_BASE_URL, OLLAMA_HOST                 read by the model clients; checked here to be
 //                                                http or https URLs with a host
 #include <chrono>
@@ -61,6 +66,9 @@ struct Settings {
   std::size_t cache_mb = 1024;
   // True when cache_mb was not given but follows the memory the process may use.
   bool cache_mb_follows_memory = false;
+  // Empty: none written.
+  std::filesystem::path ready_file{};
+  bool exit_with_parent = false;
   // The model clients read OPENAI_BASE_URL and OLLAMA_HOST themselves; these are the URLs they
   // read, kept for the start line. Empty in a default-constructed record.
   std::string openai_base_url{};
@@ -84,6 +92,10 @@ LogFormat parse_log_format(std::string_view value);
 std::size_t parse_trace_turns(std::string_view value);
 std::size_t parse_max_open_pairs(std::string_view value);
 std::size_t parse_cache_mb(std::string_view value);
+// Refuses a control character, and a path whose directory does not exist (relative paths from
+// the working directory).
+std::filesystem::path parse_ready_file(std::string_view value);
+bool parse_exit_with_parent(std::string_view value);
 
 // NPC_RECALL_CACHE_MB when unset: a quarter of `usable_bytes` in MiB (at least 64), or 1024 when
 // the usable memory is unknown.
@@ -95,7 +107,8 @@ OpenStores::Limits store_limits(const Settings& settings);
 // host. Returns `url`.
 std::string check_model_url(const char* variable, std::string_view raw, const std::string& url);
 
-// The start line's text: every setting in use, with a password in a URL hidden.
+// The start line's text: every setting in use, with a password in a URL hidden. The ready file
+// and the exit with the parent are named only when set.
 std::string describe(const Settings& settings);
 
 }  // namespace npc

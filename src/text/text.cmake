@@ -4,6 +4,7 @@ add_library(npc_text STATIC
   src/text/schemas.cpp
   src/text/json_line.cpp
   src/text/timestamp.cpp
+  src/text/decimal.cpp
 )
 target_include_directories(npc_text PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(npc_text PUBLIC nlohmann_json::nlohmann_json PRIVATE PkgConfig::UTF8PROC)

@@ -84,11 +84,14 @@ inline std::vector<std::string> environment_with(std::vector<std::string> settin
 
 #ifdef NPC_RECALL_BINARY
 // How a ServiceProcess starts: through `launcher` (programs that exec the next argument, such
-// as prlimit with its options) when given, and with its standard output in stdout.txt or, for
-// runs that print too much to keep, discarded.
+// as prlimit with its options) when given, with its standard output in stdout.txt or, for runs
+// that print too much to keep, discarded, and with this process's standard input or a pipe the
+// ServiceProcess holds the write end of (as a game that started the service would).
 struct ServiceLaunch {
+  enum class Input { inherited, pipe };
   std::vector<std::string> launcher;
   bool discard_stdout = false;
+  Input input = Input::inherited;
 };
 
 // One run of the service binary (NPC_RECALL_BINARY, which the including test defines) in its
@@ -96,6 +99,11 @@ struct ServiceLaunch {
 // that started it ends, so an interrupted test leaves no service on the port. Not thread-safe.
 class ServiceProcess {
  public:
+  using Input = ServiceLaunch::Input;
+
+  ServiceProcess(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env,
+                 Input input)
+      : ServiceProcess(dir, std::move(args), std::move(extra_env), ServiceLaunch{.input = input}) {}
   ServiceProcess(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env,
                  ServiceLaunch launch = {})
       : dir_(dir) {
@@ -111,6 +119,8 @@ class ServiceProcess {
     const std::string out = launch.discard_stdout ? "/dev/null" : (dir / "stdout.txt").string();
     const std::string err = (dir / "stderr.txt").string();
     const pid_t parent = ::getpid();
+    int input_pipe[2] = {-1, -1};
+    if (launch.input == Input::pipe && ::pipe2(input_pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("cannot start npc-recall");
@@ -122,11 +132,19 @@ class ServiceProcess {
       const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::chdir(dir.c_str()) != 0)
         ::_exit(127);
+      if (input_pipe[0] >= 0 && ::dup2(input_pipe[0], 0) < 0) ::_exit(127);  // dup2 clears close-on-exec
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
+    if (input_pipe[0] >= 0) {
+      ::close(input_pipe[0]);
+      input_ = input_pipe[1];
+    }
   }
-  ~ServiceProcess() { kill(); }
+  ~ServiceProcess() {
+    close_input();
+    kill();
+  }
   // Waits until this process (not another one) listens on `port` and answers there; false if
   // it exited first.
   bool wait_until_serving(unsigned short port = 7777) {
@@ -159,6 +177,16 @@ class ServiceProcess {
     ::kill(pid_, SIGKILL);
     wait();
   }
+  // Writes `text` to the service's input pipe.
+  void write_input(const std::string& text) {
+    if (input_ < 0 || ::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("cannot write to the service's input");
+  }
+  // Closes the write end of the service's input pipe, as the system does when the game ends.
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
   pid_t pid() const { return pid_; }
   std::string out() const { return read_file(dir_ / "stdout.txt"); }
   std::string err() const { return read_file(dir_ / "stderr.txt"); }
@@ -167,6 +195,7 @@ class ServiceProcess {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
+  int input_ = -1;
 };
 #endif
 

@@ -1,4 +1,5 @@
 #include "clients/models/embedding_reader.hpp"
+#include "text/decimal.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -206,7 +207,7 @@ class EmbeddingWalk {
 
   static double double_of(const char* start, const char* stop) {
     double value = 0;
-    const auto [end, error] = std::from_chars(start, stop, value);
+    const auto [end, error] = read_double(start, stop, value);
     // Beyond double's range either way: read it as strtod does (infinity, or a value at or
     // near zero), as the JSON library does.
     if (error == std::errc::result_out_of_range) value = std::strtod(std::string(start, stop).c_str(), nullptr);

@@ -17,6 +17,7 @@
 #include "clients/models/call_metrics.hpp"
 #include "clients/models/embedding_reader.hpp"
 #include "threads/blocking_wait.hpp"
+#include "text/decimal.hpp"
 
 namespace npc {
 namespace {
@@ -36,7 +37,7 @@ bool is_retryable_status(long status) { return status == 408 || status == 409 ||
 
 std::optional<double> parse_number(std::string_view text) {
   double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, error] = read_double(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }

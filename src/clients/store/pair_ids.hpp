@@ -2,6 +2,7 @@
 // The two ids of a player–NPC pair, and what a store records of the pairs that used it.
 #include <compare>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace npc {
@@ -10,7 +11,14 @@ namespace npc {
 struct PairIds {
   std::string player_id;
   std::string npc_id;
-  auto operator<=>(const PairIds&) const = default;
+  // Ordered by player, then NPC. Spelled out: not every standard library gives std::string a <=>.
+  bool operator==(const PairIds&) const = default;
+  bool operator<(const PairIds& other) const {
+    return std::tie(player_id, npc_id) < std::tie(other.player_id, other.npc_id);
+  }
+  bool operator>(const PairIds& other) const { return other < *this; }
+  bool operator<=(const PairIds& other) const { return !(other < *this); }
+  bool operator>=(const PairIds& other) const { return !(*this < other); }
 };
 
 // The pairs a store records. Two pairs whose joined keys agree ("a_b" + "c" and "a" + "b_c")
