@@ -103,7 +103,7 @@ class ServiceProcess {
 
   ServiceProcess(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env,
                  Input input)
-      : ServiceProcess(dir, std::move(args), std::move(extra_env), ServiceLaunch{.input = input}) {}
+      : ServiceProcess(dir, std::move(args), std::move(extra_env), ServiceLaunch{.launcher = {}, .discard_stdout = false, .input = input}) {}
   ServiceProcess(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env,
                  ServiceLaunch launch = {})
       : dir_(dir) {
