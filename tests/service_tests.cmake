@@ -25,6 +25,8 @@ npc_service_test(prompt_route_test)
 npc_service_test(response_models_test)
 npc_service_test(chat_route_test)
 npc_service_test(chat_stream_test)
+# The streamed turn sends `done` only once the reply is stored.
+npc_service_test(stream_done_test)
 # Hand-offs between thread groups per route, against a bound each.
 npc_service_test(handoffs_test)
 
