@@ -67,3 +67,5 @@ npc_add_test(instances_test SOURCES tests/instances_test.cpp LIBS fake_llm test_
              PROPERTIES RESOURCE_LOCK port7777)
 target_compile_definitions(instances_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
 add_dependencies(instances_test npc-recall)
+# Repeated log lines held back to one a second.
+npc_add_test(repeat_throttle_test SOURCES tests/repeat_throttle_test.cpp LIBS npc_log)

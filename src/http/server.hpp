@@ -33,7 +33,9 @@ struct ServerOptions {
 
 // Logs the error line of a failed request on the "log" logger:
 // "<method> <pattern> failed for <context>: <failure>" (without " for <context>" when it is
-// empty), each text kept on one line. Thread-safe.
+// empty), each text kept on one line. Of the failures of one route with one root cause (the
+// text after the failure's last ": "), one a second is logged; the next one logged says how
+// many were held back. Thread-safe.
 void log_request_failure(std::string_view method, std::string_view pattern, std::string_view context,
                          std::string_view failure);
 
