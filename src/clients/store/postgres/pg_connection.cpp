@@ -123,8 +123,13 @@ PgResult PgConnection::exec(std::string_view what, const char* sql, const std::v
                                arrays.lengths.data(), arrays.formats.data(), binary_results ? 1 : 0);
   const ExecStatusType status = PQresultStatus(raw);  // PGRES_FATAL_ERROR for a null result
   PgResult result(raw);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-    throw StoreError(std::string(what) + ": " + trimmed(PQerrorMessage(conn_)));
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    // SQLSTATE 53100, disk_full: the server could not extend a file.
+    const char* state = raw == nullptr ? nullptr : PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+    const bool disk_full = state != nullptr && std::string_view(state) == "53100";
+    throw StoreError(std::string(what) + ": " + trimmed(PQerrorMessage(conn_)),
+                     disk_full ? StoreError::Cause::space : StoreError::Cause::store);
+  }
   return result;
 }
 

@@ -81,7 +81,8 @@ class PgConnection {
   PgConnection& operator=(const PgConnection&) = delete;
 
   // Runs `sql` with `params` ($1, $2, ...) and returns its result; results come in text form
-  // unless `binary_results`. Throws StoreError "<what>: <server message>" when it fails.
+  // unless `binary_results`. Throws StoreError "<what>: <server message>" when it fails, of
+  // cause `space` when the server's disk is full.
   PgResult exec(std::string_view what, const char* sql, const std::vector<PgParam>& params = {},
                 bool binary_results = false);
 
