@@ -67,5 +67,8 @@ npc_add_test(instances_test SOURCES tests/instances_test.cpp LIBS fake_llm test_
              PROPERTIES RESOURCE_LOCK port7777)
 target_compile_definitions(instances_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
 add_dependencies(instances_test npc-recall)
+# A disk that fills under 64 clients, on either backend: a tmpfs of the test's own, as root.
+npc_add_test(disk_full_load_test SOURCES tests/disk_full_load_test.cpp LIBS npc_main fake_llm test_http_client
+             PROPERTIES LABELS disk_full TIMEOUT 300)
 # Repeated log lines held back to one a second.
 npc_add_test(repeat_throttle_test SOURCES tests/repeat_throttle_test.cpp LIBS npc_log)
