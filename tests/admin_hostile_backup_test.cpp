@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "backup.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "service_process.hpp"
 
 namespace npc {
 namespace {
@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 using admin::AdminError;
 
 constexpr const char* kModel = "fake-embedding-1";
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -54,7 +47,7 @@ class HostileBackup : public ::testing::Test {
     fs::create_directories(dir_ / "elsewhere" / "eve_mara");
     SqliteVectorStore::open(dir_ / "elsewhere" / "eve_mara", "eve_mara", kModel)
         ->add_embedded(MemoryDoc{"a secret of another root", Json::object()}, {1.0f, 0.0f});
-    outside_before_ = read_bytes(SqliteVectorStore::file_in(dir_ / "elsewhere" / "eve_mara"));
+    outside_before_ = testing::read_file(SqliteVectorStore::file_in(dir_ / "elsewhere" / "eve_mara"));
     // A sound backup of one pair with two memories, for each case to change.
     fs::create_directories(dir_ / "live" / "ann_smith");
     auto store = SqliteVectorStore::open(dir_ / "live" / "ann_smith", "ann_smith", kModel);
@@ -146,7 +139,7 @@ TEST_F(HostileBackup, EveryMisleadingBackupIsRefusedWhole) {
     EXPECT_FALSE(fs::exists(restored())) << "a store root appeared";
     for (const auto& entry : fs::directory_iterator(dir_))
       EXPECT_FALSE(entry.path().filename().string().starts_with(".restoring")) << "a staging directory was left";
-    EXPECT_EQ(read_bytes(SqliteVectorStore::file_in(dir_ / "elsewhere" / "eve_mara")), outside_before_)
+    EXPECT_EQ(testing::read_file(SqliteVectorStore::file_in(dir_ / "elsewhere" / "eve_mara")), outside_before_)
         << "the store outside the backup changed";
   }
 }
