@@ -239,6 +239,7 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
 
   Acknowledged acknowledged;
   std::size_t checked = 0, losses = 0, integrity_failures = 0, found_by_service = 0, left_without_tables = 0;
+  double evictions = 0;  // pairs the service's cache closed, up to each kill
   std::atomic<int> sent{0}, cut{0};
   std::set<std::string> without_tables;  // pairs whose store file the last kill left without tables
   for (long round = 0; round < rounds; ++round) {
@@ -274,6 +275,15 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
       clients.emplace_back(client, id, static_cast<int>(round), std::cref(stop), std::ref(acknowledged), std::ref(sent),
                            std::ref(cut));
     std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
+    // How many pairs the open-store cache closed this round (NPC_RECALL_CACHE_MB small makes it
+    // close and reopen them under the kill).
+    try {
+      const std::string metrics = send_request(PORT, "GET", "/metrics", "", {}).body;
+      const std::string name = "npc_recall_store_cache_evictions_total ";
+      if (const std::size_t at = metrics.find("\n" + name); at != std::string::npos)
+        evictions += std::stod(metrics.substr(at + 1 + name.size()));
+    } catch (const std::exception&) {
+    }
     service.kill();
     stop = true;
     for (std::thread& c : clients) c.join();
@@ -318,9 +328,9 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
   for (const auto& [key, lines] : acknowledged.all()) distinct += lines.size();
   std::printf("crash rounds: %ld rounds, %zu acknowledged memories checked (%zu checks), %zu losses, %zu integrity "
               "failures; %d requests sent, %d cut by a kill, %zu restarts found their last line, %zu store files "
-              "left without tables before any acknowledged memory; seed %u\n",
+              "left without tables before any acknowledged memory, %.0f pairs closed by the cache; seed %u\n",
               rounds, distinct, checked, losses, integrity_failures, sent.load(), cut.load(), found_by_service,
-              left_without_tables, seed);
+              left_without_tables, evictions, seed);
   EXPECT_GT(distinct, 0u);
   EXPECT_EQ(losses, 0u);
   EXPECT_EQ(integrity_failures, 0u);
