@@ -4,6 +4,8 @@ target_link_libraries(test_http_client PUBLIC nlohmann_json::nlohmann_json Boost
 
 npc_add_test(route_table_test SOURCES tests/route_table_test.cpp LIBS npc_main)
 npc_add_test(http_server_test SOURCES tests/http_server_test.cpp LIBS npc_main test_http_client)
+# A request whose head came before the server stopped.
+npc_add_test(server_stop_test SOURCES tests/server_stop_test.cpp LIBS npc_http)
 npc_add_test(answer_stream_test SOURCES tests/answer_stream_test.cpp LIBS npc_http)
 npc_add_test(pipeline_threads_test SOURCES tests/pipeline_threads_test.cpp LIBS npc_main)
 npc_add_test(settings_test SOURCES tests/settings_test.cpp LIBS npc_main)

@@ -172,11 +172,12 @@ Server::Server(asio::io_context& ioc, const tcp::endpoint& endpoint, const Route
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
+  bound_ = acceptor_.local_endpoint();
 }
 
 Server::~Server() = default;
 
-tcp::endpoint Server::local_endpoint() const { return acceptor_.local_endpoint(); }
+tcp::endpoint Server::local_endpoint() const { return bound_; }
 
 void Server::start() {
   asio::co_spawn(ioc_, listen(), [](std::exception_ptr failure) {

@@ -63,6 +63,7 @@ class Server {
          ServerOptions options = {});
   ~Server();
 
+  // The endpoint the server is bound to (its port when it asked for port 0), also once stopped.
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   // Starts accepting connections.
@@ -105,6 +106,7 @@ class Server {
 
   boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint bound_;  // acceptor_'s, kept: a closed acceptor has none
   const RouteTable& routes_;
   ServerOptions options_;
   std::string body_too_large_;  // the 413 answer's reason, stating options_.body_limit
