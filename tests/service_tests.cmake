@@ -66,6 +66,8 @@ npc_add_test(admin_backup_test SOURCES tests/admin_backup_test.cpp LIBS npc_main
 npc_add_test(admin_import_test SOURCES tests/admin_import_test.cpp LIBS npc_main npc_admin fake_llm test_http_client)
 # npc-recall-admin restore of backups changed to mislead it.
 npc_add_test(admin_hostile_backup_test SOURCES tests/admin_hostile_backup_test.cpp LIBS npc_admin SQLite::SQLite3)
+# npc-recall-admin import-sqlite of store files changed to break their layout.
+npc_add_test(admin_hostile_import_test SOURCES tests/admin_hostile_import_test.cpp LIBS npc_admin SQLite::SQLite3)
 # Two real service processes on ports 7777 and 7778 over one database of a PostgreSQL server the test starts.
 npc_add_test(instances_test SOURCES tests/instances_test.cpp LIBS fake_llm test_http_client npc_store_postgres
              PROPERTIES RESOURCE_LOCK port7777)
