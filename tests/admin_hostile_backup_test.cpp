@@ -3,7 +3,6 @@
 // file that is no database, a manifest that lies. Each is refused whole: no store root appears,
 // no staging directory is left, and nothing outside the backup changes.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "backup.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "sqlite_script.hpp"
 #include "service_process.hpp"
 
 namespace npc {
@@ -26,14 +26,7 @@ constexpr const char* kModel = "fake-embedding-1";
 
 void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-void run_sql(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
+using testing::run_sql;
 
 void write_manifest(const fs::path& backup, const std::string& text) { write_bytes(backup / admin::BACKUP_MANIFEST, text); }
 

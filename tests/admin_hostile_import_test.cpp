@@ -4,7 +4,6 @@
 // sound pair beside them is copied whole.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "clients/store/postgres/postgres_catalogue.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "sqlite_script.hpp"
 #include "import_sqlite.hpp"
 #include "postgres_server.hpp"
 
@@ -24,14 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kModel = "fake-embedding-1";
 
-void run_sql(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
+using testing::run_sql;
 
 TEST(HostileImport, EachStoreThatBreaksItsLayoutIsRefusedAndTheSoundOneCopied) {
   std::string pattern = (fs::temp_directory_path() / "npc-hostile-import-XXXXXX").string();
