@@ -127,7 +127,7 @@ class DiskFullUnderLoad : public ServiceFixture {
     std::thread load([&] { run_clients(outcome, stop); });
     // Full once nineteen answers in twenty fail over half a second; then held full for 3 s.
     const auto started = Clock::now();
-    std::optional<Clock::time_point> first_failure;
+    std::optional<Clock::time_point> full_since;
     std::size_t ok_before = 0;
     std::size_t failed_before = 0;
     while (Clock::now() - started < std::chrono::seconds(90)) {
@@ -135,27 +135,28 @@ class DiskFullUnderLoad : public ServiceFixture {
       std::lock_guard lock(outcome.mutex);
       const std::size_t ok = outcome.statuses[200];
       const std::size_t failed = outcome.requests - ok;
-      if (!first_failure && failed > failed_before && 20 * (ok - ok_before) <= failed - failed_before)
-        first_failure = Clock::now();
+      if (!full_since && failed > failed_before && 20 * (ok - ok_before) <= failed - failed_before)
+        full_since = Clock::now();
       ok_before = ok;
       failed_before = failed;
-      if (first_failure && Clock::now() - *first_failure > std::chrono::seconds(3)) break;
+      if (full_since && Clock::now() - *full_since > std::chrono::seconds(3)) break;
     }
     const TestReply ready_while_full = send_request(port_, "GET", "/readyz", "", {});
     stop = true;
     load.join();
     const double full_seconds =
-        first_failure ? std::chrono::duration<double>(Clock::now() - *first_failure).count() : 0.0;
+        full_since ? std::chrono::duration<double>(Clock::now() - *full_since).count() : 0.0;
     const std::string log = ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
 
-    ASSERT_TRUE(first_failure) << "the disk never filled: " << outcome.requests << " requests, "
+    ASSERT_TRUE(full_since) << "the disk never filled: " << outcome.requests << " requests, "
                                << disk.free_bytes() << " bytes free";
     std::size_t failed = 0;
     for (const auto& [status, count] : outcome.statuses) {
       if (status != 200) failed += count;
       EXPECT_TRUE(status == 200 || status == 500 || status == 503) << count << " answers of status " << status;
     }
+    // DISK_FULL_LOG=<file> keeps the service's log of the load, to see what it said while full.
     if (const char* keep = std::getenv("DISK_FULL_LOG")) std::ofstream(keep) << log;
     std::size_t cause_lines = 0;
     std::istringstream lines(log);
