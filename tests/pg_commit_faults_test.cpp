@@ -217,9 +217,9 @@ class PgCommitFaults : public ::testing::Test {
 };
 
 // A deferred constraint refuses one memory at COMMIT, so the transaction that holds it ends
-// refused with the others grouped beside it: that add is never acknowledged, and every add
-// that was acknowledged is stored, once.
-TEST_F(PgCommitFaults, ACommitTheServerRefusesAcknowledgesNothingItDidNotStore) {
+// refused with the others grouped beside it: that add is never acknowledged, and the others
+// run again alone, each acknowledged and stored once.
+TEST_F(PgCommitFaults, ACommitTheServerRefusesFailsOnlyTheAddItRefused) {
   const std::vector<std::string> keys{"p_a", "p_b", "p_c"};
   auto catalogue = instance(conninfo_);
   std::vector<std::unique_ptr<VectorStore>> stores;
@@ -248,14 +248,11 @@ TEST_F(PgCommitFaults, ACommitTheServerRefusesAcknowledgesNothingItDidNotStore) 
     }
     const auto found = stored.find(outcome.text);
     const int times = found == stored.end() ? 0 : found->second;
-    if (outcome.acknowledged) {
-      ++acknowledged;
-      EXPECT_EQ(times, 1) << outcome.text << " acknowledged";
-    } else {
-      EXPECT_LE(times, 1) << outcome.text;
-    }
+    EXPECT_TRUE(outcome.acknowledged) << outcome.text << " failed beside a refused one";
+    EXPECT_EQ(times, outcome.acknowledged ? 1 : 0) << outcome.text;
+    if (outcome.acknowledged) ++acknowledged;
   }
-  EXPECT_GT(acknowledged, 0u);
+  EXPECT_EQ(acknowledged, outcomes.size() - 10);
 }
 
 // A relay drops the connection right after the server's COMMIT answer passes, so the client
