@@ -37,13 +37,22 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr unsigned short PORT = 7777;
-const std::vector<std::string> PAIRS = {"ann/smith", "ann/guard", "bo/smith"};
 constexpr int CLIENTS = 6;
 
 long from_environment(const char* name, long fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : fallback;
 }
+
+// The pairs the clients talk to: three, or NPC_CRASH_PAIRS of them (with a small
+// NPC_RECALL_CACHE_MB, more pairs than the cache holds make it close and reopen them).
+const std::vector<std::string> PAIRS = [] {
+  const long wanted = from_environment("NPC_CRASH_PAIRS", 0);
+  if (wanted <= 0) return std::vector<std::string>{"ann/smith", "ann/guard", "bo/smith"};
+  std::vector<std::string> pairs;
+  for (long p = 0; p < wanted; ++p) pairs.push_back("p" + std::to_string(p) + "/smith");
+  return pairs;
+}();
 
 // One run of build/npc-recall in `dir`, its error output appended to a file there. The child
 // is killed when this test process dies, so an interrupted run leaves no service on the port.
@@ -190,9 +199,10 @@ class Acknowledged {
 // Sends saves and chats until `stop`, recording what was answered 200.
 void client(int id, int round, const std::atomic<bool>& stop, Acknowledged& acknowledged, std::atomic<int>& sent,
             std::atomic<int>& cut) {
-  const std::string pair = PAIRS[static_cast<std::size_t>(id) % PAIRS.size()];
-  const std::string key = key_of(pair);
   for (int i = 0; !stop; ++i) {
+    // Each client's own pairs in turn: with three pairs, always the same one.
+    const std::string pair = PAIRS[static_cast<std::size_t>(id + CLIENTS * i) % PAIRS.size()];
+    const std::string key = key_of(pair);
     // Words of their own for each number, so that no two lines share all their words.
     const std::string line =
         "r" + std::to_string(round) + " c" + std::to_string(id) + " l" + std::to_string(i) + " by the anvil";
