@@ -8,10 +8,11 @@
 #     through CMAKE_CXX_FLAGS.
 option(NPC_FUZZ "Build the libFuzzer targets (needs clang and CMAKE_CXX_FLAGS with -fsanitize=fuzzer-no-link)" OFF)
 
-set(NPC_FUZZ_TARGETS http_request route_body record_parser literal_style model_reply embedding_answer)
+set(NPC_FUZZ_TARGETS http_request route_body record_parser literal_style model_reply embedding_answer route_query
+    stream_leave)
 
 # What a target drives, beside the shared service surroundings of fuzz/fuzz_service.cpp.
-add_library(npc_fuzz_service STATIC fuzz/fuzz_service.cpp)
+add_library(npc_fuzz_service STATIC fuzz/fuzz_service.cpp fuzz/one_connection.cpp)
 target_include_directories(npc_fuzz_service PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/fuzz ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
 target_link_libraries(npc_fuzz_service PUBLIC npc_main fake_llm)
 

@@ -37,13 +37,22 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr unsigned short PORT = 7777;
-const std::vector<std::string> PAIRS = {"ann/smith", "ann/guard", "bo/smith"};
 constexpr int CLIENTS = 6;
 
 long from_environment(const char* name, long fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : fallback;
 }
+
+// The pairs the clients talk to: three, or NPC_CRASH_PAIRS of them (with a small
+// NPC_RECALL_CACHE_MB, more pairs than the cache holds make it close and reopen them).
+const std::vector<std::string> PAIRS = [] {
+  const long wanted = from_environment("NPC_CRASH_PAIRS", 0);
+  if (wanted <= 0) return std::vector<std::string>{"ann/smith", "ann/guard", "bo/smith"};
+  std::vector<std::string> pairs;
+  for (long p = 0; p < wanted; ++p) pairs.push_back("p" + std::to_string(p) + "/smith");
+  return pairs;
+}();
 
 // What one store file holds, read with SQLite alone, as the killed process left it.
 struct StoreOnDisk {
@@ -134,9 +143,10 @@ class Acknowledged {
 // Sends saves and chats until `stop`, recording what was answered 200.
 void client(int id, int round, const std::atomic<bool>& stop, Acknowledged& acknowledged, std::atomic<int>& sent,
             std::atomic<int>& cut) {
-  const std::string pair = PAIRS[static_cast<std::size_t>(id) % PAIRS.size()];
-  const std::string key = key_of(pair);
   for (int i = 0; !stop; ++i) {
+    // Each client's own pairs in turn: with three pairs, always the same one.
+    const std::string pair = PAIRS[static_cast<std::size_t>(id + CLIENTS * i) % PAIRS.size()];
+    const std::string key = key_of(pair);
     // Words of their own for each number, so that no two lines share all their words.
     const std::string line =
         "r" + std::to_string(round) + " c" + std::to_string(id) + " l" + std::to_string(i) + " by the anvil";
@@ -183,13 +193,14 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
 
   Acknowledged acknowledged;
   std::size_t checked = 0, losses = 0, integrity_failures = 0, found_by_service = 0, left_without_tables = 0;
+  double evictions = 0;  // pairs the service's cache closed, up to each kill
   std::atomic<int> sent{0}, cut{0};
   std::set<std::string> without_tables;  // pairs whose store file the last kill left without tables
   for (long round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
     // Another program may still hold the port for a moment; the service would fail to bind.
     for (int i = 0; i < 600 && port_answers(PORT); ++i) std::this_thread::sleep_for(100ms);
-    ServiceProcess service(dir_, {"sk-crash-test-key"}, env(), ServiceLaunch{.launcher = {}, .discard_stdout = true});
+    ServiceProcess service(dir_, {"sk-crash-test-key"}, env(), ServiceLaunch{.launcher = {}, .discard_stdout = true, .input = ServiceLaunch::Input::inherited});
     ASSERT_TRUE(service.wait_until_serving()) << service.err();
 
     // The restarted service finds the last line it acknowledged for each pair.
@@ -220,6 +231,15 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
       clients.emplace_back(client, id, static_cast<int>(round), std::cref(stop), std::ref(acknowledged), std::ref(sent),
                            std::ref(cut));
     std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
+    // How many pairs the open-store cache closed this round (NPC_RECALL_CACHE_MB small makes it
+    // close and reopen them under the kill).
+    try {
+      const std::string metrics = send_request(PORT, "GET", "/metrics", "", {}).body;
+      const std::string name = "npc_recall_store_cache_evictions_total ";
+      if (const std::size_t at = metrics.find("\n" + name); at != std::string::npos)
+        evictions += std::stod(metrics.substr(at + 1 + name.size()));
+    } catch (const std::exception&) {
+    }
     service.kill();
     stop = true;
     for (std::thread& c : clients) c.join();
@@ -264,9 +284,9 @@ TEST_F(CrashRounds, AcknowledgedMemoriesSurviveSigkill) {
   for (const auto& [key, lines] : acknowledged.all()) distinct += lines.size();
   std::printf("crash rounds: %ld rounds, %zu acknowledged memories checked (%zu checks), %zu losses, %zu integrity "
               "failures; %d requests sent, %d cut by a kill, %zu restarts found their last line, %zu store files "
-              "left without tables before any acknowledged memory; seed %u\n",
+              "left without tables before any acknowledged memory, %.0f pairs closed by the cache; seed %u\n",
               rounds, distinct, checked, losses, integrity_failures, sent.load(), cut.load(), found_by_service,
-              left_without_tables, seed);
+              left_without_tables, evictions, seed);
   EXPECT_GT(distinct, 0u);
   EXPECT_EQ(losses, 0u);
   EXPECT_EQ(integrity_failures, 0u);

@@ -4,6 +4,8 @@ target_link_libraries(test_http_client PUBLIC nlohmann_json::nlohmann_json Boost
 
 npc_add_test(route_table_test SOURCES tests/route_table_test.cpp LIBS npc_main)
 npc_add_test(http_server_test SOURCES tests/http_server_test.cpp LIBS npc_main test_http_client)
+# A request whose head came before the server stopped.
+npc_add_test(server_stop_test SOURCES tests/server_stop_test.cpp LIBS npc_http)
 npc_add_test(answer_stream_test SOURCES tests/answer_stream_test.cpp LIBS npc_http)
 npc_add_test(pipeline_threads_test SOURCES tests/pipeline_threads_test.cpp LIBS npc_main)
 npc_add_test(settings_test SOURCES tests/settings_test.cpp LIBS npc_main)
@@ -29,6 +31,8 @@ npc_service_test(prompt_route_test)
 npc_service_test(response_models_test)
 npc_service_test(chat_route_test)
 npc_service_test(chat_stream_test)
+# The streamed turn sends `done` only once the reply is stored.
+npc_service_test(stream_done_test)
 # Hand-offs between thread groups per route, against a bound each.
 npc_service_test(handoffs_test)
 
@@ -64,8 +68,17 @@ npc_add_test(erasure_test SOURCES tests/erasure_test.cpp LIBS npc_main fake_llm 
 npc_add_test(admin_backup_test SOURCES tests/admin_backup_test.cpp LIBS npc_main npc_admin fake_llm test_http_client)
 # npc-recall-admin's import of the SQLite stores into a database of a PostgreSQL server the test starts.
 npc_add_test(admin_import_test SOURCES tests/admin_import_test.cpp LIBS npc_main npc_admin fake_llm test_http_client)
+# npc-recall-admin restore of backups changed to mislead it.
+npc_add_test(admin_hostile_backup_test SOURCES tests/admin_hostile_backup_test.cpp LIBS npc_admin SQLite::SQLite3)
+# npc-recall-admin import-sqlite of store files changed to break their layout.
+npc_add_test(admin_hostile_import_test SOURCES tests/admin_hostile_import_test.cpp LIBS npc_admin SQLite::SQLite3)
 # Two real service processes on ports 7777 and 7778 over one database of a PostgreSQL server the test starts.
 npc_add_test(instances_test SOURCES tests/instances_test.cpp LIBS fake_llm test_http_client npc_store_postgres
              PROPERTIES RESOURCE_LOCK port7777)
 target_compile_definitions(instances_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
 add_dependencies(instances_test npc-recall)
+# A disk that fills under 64 clients, on either backend: a tmpfs of the test's own, as root.
+npc_add_test(disk_full_load_test SOURCES tests/disk_full_load_test.cpp LIBS npc_main fake_llm test_http_client
+             PROPERTIES LABELS disk_full TIMEOUT 300)
+# Repeated log lines held back to one a second.
+npc_add_test(repeat_throttle_test SOURCES tests/repeat_throttle_test.cpp LIBS npc_log)

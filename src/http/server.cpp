@@ -19,6 +19,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "log/log.hpp"
+#include "log/repeat_throttle.hpp"
 #include "metrics/metrics.hpp"
 
 namespace npc::http {
@@ -172,11 +173,12 @@ Server::Server(asio::io_context& ioc, const tcp::endpoint& endpoint, const Route
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
+  bound_ = acceptor_.local_endpoint();
 }
 
 Server::~Server() = default;
 
-tcp::endpoint Server::local_endpoint() const { return acceptor_.local_endpoint(); }
+tcp::endpoint Server::local_endpoint() const { return bound_; }
 
 void Server::start() {
   asio::co_spawn(ioc_, listen(), [](std::exception_ptr failure) {
@@ -493,8 +495,18 @@ std::string error_reason_value(std::string_view failure) {
 
 void log_request_failure(std::string_view method, std::string_view pattern, std::string_view context,
                          std::string_view failure) {
-  logger()->error("{} {} failed{}{}: {}", std::string(method), std::string(pattern), context.empty() ? "" : " for ",
-                  one_line(context), one_line(failure));
+  // A failure reads "<what>: <cause>", its causes nested the same way: the last one is the
+  // root, shared by every request a full disk or a down model fails, whatever the pair.
+  static RepeatThrottle throttle;
+  const std::size_t root_at = failure.rfind(": ");
+  const std::string_view root = root_at == std::string_view::npos ? failure : failure.substr(root_at + 2);
+  const std::optional<std::size_t> held_back =
+      throttle.admit(std::string(method) + ' ' + std::string(pattern) + '\n' + std::string(root));
+  if (!held_back) return;
+  logger()->error("{} {} failed{}{}: {}{}", std::string(method), std::string(pattern), context.empty() ? "" : " for ",
+                  one_line(context), one_line(failure),
+                  *held_back == 0 ? std::string()
+                                  : " (and " + std::to_string(*held_back) + " more of this route with this cause since the last such line)");
 }
 
 void Server::stop(std::function<void()> done) {

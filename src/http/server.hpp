@@ -42,7 +42,9 @@ std::string error_reason_value(std::string_view failure);
 
 // Logs the error line of a failed request on the "log" logger:
 // "<method> <pattern> failed for <context>: <failure>" (without " for <context>" when it is
-// empty), each text kept on one line. Thread-safe.
+// empty), each text kept on one line. Of the failures of one route with one root cause (the
+// text after the failure's last ": "), one a second is logged; the next one logged says how
+// many were held back. Thread-safe.
 void log_request_failure(std::string_view method, std::string_view pattern, std::string_view context,
                          std::string_view failure);
 
@@ -71,6 +73,7 @@ class Server {
          ServerOptions options = {});
   ~Server();
 
+  // The endpoint the server is bound to (its port when it asked for port 0), also once stopped.
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   // Starts accepting connections.
@@ -113,6 +116,7 @@ class Server {
 
   boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint bound_;  // acceptor_'s, kept: a closed acceptor has none
   const RouteTable& routes_;
   ServerOptions options_;
   std::string body_too_large_;  // the 413 answer's reason, stating options_.body_limit

@@ -88,6 +88,34 @@ void require_empty_or_missing(const fs::path& place, const char* what) {
     throw AdminError(place.string() + ": the " + what + " exists and is not empty");
 }
 
+// A backup's own files are plain: a link would copy into the store root whatever it leads
+// to, another root's pair among them.
+void require_plain(const fs::path& place, fs::file_type kind) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(place, ec);
+  if (fs::is_symlink(status)) throw AdminError(place.string() + ": a link; a backup holds none");
+  if (status.type() != kind)
+    throw AdminError(place.string() + (kind == fs::file_type::directory ? ": not a directory" : ": not a file"));
+}
+
+// Opens the restored copy in `directory` as the service would, with the embedding model it
+// records: a database with a table of memories that is no store is refused here rather than
+// by the service after the restore.
+void require_store(const fs::path& directory, const std::string& memory_key, std::size_t count) {
+  const fs::path file = SqliteVectorStore::file_in(directory);
+  std::string model;
+  {
+    Db copy = open_db(file, SQLITE_OPEN_READONLY);
+    model = query_text(copy.get(), file, "SELECT embedding_model FROM collection WHERE id = 1");
+  }
+  try {
+    if (SqliteVectorStore::open(directory, memory_key, model)->size() != count)
+      throw AdminError(file.string() + ": the store does not hold the memories it counts");
+  } catch (const StoreError& e) {
+    throw AdminError(file.string() + ": not a memory store: " + e.what());
+  }
+}
+
 void write_manifest(const fs::path& dest, const std::vector<CopiedStore>& copied) {
   Json pairs = Json::array();
   for (const CopiedStore& store : copied) pairs.push_back(Json{{"memory_key", store.memory_key}, {"count", store.count}});
@@ -164,11 +192,14 @@ std::vector<CopiedStore> restore_stores(const fs::path& source, const fs::path& 
   try {
     for (const CopiedStore& store : expected) {
       const fs::path from = StoreFile::in(source / store.memory_key);
+      require_plain(source / store.memory_key, fs::file_type::directory);
+      require_plain(from, fs::file_type::regular);
       fs::create_directories(staging / store.memory_key);
       const std::size_t count = copy_store(from, StoreFile::in(staging / store.memory_key));
       if (count != store.count)
         throw AdminError(from.string() + ": holds " + std::to_string(count) + " memories; the manifest says " +
                          std::to_string(store.count));
+      require_store(staging / store.memory_key, store.memory_key, count);
       restored.push_back(CopiedStore{store.memory_key, count});
     }
     if (fs::exists(store_root)) fs::remove(store_root);  // empty, as checked above

@@ -35,7 +35,8 @@ std::vector<CopiedStore> backup_stores(const std::filesystem::path& store_root, 
 
 // Restores the backup in `source` (made by backup_stores; refused without its manifest) into
 // `store_root`, which must not exist or be an empty directory: the stores are copied into a
-// directory beside it, checked against the manifest, and then renamed into place, so that a
+// directory beside it, checked against the manifest and opened as stores (a link in the
+// backup, or a database that is no store, is refused), and then renamed into place, so that a
 // failed restore leaves no part of itself as a store root. Run it while the service is
 // stopped. Throws AdminError (std::filesystem::filesystem_error when a directory cannot be
 // made or renamed).

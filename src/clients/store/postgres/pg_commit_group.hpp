@@ -16,8 +16,8 @@ namespace npc {
 // comes while the pool's connections all carry others waits in a queue; the next free
 // connection takes every waiting write (up to a bound) as one transaction, pipelined in one
 // round trip, so the server flushes one commit for all of them. Each write is acknowledged only
-// once its transaction has committed, and keeps its own outcome: when one statement fails, the
-// others run again one at a time. The writes of one transaction run in order of their keys
+// once its transaction has committed, and keeps its own outcome: when one statement fails, or
+// the server refuses the COMMIT (a deferred constraint), the writes run again one at a time. The writes of one transaction run in order of their keys
 // (then of their arrival), so two transactions lock the keys' rows in the same order and never
 // deadlock each other, here or in another instance.
 // Thread-safe: a write blocks its calling thread until committed; no thread of its own.

@@ -123,10 +123,28 @@ PgResult PgConnection::exec(std::string_view what, const char* sql, const std::v
                                arrays.lengths.data(), arrays.formats.data(), binary_results ? 1 : 0);
   const ExecStatusType status = PQresultStatus(raw);  // PGRES_FATAL_ERROR for a null result
   PgResult result(raw);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-    throw StoreError(std::string(what) + ": " + trimmed(PQerrorMessage(conn_)));
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    // SQLSTATE 53100, disk_full: the server could not extend a file.
+    const char* state = raw == nullptr ? nullptr : PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+    const bool disk_full = state != nullptr && std::string_view(state) == "53100";
+    throw StoreError(std::string(what) + ": " + trimmed(PQerrorMessage(conn_)),
+                     disk_full ? StoreError::Cause::space : StoreError::Cause::store);
+  }
   return result;
 }
+
+namespace {
+
+// An ERROR the server itself sent while the connection stays up: the statement (a COMMIT
+// among them) took no effect. A lost connection's result carries no SQLSTATE, and a FATAL or
+// PANIC may come after a commit was already durable.
+bool refused_by_server(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  return state != nullptr && severity != nullptr && std::string_view(severity) == "ERROR";
+}
+
+}  // namespace
 
 std::vector<PgResult> PgConnection::exec_pipelined(std::string_view what, const std::vector<PgStatement>& statements,
                                                    bool binary_results) {
@@ -153,6 +171,7 @@ std::vector<PgResult> PgConnection::exec_pipelined(std::string_view what, const 
   results.reserve(statements.size());
   std::optional<std::size_t> failed;  // the statement that failed
   std::string failure;
+  bool commit_refused = false;  // the server answered the COMMIT with an ERROR: rolled back
   for (std::size_t i = 0; i < statements.size() + 2; ++i) {
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) throw fail(trimmed(PQerrorMessage(conn_)));
@@ -165,6 +184,10 @@ std::vector<PgResult> PgConnection::exec_pipelined(std::string_view what, const 
       failure = trimmed(PQresultErrorMessage(raw));
     } else if (status == PGRES_PIPELINE_ABORTED && failed) {
       continue;  // skipped after the failure
+    } else if (status == PGRES_FATAL_ERROR && i == statements.size() + 1 && !failed && refused_by_server(raw)) {
+      // A deferred constraint failed at COMMIT: the transaction ended without taking effect.
+      commit_refused = true;
+      failure = trimmed(PQresultErrorMessage(raw));
     } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       throw fail(trimmed(PQresultErrorMessage(raw)));
     } else if (i == statements.size() + 1 && std::string_view(PQcmdStatus(raw)) != "COMMIT") {
@@ -181,6 +204,7 @@ std::vector<PgResult> PgConnection::exec_pipelined(std::string_view what, const 
     exec(what, "ROLLBACK");
     throw PgStatementFailed(std::string(what) + ": " + failure, *failed);
   }
+  if (commit_refused) throw PgStatementFailed(std::string(what) + ": " + failure, statements.size());
   return results;
 }
 

@@ -33,8 +33,9 @@ struct PgStatement {
   std::vector<PgParam> params;
 };
 
-// A statement of a pipelined transaction failed, so the transaction was rolled back and
-// nothing of it is stored; the connection is usable again. `index` names the statement.
+// A statement of a pipelined transaction failed, or the server refused its COMMIT (a deferred
+// constraint), so the transaction was rolled back and nothing of it is stored; the connection
+// is usable again. `index` names the statement, or is the number of statements for the COMMIT.
 class PgStatementFailed : public StoreError {
  public:
   PgStatementFailed(const std::string& what, std::size_t index) : StoreError(what), index(index) {}
@@ -81,16 +82,17 @@ class PgConnection {
   PgConnection& operator=(const PgConnection&) = delete;
 
   // Runs `sql` with `params` ($1, $2, ...) and returns its result; results come in text form
-  // unless `binary_results`. Throws StoreError "<what>: <server message>" when it fails.
+  // unless `binary_results`. Throws StoreError "<what>: <server message>" when it fails, of
+  // cause `space` when the server's disk is full.
   PgResult exec(std::string_view what, const char* sql, const std::vector<PgParam>& params = {},
                 bool binary_results = false);
 
   // Runs `statements` as one transaction sent in pipeline mode (BEGIN, each statement and
   // COMMIT in one round trip) and returns their results in order once COMMIT has succeeded:
-  // then the transaction is durable. Throws PgStatementFailed when a statement failed (rolled
-  // back, nothing stored), and StoreError "<what>: <message>" when the commit or the
-  // connection failed, when whether anything was committed is unknown; the connection is
-  // then dropped by its pool.
+  // then the transaction is durable. Throws PgStatementFailed when a statement failed or the
+  // server refused the COMMIT with an ERROR (rolled back, nothing stored), and StoreError
+  // "<what>: <message>" when the connection failed, when whether anything was committed is
+  // unknown; the connection is then dropped by its pool.
   std::vector<PgResult> exec_pipelined(std::string_view what, const std::vector<PgStatement>& statements,
                                        bool binary_results = false);
 

@@ -1,5 +1,6 @@
 #pragma once
 // PgPool: a bounded set of database connections shared by the threads that use one database.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,11 +38,22 @@ class PgPool {
   // Runs `work` with a connection of its own, waiting for a free one at most
   // limits.wait_for_free, and returns what it returns. Throws StoreError when no connection
   // is free in time or none can be made, and whatever `work` throws; a connection that
-  // `work`'s failure broke is closed.
+  // `work`'s failure broke is closed. A StoreError of cause `space` is noted first.
   template <typename Work>
   auto with_connection(Work&& work) -> decltype(work(std::declval<PgConnection&>())) {
-    Borrowed borrowed(*this);
-    return work(*borrowed.connection);
+    try {
+      Borrowed borrowed(*this);
+      return work(*borrowed.connection);
+    } catch (const StoreError& e) {
+      if (e.lacks_space()) last_out_of_space_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      throw;
+    }
+  }
+
+  // Whether a call failed within the last `window` because the server's disk was full.
+  bool out_of_space_within(std::chrono::steady_clock::duration window) const {
+    const auto last = last_out_of_space_.load();
+    return last != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - last <= window.count();
   }
 
   // The connection string as logs and messages may show it (no password).
@@ -70,6 +82,8 @@ class PgPool {
   std::condition_variable freed_;
   std::vector<std::unique_ptr<PgConnection>> idle_;  // guarded by mutex_
   std::size_t open_ = 0;                              // idle or borrowed; guarded by mutex_
+  // The steady clock's count when a call last failed for a full disk; 0 before any did.
+  std::atomic<std::chrono::steady_clock::rep> last_out_of_space_{0};
 };
 
 }  // namespace npc

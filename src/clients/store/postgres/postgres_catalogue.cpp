@@ -59,6 +59,11 @@ void PostgresCatalogue::check_writable() const {
     return db.exec("cannot ask the database whether it takes writes", "SELECT pg_is_in_recovery()").bytes(0, 0) == "t";
   });
   if (standby) throw StoreError("the database " + pool_->shown() + " is a standby and takes no writes");
+  // Reading works on a full disk and a write may find room in a page, so no probe tells a
+  // full disk; the writes that failed for it in the last seconds do.
+  if (pool_->out_of_space_within(kOutOfSpaceWindow))
+    throw StoreError("the database " + pool_->shown() + " had no disk space for a write within the last " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kOutOfSpaceWindow).count()) + " s");
 }
 
 std::unique_ptr<VectorStore> PostgresCatalogue::open(const std::string& memory_key) {

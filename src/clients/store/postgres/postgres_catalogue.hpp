@@ -1,5 +1,6 @@
 #pragma once
 // PostgresCatalogue: every pair in one PostgreSQL database, shared by any number of instances.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,11 @@ class PostgresCatalogue final : public StoreCatalogue {
   // database cannot be reached, or it holds a newer schema version.
   void prepare() override;
 
-  // Refuses a database that takes no writes now (unreachable, or a standby in recovery).
+  // Refuses a database that takes no writes now (unreachable, or a standby in recovery), and
+  // one whose disk was full for a write within the last kOutOfSpaceWindow: past it, the
+  // service is ready again, and the next write tells whether there is room.
   void check_writable() const override;
+  static constexpr std::chrono::seconds kOutOfSpaceWindow{5};
 
   std::unique_ptr<VectorStore> open(const std::string& memory_key) override;
 
