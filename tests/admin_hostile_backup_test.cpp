@@ -13,6 +13,7 @@
 
 #include "backup.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 #include "sqlite_script.hpp"
 #include "service_process.hpp"
 
@@ -40,7 +41,7 @@ class HostileBackup : public ::testing::Test {
     fs::create_directories(dir_ / "elsewhere" / "eve_mara");
     SqliteVectorStore::open(dir_ / "elsewhere" / "eve_mara", "eve_mara", kModel)
         ->add_embedded(MemoryDoc{"a secret of another root", Json::object()}, {1.0f, 0.0f});
-    outside_before_ = testing::read_file(SqliteVectorStore::file_in(dir_ / "elsewhere" / "eve_mara"));
+    outside_before_ = testing::read_file(StoreFile::in(dir_ / "elsewhere" / "eve_mara"));
     // A sound backup of one pair with two memories, for each case to change.
     fs::create_directories(dir_ / "live" / "ann_smith");
     auto store = SqliteVectorStore::open(dir_ / "live" / "ann_smith", "ann_smith", kModel);
@@ -82,9 +83,9 @@ TEST_F(HostileBackup, EveryMisleadingBackupIsRefusedWhole) {
        }},
       {"a store file that links to a store elsewhere",
        [](const HostileBackup& t) {
-         const fs::path file = SqliteVectorStore::file_in(t.backup() / "ann_smith");
+         const fs::path file = StoreFile::in(t.backup() / "ann_smith");
          fs::remove(file);
-         fs::create_symlink(SqliteVectorStore::file_in(t.dir_ / "elsewhere" / "eve_mara"), file);
+         fs::create_symlink(StoreFile::in(t.dir_ / "elsewhere" / "eve_mara"), file);
          write_manifest(t.backup(), R"({"stores": [{"memory_key": "ann_smith", "count": 1}]})");
        }},
       {"a pair named ..",
@@ -95,13 +96,13 @@ TEST_F(HostileBackup, EveryMisleadingBackupIsRefusedWhole) {
        }},
       {"a database that is not a store",
        [](const HostileBackup& t) {
-         const fs::path file = SqliteVectorStore::file_in(t.backup() / "ann_smith");
+         const fs::path file = StoreFile::in(t.backup() / "ann_smith");
          fs::remove(file);
          run_sql(file, "CREATE TABLE memories (anything); INSERT INTO memories VALUES (1), (2);");
        }},
       {"a store file that is no database",
        [](const HostileBackup& t) {
-         write_bytes(SqliteVectorStore::file_in(t.backup() / "ann_smith"), std::string(8192, 'x'));
+         write_bytes(StoreFile::in(t.backup() / "ann_smith"), std::string(8192, 'x'));
        }},
       {"a manifest that counts more memories than the store holds",
        [](const HostileBackup& t) {
@@ -132,7 +133,7 @@ TEST_F(HostileBackup, EveryMisleadingBackupIsRefusedWhole) {
     EXPECT_FALSE(fs::exists(restored())) << "a store root appeared";
     for (const auto& entry : fs::directory_iterator(dir_))
       EXPECT_FALSE(entry.path().filename().string().starts_with(".restoring")) << "a staging directory was left";
-    EXPECT_EQ(testing::read_file(SqliteVectorStore::file_in(dir_ / "elsewhere" / "eve_mara")), outside_before_)
+    EXPECT_EQ(testing::read_file(StoreFile::in(dir_ / "elsewhere" / "eve_mara")), outside_before_)
         << "the store outside the backup changed";
   }
 }

@@ -14,6 +14,7 @@
 
 #include "clients/store/postgres/postgres_catalogue.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 #include "sqlite_script.hpp"
 #include "import_sqlite.hpp"
 #include "postgres_server.hpp"
@@ -36,7 +37,7 @@ TEST(HostileImport, EachStoreThatBreaksItsLayoutIsRefusedAndTheSoundOneCopied) {
     auto store = SqliteVectorStore::open(root / key, key, kModel);
     store->add_embedded(MemoryDoc{"one", Json{{"speaker", "player"}}}, {1.0f, 0.0f});
     store->add_embedded(MemoryDoc{"two", Json{{"speaker", "player"}}}, {0.0f, 1.0f});
-    return SqliteVectorStore::file_in(root / key);
+    return StoreFile::in(root / key);
   };
   struct Case {
     std::string key;

@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "clients/store/sqlite/store_file.hpp"
 #include "service_fixture.hpp"
 
 namespace npc::testing {
@@ -109,7 +110,7 @@ class DiskFullUnderLoad : public ServiceFixture {
     std::map<std::string, std::map<std::string, int>> out;
     for (int pair = 0; pair < kPairs; ++pair) {
       const std::string key = pair_key(pair);
-      if (NPCChatRouter::_vector_stores->catalogue().find(key) == StoreCatalogue::PairState::unknown) continue;
+      if (NPCChatRouter::vector_stores().catalogue().find(key) == StoreCatalogue::PairState::unknown) continue;
       auto store = NPCChatRouter::get_vector_store(key);
       for (const auto& placed : store->newest(store->size(), store->size())) ++out[key][placed.doc.page_content];
     }
@@ -213,7 +214,7 @@ TEST_F(DiskFullUnderLoad, SqliteStoreRoot) {
   // What a restart would read: each store's file alone, whole.
   for (int pair = 0; pair < kPairs; ++pair) {
     const fs::path dir = fs::absolute("vector_stores") / pair_key(pair);
-    if (!fs::exists(SqliteVectorStore::file_in(dir))) continue;
+    if (!fs::exists(StoreFile::in(dir))) continue;
     EXPECT_EQ(open_outside(dir, pair_key(pair))->size(), NPCChatRouter::get_vector_store(pair_key(pair))->size());
   }
 }

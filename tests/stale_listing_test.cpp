@@ -13,6 +13,7 @@
 
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "clients/store/sqlite/store_file.hpp"
 
 namespace npc {
 namespace {
@@ -65,7 +66,7 @@ TEST(StaleListingTest, EveryPageListsTheNextLivePairPastRowsWhoseStoreIsGone) {
         }
         // Listed once, so the index holds every row before the stores go.
         ASSERT_EQ(all_pages(catalogue, 500).size(), c.players.size());
-        for (const std::string& player : c.removed) fs::remove(SqliteVectorStore::file_in(root / (player + "_npc")));
+        for (const std::string& player : c.removed) fs::remove(StoreFile::in(root / (player + "_npc")));
         std::vector<std::string> live;
         for (const std::string& player : c.players)
           if (std::find(c.removed.begin(), c.removed.end(), player) == c.removed.end()) live.push_back(player);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "clients/store/sqlite/sqlite_vector_store.hpp"
 #include "clients/store/sqlite/store_file.hpp"
 #include "text/json.hpp"
 
@@ -102,7 +103,7 @@ void require_plain(const fs::path& place, fs::file_type kind) {
 // records: a database with a table of memories that is no store is refused here rather than
 // by the service after the restore.
 void require_store(const fs::path& directory, const std::string& memory_key, std::size_t count) {
-  const fs::path file = SqliteVectorStore::file_in(directory);
+  const fs::path file = StoreFile::in(directory);
   std::string model;
   {
     Db copy = open_db(file, SQLITE_OPEN_READONLY);
