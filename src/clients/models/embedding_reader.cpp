@@ -12,7 +12,7 @@
 namespace npc {
 namespace {
 
-constexpr const char* NO_DATA = "no \"data\" array with an item";
+constexpr const char* NO_DATA_ARRAY = "no \"data\" array with an item";
 constexpr const char* NO_EMBEDDING = "data[0] has no non-empty \"embedding\" array";
 constexpr const char* NOT_A_NUMBER = "data[0].embedding holds an item that is not a number";
 constexpr const char* OUT_OF_RANGE = "data[0].embedding holds a number beyond the range of float";
@@ -85,7 +85,7 @@ class EmbeddingWalk {
   }
 
   const char* verdict() const {
-    if (!root_is_object_ || !data_is_array_ || !data_has_item_) return NO_DATA;
+    if (!root_is_object_ || !data_is_array_ || !data_has_item_) return NO_DATA_ARRAY;
     if (!first_is_object_ || !embedding_is_array_ || embedding_items_ == 0) return NO_EMBEDDING;
     return problem_;
   }
