@@ -4,9 +4,10 @@
 #   - npc_pch_tests: the same headers plus gtest/gmock, for every target that links GoogleTest.
 # npc_apply_precompiled_headers(), called once after every target is defined, points each
 # target of this directory at one of the two, so targets added later need nothing of their own.
-# NPC_PCH=OFF builds without them. It is on by default only with GCC, the compiler the scheme is
-# built and checked with; -DNPC_PCH=ON asks for it with another.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# NPC_PCH=OFF builds without them. It is on by default only with GCC for a non-Windows target,
+# where the scheme is built and checked (on Windows, Asio's <windows.h> would bring its macros
+# into every file); -DNPC_PCH=ON asks for it elsewhere.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32)
   set(npc_pch_default ON)
 else()
   set(npc_pch_default OFF)
