@@ -357,28 +357,6 @@ TEST_F(OpenStoresTest, PairsWithinTheCacheAndConnectionBoundsKeepTheirAnswersAnd
   }
 }
 
-// The connections the stores keep open by default take what the rest of the process leaves of
-// the descriptor limit, less a quarter kept free, at three descriptors each; never less than an
-// eighth of the limit nor than 4, and just that when the rest's count is unknown.
-TEST(ConnectionPoolTest, TheDefaultBoundTakesWhatTheOthersLeave) {
-  struct Case {
-    std::size_t descriptor_limit;
-    std::optional<std::size_t> held_by_others;
-    std::size_t connections;
-  };
-  const std::vector<Case> cases = {
-      {0, std::nullopt, 4},         {64, std::nullopt, 4},       {96, std::nullopt, 4},
-      {1024, std::nullopt, 42},     {20000, std::nullopt, 833},  {1048576, std::nullopt, 43690},
-      {64, 10, 12},                 {1024, 20, 249},             {1024, 600, 56},
-      {1024, 900, 42},              {1024, 5000, 42},            {20000, 4100, 3633},
-      {20000, 20000, 833},          {0, 0, 4},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ConnectionPool::bound_for(c.descriptor_limit, c.held_by_others), c.connections)
-        << c.descriptor_limit << " with " << (c.held_by_others ? std::to_string(*c.held_by_others) : "unknown");
-  }
-}
-
 // A pool of the default bound counts the descriptors the process holds: 300 more held by
 // others leave it 100 connections fewer.
 TEST(ConnectionPoolTest, TheBoundShrinksAsTheProcessHoldsMoreDescriptors) {

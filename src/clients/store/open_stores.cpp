@@ -39,14 +39,6 @@ struct StoreSlot {
 
 }  // namespace detail
 
-namespace {
-
-// How many idle stores a failed open closes before it tries once more: enough to free the
-// descriptors and memory of a few opens.
-constexpr std::size_t kFreedOnFailedOpen = 16;
-
-}  // namespace
-
 StoreLease::StoreLease(std::shared_ptr<detail::StoreSlot> slot) : slot_(std::move(slot)), store_(slot_->store.get()) {
   std::lock_guard lock(slot_->mutex);
   ++slot_->users;
@@ -78,7 +70,10 @@ void StoreLease::release() noexcept {
 }
 
 OpenStores::OpenStores(std::unique_ptr<StoreCatalogue> catalogue, Limits limits)
-    : catalogue_(std::move(catalogue)), limits_(limits) {}
+    : catalogue_(std::move(catalogue)),
+      limits_(limits),
+      releaser_(DescriptorBudget::process().add_releaser(
+          "idle stores", DescriptorBudget::Reach::stores, [this](std::size_t wanted) { return close_idle(wanted); })) {}
 
 OpenStores::~OpenStores() = default;
 
@@ -202,6 +197,17 @@ void OpenStores::close_all(std::vector<Closing>& closing) {
   closing.clear();
 }
 
+std::size_t OpenStores::close_idle(std::size_t wanted) {
+  std::vector<Closing> idle;
+  {
+    std::lock_guard lock(mutex_);
+    idle = take_idle(wanted);
+  }
+  const std::size_t closed = idle.size();
+  close_all(idle);
+  return closed;
+}
+
 StoreLease OpenStores::acquire(const std::string& memory_key, WhenFull when_full) {
   std::shared_ptr<std::mutex> opening;
   {
@@ -233,27 +239,18 @@ StoreLease OpenStores::acquire(const std::string& memory_key, WhenFull when_full
       lock.unlock();
       close_all(making_room);
       try {
-        std::unique_ptr<VectorStore> opened;
-        try {
-          opened = catalogue_->open(memory_key);
-        } catch (const StoreError& e) {
-          if (!e.lacks_resources()) throw;
-          // The idle stores hold what the open lacked (descriptors, memory): close a few.
-          std::vector<Closing> freed;
-          {
-            std::lock_guard again(mutex_);
-            freed = take_idle(kFreedOnFailedOpen);
-          }
-          const bool any_freed = !freed.empty();
-          close_all(freed);
-          try {
-            if (!any_freed) throw;
-            opened = catalogue_->open(memory_key);
-          } catch (const StoreError& retried) {
-            if (!retried.lacks_resources()) throw;
-            throw StoresAllInUse(std::string(retried.what()) + " (no room while the open stores are in use)");
-          }
-        }
+        // What the open lacked (descriptors, memory) is held by idle stores: the budget's
+        // releases here close them too, on this thread, which may block on the disk.
+        std::unique_ptr<VectorStore> opened = DescriptorBudget::process().with_descriptor(
+            [&] {
+              try {
+                return catalogue_->open(memory_key);
+              } catch (const StoreError& e) {
+                if (e.lacks_resources()) throw OutOfDescriptors(e.what());
+                throw;
+              }
+            },
+            DescriptorBudget::Reach::stores);
         auto slot = std::make_shared<detail::StoreSlot>(std::move(opened));
         lock.lock();
         register_open(memory_key, slot);

@@ -18,6 +18,7 @@
 #include "clients/store/pair_ids.hpp"
 #include "clients/store/store_catalogue.hpp"
 #include "clients/store/vector_store.hpp"
+#include "platform/descriptor_budget.hpp"
 
 namespace npc {
 
@@ -28,9 +29,8 @@ class PairBeingErased : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// An open that failed for want of descriptors or memory even after closing what idle stores
-// there were. Nothing was registered; the same open may well succeed once leases of other
-// stores have gone. The message carries the open's own failure.
+// An open refused because every open store is in use (WhenFull::refuse). Nothing was
+// registered; the same open may well succeed once leases of other stores have gone.
 class StoresAllInUse : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -79,7 +79,8 @@ struct OpenStoreLimits {
 // left) are closed, those used only once since they opened first (unless the others outnumber
 // them three to one), each least recently used first; a closed pair opens again on its next
 // use, counted as used again if it comes back soon after its close. When every open store is
-// leased, the registry stays over its bounds rather than refuse anyone.
+// leased, the registry stays over its bounds, or refuses the open (WhenFull::refuse). While it
+// lives, the descriptor budget's releases of reach `stores` close its idle stores.
 // Thread-safe: lookup-or-create is indivisible per key, so one key never gets two stores, and
 // a store opens and closes under its key's own lock, so a slow open or close holds only its
 // own pair. Every user holds a lease, and a store is closed only once no lease of it is left.
@@ -110,10 +111,11 @@ class OpenStores {
   // A lease of the store of `memory_key`, opened when it is not open, after which idle stores
   // beyond the bounds are closed. Blocks while the store opens (it may load a file) and while
   // another thread opens or closes the same key, so it belongs on the worker pool. A failed
-  // open registers nothing and throws what the catalogue threw; one that failed for want of
-  // descriptors or memory (StoreError::lacks_resources) is tried once more after closing a few
-  // idle stores, and throws StoresAllInUse when it fails again or there were none to close. The
-  // next call tries again. Throws PairBeingErased while the key's erasure is under way.
+  // open registers nothing and throws what the catalogue threw; one that lacked descriptors or
+  // memory (OutOfDescriptors, StoreError::lacks_resources) is retried through the descriptor
+  // budget, whose releases here close idle stores too, and throws OutOfDescriptors when that
+  // did not help. The next call tries again. Throws PairBeingErased while the key's erasure is
+  // under way; StoresAllInUse as WhenFull says.
   StoreLease acquire(const std::string& memory_key, WhenFull when_full = WhenFull::open_anyway);
 
   // As acquire(memory_key, when_full), and records `pair` in the store (a write the first time
@@ -167,6 +169,7 @@ class OpenStores {
   // the registry, least valued first. mutex_ held.
   std::vector<Closing> take_idle(std::size_t wanted);
   void close_all(std::vector<Closing>& closing);  // closes them; mutex_ not held
+  std::size_t close_idle(std::size_t wanted);     // take_idle then close_all; mutex_ not held
   bool over_bounds() const;                        // mutex_ held
 
   const std::unique_ptr<StoreCatalogue> catalogue_;
@@ -196,6 +199,7 @@ class OpenStores {
   std::size_t hits_ = 0;
   std::size_t misses_ = 0;
   std::size_t evictions_ = 0;
+  DescriptorBudget::Releaser releaser_;  // last: dropped before anything it closes goes
 };
 
 }  // namespace npc
