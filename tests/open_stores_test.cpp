@@ -119,6 +119,33 @@ TEST_F(OpenStoresTest, AClosedPairAnswersAsBeforeWhenItOpensAgain) {
   }
 }
 
+// The counts for /metrics come from each store's figures at its open and at the end of its
+// last lease, not from the stores themselves: an add under a lease still held shows once the
+// lease ends, an erased or closed pair takes its part off, and an acquire never waits for them.
+TEST_F(OpenStoresTest, MemoryCountFollowsLeaseEndsAndCloses) {
+  auto stores = make({.max_pairs = 2});
+  add(*stores, "alice_smith", 3);
+  add(*stores, "bob_smith", 2);
+  EXPECT_EQ(stores->memory_count(), 5u);
+  const std::size_t bytes_of_two = stores->counts().resident_bytes;
+  {
+    StoreLease lease = stores->acquire("alice_smith");
+    lease->add_embedded(memory("held", 1), vector_of(1));
+    EXPECT_EQ(stores->memory_count(), 5u) << "counted at the lease's end";
+    EXPECT_EQ(stores->counts().resident_bytes, bytes_of_two);
+  }
+  EXPECT_EQ(stores->memory_count(), 6u);
+  EXPECT_GT(stores->counts().resident_bytes, bytes_of_two);
+  add(*stores, "carol_smith", 1);  // closes bob_smith, leased once
+  EXPECT_EQ(stores->size(), 2u);
+  EXPECT_EQ(stores->memory_count(), 5u);
+  EXPECT_TRUE(stores->erase("alice_smith", [] { return true; }));
+  EXPECT_EQ(stores->memory_count(), 1u);
+  EXPECT_TRUE(stores->erase("carol_smith", [] { return true; }));
+  EXPECT_EQ(stores->memory_count(), 0u);
+  EXPECT_EQ(stores->counts().resident_bytes, 0u);
+}
+
 // The bytes bound counts what a pair grew while it was leased: pairs of a population, each
 // opened empty, written once and never leased again, are closed once over it.
 TEST_F(OpenStoresTest, PairsWrittenOnceAreHeldWithinTheBytesBound) {
