@@ -21,6 +21,7 @@
 #include "clients/store/huge_page_allocator.hpp"
 #include "clients/store/vector_index.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
+#include "platform/descriptor_shares.hpp"
 
 namespace npc {
 namespace {
@@ -286,7 +287,7 @@ void BM_OpenPairCost(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenPairCost)
     ->Arg(0)
-    ->Arg(static_cast<std::int64_t>(ConnectionPool::bound_for(1024, std::nullopt)))
+    ->Arg(static_cast<std::int64_t>(descriptor_shares::store_connections(1024, std::nullopt)))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

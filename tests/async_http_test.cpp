@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fake_llm.hpp"
+#include "platform/descriptor_budget.hpp"
 #include "threads/thread_groups.hpp"
 
 namespace npc {
@@ -140,9 +142,9 @@ TEST(AsyncHttpTest, AnswersAnyStatusWithItsRetryHints) {
   EXPECT_EQ(requests[0].headers.count("expect"), 0u);
 }
 
-// Out of descriptors, a call whose connection found none calls the shortage handler and tries
-// again: it is answered when the handler freed some, also when another thread took the first
-// ones freed, and fails when the handler frees none.
+// Out of descriptors, a call whose connection found none asks the budget's releasers and tries
+// again: it is answered when the releaser freed some, also when another thread took the first
+// ones freed, and fails when the releaser frees none.
 TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesAgain) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers probe memory through a pipe of their own, which needs a descriptor.
@@ -165,7 +167,7 @@ TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesAgain) {
     std::vector<int> held;
     int null = -1;
     std::atomic<int> calls{0};
-    AsyncHttp::on_descriptor_shortage([&] {
+    std::optional<DescriptorBudget::Releaser> releaser = DescriptorBudget::process().add_releaser("held", DescriptorBudget::Reach::connections, [&](std::size_t) {
       const std::size_t call = static_cast<std::size_t>(calls++);
       const std::size_t wanted = call < c.freed.size() ? c.freed[call] : 0;
       std::size_t closed = 0;
@@ -194,7 +196,7 @@ TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesAgain) {
     for (int fd : held) ::close(fd);
     ::close(null);
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    AsyncHttp::on_descriptor_shortage({});
+    releaser.reset();
 
     if (c.handler_calls > 0) EXPECT_EQ(calls.load(), c.handler_calls);
     EXPECT_GE(calls.load(), 1);

@@ -119,6 +119,33 @@ TEST_F(OpenStoresTest, AClosedPairAnswersAsBeforeWhenItOpensAgain) {
   }
 }
 
+// The counts for /metrics come from each store's figures at its open and at the end of its
+// last lease, not from the stores themselves: an add under a lease still held shows once the
+// lease ends, an erased or closed pair takes its part off, and an acquire never waits for them.
+TEST_F(OpenStoresTest, MemoryCountFollowsLeaseEndsAndCloses) {
+  auto stores = make({.max_pairs = 2});
+  add(*stores, "alice_smith", 3);
+  add(*stores, "bob_smith", 2);
+  EXPECT_EQ(stores->memory_count(), 5u);
+  const std::size_t bytes_of_two = stores->counts().resident_bytes;
+  {
+    StoreLease lease = stores->acquire("alice_smith");
+    lease->add_embedded(memory("held", 1), vector_of(1));
+    EXPECT_EQ(stores->memory_count(), 5u) << "counted at the lease's end";
+    EXPECT_EQ(stores->counts().resident_bytes, bytes_of_two);
+  }
+  EXPECT_EQ(stores->memory_count(), 6u);
+  EXPECT_GT(stores->counts().resident_bytes, bytes_of_two);
+  add(*stores, "carol_smith", 1);  // closes bob_smith, leased once
+  EXPECT_EQ(stores->size(), 2u);
+  EXPECT_EQ(stores->memory_count(), 5u);
+  EXPECT_TRUE(stores->erase("alice_smith", [] { return true; }));
+  EXPECT_EQ(stores->memory_count(), 1u);
+  EXPECT_TRUE(stores->erase("carol_smith", [] { return true; }));
+  EXPECT_EQ(stores->memory_count(), 0u);
+  EXPECT_EQ(stores->counts().resident_bytes, 0u);
+}
+
 // The bytes bound counts what a pair grew while it was leased: pairs of a population, each
 // opened empty, written once and never leased again, are closed once over it.
 TEST_F(OpenStoresTest, PairsWrittenOnceAreHeldWithinTheBytesBound) {
@@ -354,28 +381,6 @@ TEST_F(OpenStoresTest, PairsWithinTheCacheAndConnectionBoundsKeepTheirAnswersAnd
     }
     stores.reset();
     TearDown();
-  }
-}
-
-// The connections the stores keep open by default take what the rest of the process leaves of
-// the descriptor limit, less a quarter kept free, at three descriptors each; never less than an
-// eighth of the limit nor than 4, and just that when the rest's count is unknown.
-TEST(ConnectionPoolTest, TheDefaultBoundTakesWhatTheOthersLeave) {
-  struct Case {
-    std::size_t descriptor_limit;
-    std::optional<std::size_t> held_by_others;
-    std::size_t connections;
-  };
-  const std::vector<Case> cases = {
-      {0, std::nullopt, 4},         {64, std::nullopt, 4},       {96, std::nullopt, 4},
-      {1024, std::nullopt, 42},     {20000, std::nullopt, 833},  {1048576, std::nullopt, 43690},
-      {64, 10, 12},                 {1024, 20, 249},             {1024, 600, 56},
-      {1024, 900, 42},              {1024, 5000, 42},            {20000, 4100, 3633},
-      {20000, 20000, 833},          {0, 0, 4},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ConnectionPool::bound_for(c.descriptor_limit, c.held_by_others), c.connections)
-        << c.descriptor_limit << " with " << (c.held_by_others ? std::to_string(*c.held_by_others) : "unknown");
   }
 }
 

@@ -82,3 +82,5 @@ npc_add_test(disk_full_load_test SOURCES tests/disk_full_load_test.cpp LIBS npc_
              PROPERTIES LABELS disk_full TIMEOUT 300)
 # Repeated log lines held back to one a second.
 npc_add_test(repeat_throttle_test SOURCES tests/repeat_throttle_test.cpp LIBS npc_log)
+# The envelope's wait for a store that could not open for want of descriptors.
+npc_add_test(envelope_wait_test SOURCES tests/envelope_wait_test.cpp LIBS npc_routes npc_store_sqlite)

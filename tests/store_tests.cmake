@@ -12,3 +12,5 @@ npc_add_test(store_pressure_test SOURCES tests/store_pressure_test.cpp LIBS npc_
 npc_add_test(stale_listing_test SOURCES tests/stale_listing_test.cpp LIBS npc_store_sqlite)
 # Grouped commits that the server refuses at COMMIT, or whose answer a relay drops.
 npc_add_test(pg_commit_faults_test SOURCES tests/pg_commit_faults_test.cpp LIBS npc_store_postgres)
+# The order in which the cache of open stores closes its idle pairs.
+npc_add_test(eviction_order_test SOURCES tests/eviction_order_test.cpp LIBS npc_store)

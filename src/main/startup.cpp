@@ -4,11 +4,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "clients/http/async_http.hpp"
 #include "clients/http/http_transport.hpp"
 #include "clients/models/openai_client.hpp"
 #include "clients/store/postgres/postgres_catalogue.hpp"
-#include "clients/store/sqlite/connection_pool.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "inspector/inspector.hpp"
 #include "inspector/turn_routes.hpp"
@@ -32,9 +30,6 @@ void setup_dialogue_service(const std::string& key, const Settings& settings) {
   if (::setenv("OPENAI_API_KEY", key.c_str(), 1) != 0) throw std::runtime_error("cannot set OPENAI_API_KEY");
   auto client = std::make_unique<OpenAIClient>(key);
   set_default_exchange_timeout(settings.model_timeout);
-  // A model call that finds no descriptor for its connection first closes idle connections of
-  // the stores, which reopen on their next write.
-  AsyncHttp::on_descriptor_shortage([] { return ConnectionPool::shared().close_idle(16); });
   configure_logger(settings.log_level, settings.log_format);
   std::unique_ptr<StoreCatalogue> catalogue;
   if (settings.database_url.empty()) {

@@ -1,10 +1,12 @@
 # npc_platform: what differs between operating systems, each behind one small seam with its
-# POSIX and Windows forms side by side: the memory the process may use, and what a game that
-# starts the service as its child relies on (the store directory's lock, the watch on standard
-# input, the ready file's whole replacement). The bottom layer: it includes nothing of the
-# project.
+# POSIX and Windows forms side by side: the memory the process may use, the process's descriptor
+# budget, and what a game that starts the service as its child relies on (the store directory's
+# lock, the watch on standard input, the ready file's whole replacement). The bottom layer: it
+# includes nothing of the project.
 add_library(npc_platform STATIC
   src/platform/system_memory.cpp
+  src/platform/descriptor_shares.cpp
+  src/platform/descriptor_budget.cpp
   src/platform/store_lock.cpp
   src/platform/input_watch.cpp
   src/platform/file_replace.cpp

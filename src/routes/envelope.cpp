@@ -9,13 +9,15 @@
 
 #include "clients/models/model_catalogue.hpp"
 #include "log/console.hpp"
+#include "platform/descriptor_budget.hpp"
 #include "threads/worker_pool.hpp"
 
 namespace npc {
 
 namespace {
 
-// How long a request waits for room to open its pair's store while every open store is in use.
+// How long a request waits for room to open its pair's store while every open store is in use,
+// or while the process is out of descriptors.
 constexpr auto kWaitForRoom = std::chrono::seconds(30);
 
 // Refuses bodies nested deeper than `limit` before the parser recurses into them.
@@ -146,10 +148,11 @@ boost::asio::awaitable<Envelope> run_envelope(RouteKind route, const http::Route
   PairIds pair{envelope.player_id, envelope.npc_id};
   envelope.store = stores.acquire_if_open(envelope.memory_key, pair);
   if (!envelope.store) {
-    // When the open stores are at their bound and all in use, or the open lacked what they
-    // hold, it is tried again as leases go, a while later each time, without holding a thread
-    // meanwhile: a store beyond the bound would take descriptors that connections and model
-    // calls need.
+    // When the open stores are at their bound and all in use, or the open lacked descriptors or
+    // memory even after the budget's releasers ran, it is tried again as leases go, a while
+    // later each time, without holding a thread meanwhile: the one place a request waits for
+    // room. A store beyond the bound would take descriptors that connections and model calls
+    // need.
     auto backoff = std::chrono::milliseconds(5);
     for (const auto deadline = std::chrono::steady_clock::now() + kWaitForRoom;;) {
       auto open = [&stores, key = envelope.memory_key, pair] {
@@ -159,6 +162,8 @@ boost::asio::awaitable<Envelope> run_envelope(RouteKind route, const http::Route
         envelope.store = co_await run_on_pool(std::move(open));
         break;
       } catch (const StoresAllInUse&) {
+        if (std::chrono::steady_clock::now() + backoff > deadline) throw;
+      } catch (const OutOfDescriptors&) {
         if (std::chrono::steady_clock::now() + backoff > deadline) throw;
       }
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, backoff);

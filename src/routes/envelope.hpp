@@ -72,8 +72,9 @@ void check_llm_source(const Json& source);
 // store from `stores` (recording the pair's ids in it) and, for prompt and chat, checks the two
 // source names, in that order. A store that is open is leased at once; one that is not opens
 // on the worker pool, awaited, so that loading its file holds up no other pair's request. While
-// the open stores are at their bound and all in use (StoresAllInUse), the request waits for
-// room, without holding a thread, for up to some 30 s.
+// the open stores are at their bound and all in use (StoresAllInUse), or the process is out of
+// descriptors (OutOfDescriptors), the request waits for room, without holding a thread, for up
+// to some 30 s.
 // Throws EnvelopeError for a refused request; a store that cannot be opened throws what the
 // registry throws, and a pair under erasure PairBeingErased.
 boost::asio::awaitable<Envelope> run_envelope(RouteKind route, const http::RouteParams& params, const std::string& body,

@@ -1,10 +1,8 @@
 #include "clients/http/async_http.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +30,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/descriptor_budget.hpp"
 #include "threads/handoffs.hpp"
 
 namespace npc {
@@ -42,53 +41,22 @@ namespace asio = boost::asio;
 // Idle connections each multi handle keeps: enough for every call in flight at full load
 // (three model calls for each of 256 dialogue turns) to find its own keep-alive connection.
 constexpr long MAX_KEPT_CONNECTIONS = 1024;
-// The fewest connections a multi handle may open, however small the descriptor limit.
-constexpr long FEWEST_CONNECTIONS = 8;
 
-// How many connections, in use or idle, each of `handles` multi handles may hold open: three
-// eighths of the soft descriptor limit between them. The rest is for the clients' connections,
-// the stores' files and the process's own.
-long connections_per_handle(std::size_t handles) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;  // unbounded
-  return std::max(FEWEST_CONNECTIONS, static_cast<long>(limit.rlim_cur * 3 / 8 / handles));
-}
-
-// The set-up of the multi handles failed for want of a descriptor.
-class DescriptorShortage : public TransportError {
- public:
-  using TransportError::TransportError;
-};
-
-std::mutex shortage_mutex;
-std::function<std::size_t()> shortage_handler;  // guarded by shortage_mutex
-
-std::size_t free_descriptors() {
-  std::function<std::size_t()> handler;
-  {
-    std::lock_guard lock(shortage_mutex);
-    handler = shortage_handler;
-  }
-  return handler ? handler() : 0;
-}
-
-// How many times a connection's socket is tried when the process is out of descriptors, each
-// after asking the process to free idle ones: other threads may take the freed ones first.
-constexpr int SOCKET_ATTEMPTS = 4;
-
-// libcurl's opening of a connection's socket. Out of descriptors, it frees idle ones (the
-// stores' connections) and tries again, so that a call waits for none and fails only when
-// nothing idle is left to close.
+// libcurl's opening of a connection's socket. Out of descriptors, the budget's releasers close
+// idle ones (the stores' connections) and it is tried again, so that a call waits for none and
+// fails only when nothing idle is left to close.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  for (int attempt = 1;; ++attempt) {
-    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd >= 0) return fd;
-    if ((errno != EMFILE && errno != ENFILE) || attempt == SOCKET_ATTEMPTS) return CURL_SOCKET_BAD;
-    const int error = errno;
-    if (free_descriptors() == 0) {
-      errno = error;
-      return CURL_SOCKET_BAD;
-    }
+  int error = 0;
+  try {
+    return DescriptorBudget::process().with_descriptor([&] {
+      const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+      error = errno;
+      if (fd < 0 && DescriptorBudget::is_shortage(error)) throw OutOfDescriptors(std::strerror(error));
+      return fd < 0 ? CURL_SOCKET_BAD : fd;
+    });
+  } catch (const OutOfDescriptors&) {
+    errno = error;
+    return CURL_SOCKET_BAD;
   }
 }
 
@@ -98,12 +66,10 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 bool lacked_descriptor(CURL* easy, CURLcode code) {
   if (code != CURLE_COULDNT_CONNECT) return false;
   long os_errno = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && (os_errno == EMFILE || os_errno == ENFILE))
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+      DescriptorBudget::is_shortage(static_cast<int>(os_errno)))
     return true;
-  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (probe < 0) return errno == EMFILE || errno == ENFILE;
-  ::close(probe);
-  return false;
+  return !DescriptorBudget::descriptor_left();
 }
 
 // The longest the driving thread sleeps when nothing happens: a new transfer wakes it at once,
@@ -264,12 +230,12 @@ class AsyncHttp::Driver {
       release();
       if (multi_ == nullptr) throw TransportError("libcurl could not create a multi handle");
       const std::string failure = std::string("cannot set up event polling: ") + std::strerror(error);
-      if (error == EMFILE || error == ENFILE) throw DescriptorShortage(failure);
+      if (DescriptorBudget::is_shortage(error)) throw OutOfDescriptors(failure);  // tried again by instance()
       throw TransportError(failure);
     }
     watch(wake_, EPOLLIN);
     // Exchanges beyond the bound wait in libcurl for a connection to be free.
-    const long connections = connections_per_handle(DRIVERS);
+    const long connections = static_cast<long>(DescriptorBudget::model_connections_per_handle(DRIVERS));
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
                       connections == 0 ? MAX_KEPT_CONNECTIONS : std::min(connections, MAX_KEPT_CONNECTIONS));
@@ -408,7 +374,7 @@ class AsyncHttp::Driver {
       if (found == running_.end()) continue;
       // A connection that found no descriptor is tried once more, once idle ones are freed.
       if (lacked_descriptor(easy, code) && found->second->take_retry()) {
-        free_descriptors();
+        DescriptorBudget::process().release();
         if (curl_multi_add_handle(multi_, easy) == CURLM_OK) continue;
       }
       auto done = running_.extract(found);
@@ -441,18 +407,12 @@ AsyncHttp& AsyncHttp::instance() {
   static AsyncHttp* const http = [] {
     init_curl();
     try {
-      return new AsyncHttp;
-    } catch (const DescriptorShortage&) {
-      if (free_descriptors() == 0) throw;
-      return new AsyncHttp;
+      return DescriptorBudget::process().with_descriptor([] { return new AsyncHttp; });
+    } catch (const OutOfDescriptors& e) {
+      throw TransportError(e.what());
     }
   }();
   return *http;
-}
-
-void AsyncHttp::on_descriptor_shortage(std::function<std::size_t()> free_descriptors) {
-  std::lock_guard lock(shortage_mutex);
-  shortage_handler = std::move(free_descriptors);
 }
 
 boost::asio::awaitable<HttpResult> AsyncHttp::post(HttpPost request) {

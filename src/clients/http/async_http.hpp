@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,9 +19,10 @@ namespace npc {
 // The exchanges take the same options as the blocking http_post() and share their multi
 // handle's connection cache, so later calls to the same server skip the TCP and TLS handshakes.
 // Under a descriptor limit, the connections each multi handle keeps open, in use or idle, take
-// at most their share of it (three eighths of the limit over the handles, up to 1024 each);
-// exchanges beyond it wait for a connection rather than fail. An exchange that could not get a
-// descriptor for its connection frees what the shortage handler frees and is tried once more.
+// at most the model calls' share of it (platform/descriptor_budget.hpp), up to 1024 idle each;
+// exchanges beyond it wait for a connection rather than fail. A connection's socket that found
+// no descriptor is retried through the budget, whose releasers close idle store connections,
+// and an exchange that failed for want of one is tried once more after such a release.
 // A finished exchange's easy handle is reset and kept for a later one, which saves allocating a
 // handle and its buffers per call.
 class AsyncHttp {
@@ -32,11 +32,6 @@ class AsyncHttp {
   // and those threads are not joined at exit, where exchanges may still wait on the network.
   // Throws TransportError when libcurl cannot be set up.
   static AsyncHttp& instance();
-
-  // Sets what frees descriptors that the process holds idle (the stores' connections, say),
-  // returning how many it freed: called, on any thread, when the set-up or the connection of an
-  // exchange failed for want of a descriptor, before its one more try. Set it once, at start-up.
-  static void on_descriptor_shortage(std::function<std::size_t()> free_descriptors);
 
   AsyncHttp(const AsyncHttp&) = delete;
   AsyncHttp& operator=(const AsyncHttp&) = delete;

@@ -6,4 +6,4 @@ add_library(npc_http_client STATIC
 )
 target_include_directories(npc_http_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 # Boost.Asio is public: the asynchronous calls return asio awaitables.
-target_link_libraries(npc_http_client PUBLIC Boost::headers Threads::Threads npc_threads PRIVATE CURL::libcurl)
+target_link_libraries(npc_http_client PUBLIC Boost::headers Threads::Threads npc_threads PRIVATE npc_platform CURL::libcurl)

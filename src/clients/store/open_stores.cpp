@@ -4,48 +4,54 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <iterator>
+#include <optional>
 #include <utility>
 
 namespace npc {
 
 namespace detail {
 
-// One open store, the count of its leases and its place in the registry's order of closing.
+// What the open stores of a registry hold together, as last counted.
+struct OpenTotals {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> memories{0};
+};
+
+// One open store and the count of its leases.
 struct StoreSlot {
   explicit StoreSlot(std::unique_ptr<VectorStore> opened) : store(std::move(opened)) {}
 
-  // Brings the registry's total up to the store's resident bytes now. mutex held.
+  // Brings the registry's totals up to the store's figures now. mutex held.
   void recount() {
     if (!counted_in) return;
-    const std::size_t now = store->resident_bytes();
-    counted_in->fetch_add(now - bytes);  // modular: a store that shrank takes its bytes off
-    bytes = now;
+    const std::size_t now_bytes = store->resident_bytes();
+    const std::size_t now_memories = store->held_size();
+    // Modular: a store that shrank takes its part off.
+    counted_in->bytes.fetch_add(now_bytes - std::exchange(bytes, now_bytes));
+    counted_in->memories.fetch_add(now_memories - std::exchange(memories, now_memories));
+  }
+
+  // Takes the store's figures off the registry's totals. mutex held.
+  void uncount() {
+    if (!counted_in) return;
+    counted_in->bytes.fetch_sub(std::exchange(bytes, 0));
+    counted_in->memories.fetch_sub(std::exchange(memories, 0));
+    counted_in.reset();
   }
 
   std::unique_ptr<VectorStore> store;
-  std::mutex mutex;  // guards users, counted_in and bytes
+  std::mutex mutex;  // guards users, counted_in, bytes and memories
   std::condition_variable released;
   std::size_t users = 0;
-  // The registry's total of resident bytes while the store is registered in it, else null.
-  // Each lease's end recounts, so what an add grew is counted before the next open's bound
-  // check, also for a pair that is never leased again.
-  std::shared_ptr<std::atomic<std::size_t>> counted_in;
-  std::size_t bytes = 0;  // store->resident_bytes() as last counted in counted_in
-  // Guarded by the registry's mutex.
-  std::list<std::string>::iterator place;
-  bool leased_again = false;  // in the registry's again_ rather than once_
+  // The registry's totals while the store is registered in it, else null. Each lease's end
+  // recounts, so what an add grew is counted before the next open's bound check, also for a
+  // pair that is never leased again.
+  std::shared_ptr<OpenTotals> counted_in;
+  std::size_t bytes = 0;     // store->resident_bytes() as last counted in counted_in
+  std::size_t memories = 0;  // store->held_size() as last counted in counted_in
 };
 
 }  // namespace detail
-
-namespace {
-
-// How many idle stores a failed open closes before it tries once more: enough to free the
-// descriptors and memory of a few opens.
-constexpr std::size_t kFreedOnFailedOpen = 16;
-
-}  // namespace
 
 StoreLease::StoreLease(std::shared_ptr<detail::StoreSlot> slot) : slot_(std::move(slot)), store_(slot_->store.get()) {
   std::lock_guard lock(slot_->mutex);
@@ -78,7 +84,11 @@ void StoreLease::release() noexcept {
 }
 
 OpenStores::OpenStores(std::unique_ptr<StoreCatalogue> catalogue, Limits limits)
-    : catalogue_(std::move(catalogue)), limits_(limits) {}
+    : catalogue_(std::move(catalogue)),
+      limits_(limits),
+      totals_(std::make_shared<detail::OpenTotals>()),
+      releaser_(DescriptorBudget::process().add_releaser(
+          "idle stores", DescriptorBudget::Reach::stores, [this](std::size_t wanted) { return close_idle(wanted); })) {}
 
 OpenStores::~OpenStores() = default;
 
@@ -101,26 +111,16 @@ void OpenStores::drop_key_lock(const std::string& memory_key, std::shared_ptr<st
 StoreLease OpenStores::lease_open(const std::string& memory_key) {
   auto found = stores_.find(memory_key);
   if (found == stores_.end()) return {};
-  detail::StoreSlot& slot = *found->second;
-  std::list<std::string>& from = slot.leased_again ? again_ : once_;
-  again_.splice(again_.end(), from, slot.place);
-  slot.leased_again = true;
+  order_.leased(memory_key);
   ++hits_;
   return StoreLease(found->second);
 }
 
 void OpenStores::register_open(const std::string& memory_key, const Slot& slot) {
-  if (auto closed = closed_places_.find(memory_key); closed != closed_places_.end()) {
-    closed_.erase(closed->second);
-    closed_places_.erase(closed);
-    slot->place = again_.insert(again_.end(), memory_key);
-    slot->leased_again = true;
-  } else {
-    slot->place = once_.insert(once_.end(), memory_key);
-  }
+  order_.opened(memory_key);
   {
     std::lock_guard lock(slot->mutex);
-    slot->counted_in = resident_bytes_;
+    slot->counted_in = totals_;
     slot->recount();
   }
   stores_.emplace(memory_key, slot);
@@ -130,62 +130,44 @@ void OpenStores::register_open(const std::string& memory_key, const Slot& slot) 
 void OpenStores::unregister(const std::string& memory_key) {
   auto found = stores_.find(memory_key);
   if (found == stores_.end()) return;
-  detail::StoreSlot& slot = *found->second;
-  (slot.leased_again ? again_ : once_).erase(slot.place);
   {
-    std::lock_guard lock(slot.mutex);
-    resident_bytes_->fetch_sub(std::exchange(slot.bytes, 0));
-    slot.counted_in.reset();
+    std::lock_guard lock(found->second->mutex);
+    found->second->uncount();
   }
   stores_.erase(found);
 }
 
-void OpenStores::remember_closed(const std::string& memory_key) {
-  if (closed_places_.contains(memory_key)) return;
-  closed_places_.emplace(memory_key, closed_.insert(closed_.end(), memory_key));
-  while (closed_.size() > std::max<std::size_t>(stores_.size(), 1)) {
-    closed_places_.erase(closed_.front());
-    closed_.pop_front();
-  }
-}
-
 bool OpenStores::over_bounds() const {
-  return stores_.size() > limits_.max_pairs || resident_bytes_->load() > limits_.max_bytes;
+  return stores_.size() > limits_.max_pairs || totals_->bytes.load() > limits_.max_bytes;
 }
 
 std::vector<OpenStores::Closing> OpenStores::take_idle(std::size_t wanted) {
   std::vector<Closing> taken;
   auto more = [&] { return wanted == 0 ? over_bounds() : taken.size() < wanted; };
-  // One pass over each list: a key passed over (in use, or being opened) stays behind its cursor.
-  auto next_once = once_.begin();
-  auto next_again = again_.begin();
-  // Takes the next idle key of one list, past its cursor; false when none is left.
-  auto take_from = [&](std::list<std::string>& order, std::list<std::string>::iterator& next) {
-    while (next != order.end()) {
-      const std::string memory_key = *next++;
-      Slot slot = stores_.at(memory_key);
-      {
-        // Leases are made under mutex_ only: an idle store seen here gets none until it is
-        // registered again.
-        std::lock_guard lock(slot->mutex);
-        if (slot->users != 0) continue;
-      }
-      std::shared_ptr<std::mutex> lock = key_lock(memory_key);
-      // Held by an opener about to lease the store: it is not idle for long.
-      if (!lock->try_lock()) continue;
-      unregister(memory_key);
-      remember_closed(memory_key);
-      ++evictions_;
-      taken.push_back(Closing{memory_key, std::move(slot), std::move(lock)});
-      return true;
+  EvictionOrder::Pass pass = order_.victims();
+  std::shared_ptr<std::mutex> locked;  // the victim's key lock, taken by `idle`
+  // True when the store of `memory_key` has no lease and nobody holds its key's lock, which it
+  // then takes. Leases are made under mutex_ only: an idle store seen here gets none until it
+  // is registered again.
+  auto idle = [&](const std::string& memory_key) {
+    {
+      const Slot& slot = stores_.at(memory_key);
+      std::lock_guard lock(slot->mutex);
+      if (slot->users != 0) return false;
     }
-    return false;
+    std::shared_ptr<std::mutex> lock = key_lock(memory_key);
+    // Held by an opener about to lease the store: it is not idle for long.
+    if (!lock->try_lock()) return false;
+    locked = std::move(lock);
+    return true;
   };
   while (more()) {
-    const bool again_first = again_.size() > 3 * once_.size();
-    if (again_first ? !take_from(again_, next_again) && !take_from(once_, next_once)
-                    : !take_from(once_, next_once) && !take_from(again_, next_again))
-      break;
+    const std::optional<std::string> victim = pass.next(idle);
+    if (!victim) break;
+    Slot slot = stores_.at(*victim);
+    unregister(*victim);
+    ++evictions_;
+    taken.push_back(Closing{*victim, std::move(slot), std::move(locked)});
   }
   return taken;
 }
@@ -202,15 +184,34 @@ void OpenStores::close_all(std::vector<Closing>& closing) {
   closing.clear();
 }
 
-StoreLease OpenStores::acquire(const std::string& memory_key, WhenFull when_full) {
-  std::shared_ptr<std::mutex> opening;
+std::size_t OpenStores::close_idle(std::size_t wanted) {
+  std::vector<Closing> idle;
   {
-    // Leases are made under mutex_ only, so none is made once an erasure took the store.
     std::lock_guard lock(mutex_);
-    if (erasing_.contains(memory_key)) throw PairBeingErased("the pair \"" + memory_key + "\" is being erased");
-    if (StoreLease lease = lease_open(memory_key)) return lease;
-    opening = key_lock(memory_key);
+    idle = take_idle(wanted);
   }
+  const std::size_t closed = idle.size();
+  close_all(idle);
+  return closed;
+}
+
+std::unique_ptr<VectorStore> OpenStores::open_store(const std::string& memory_key) {
+  // What the open lacked (descriptors, memory) is held by idle stores: the budget's releases
+  // here close them too, on this thread, which may block on the disk.
+  return DescriptorBudget::process().with_descriptor(
+      [&] {
+        try {
+          return catalogue_->open(memory_key);
+        } catch (const StoreError& e) {
+          if (e.lacks_resources()) throw OutOfDescriptors(e.what());
+          throw;
+        }
+      },
+      DescriptorBudget::Reach::stores);
+}
+
+StoreLease OpenStores::open_and_lease(const std::string& memory_key, std::shared_ptr<std::mutex>& opening,
+                                      WhenFull when_full) {
   StoreLease lease;
   std::exception_ptr failure;
   {
@@ -233,28 +234,7 @@ StoreLease OpenStores::acquire(const std::string& memory_key, WhenFull when_full
       lock.unlock();
       close_all(making_room);
       try {
-        std::unique_ptr<VectorStore> opened;
-        try {
-          opened = catalogue_->open(memory_key);
-        } catch (const StoreError& e) {
-          if (!e.lacks_resources()) throw;
-          // The idle stores hold what the open lacked (descriptors, memory): close a few.
-          std::vector<Closing> freed;
-          {
-            std::lock_guard again(mutex_);
-            freed = take_idle(kFreedOnFailedOpen);
-          }
-          const bool any_freed = !freed.empty();
-          close_all(freed);
-          try {
-            if (!any_freed) throw;
-            opened = catalogue_->open(memory_key);
-          } catch (const StoreError& retried) {
-            if (!retried.lacks_resources()) throw;
-            throw StoresAllInUse(std::string(retried.what()) + " (no room while the open stores are in use)");
-          }
-        }
-        auto slot = std::make_shared<detail::StoreSlot>(std::move(opened));
+        auto slot = std::make_shared<detail::StoreSlot>(open_store(memory_key));
         lock.lock();
         register_open(memory_key, slot);
         lease = StoreLease(slot);
@@ -267,6 +247,20 @@ StoreLease OpenStores::acquire(const std::string& memory_key, WhenFull when_full
   }
   drop_key_lock(memory_key, opening);
   if (failure) std::rethrow_exception(failure);
+  return lease;
+}
+
+StoreLease OpenStores::acquire(const std::string& memory_key, WhenFull when_full) {
+  std::shared_ptr<std::mutex> opening;
+  {
+    // Leases are made under mutex_ only, so none is made once an erasure took the store.
+    std::lock_guard lock(mutex_);
+    if (erasing_.contains(memory_key)) throw PairBeingErased("the pair \"" + memory_key + "\" is being erased");
+    if (StoreLease lease = lease_open(memory_key)) return lease;
+    opening = key_lock(memory_key);
+  }
+  StoreLease lease = open_and_lease(memory_key, opening, when_full);
+  // Room for the store just opened: idle stores beyond the bounds close.
   std::vector<Closing> beyond;
   {
     std::lock_guard lock(mutex_);
@@ -311,6 +305,7 @@ bool OpenStores::erase(const std::string& memory_key, const std::function<bool()
       if (auto found = stores_.find(memory_key); found != stores_.end()) {
         slot = found->second;
         unregister(memory_key);
+        order_.forgotten(memory_key);
       }
     }
     struct Unmark {
@@ -344,18 +339,11 @@ std::size_t OpenStores::size() const {
   return stores_.size();
 }
 
-std::size_t OpenStores::memory_count() const {
-  std::lock_guard lock(mutex_);
-  std::size_t count = 0;
-  for (const auto& [key, slot] : stores_) count += slot->store->size();
-  return count;
-}
+std::size_t OpenStores::memory_count() const { return totals_->memories.load(); }
 
 OpenStores::Counts OpenStores::counts() const {
   std::lock_guard lock(mutex_);
-  std::size_t bytes = 0;
-  for (const auto& [key, slot] : stores_) bytes += slot->store->resident_bytes();
-  return Counts{hits_, misses_, evictions_, stores_.size(), bytes};
+  return Counts{hits_, misses_, evictions_, stores_.size(), totals_->bytes.load()};
 }
 
 }  // namespace npc

@@ -5,19 +5,19 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "clients/store/eviction_order.hpp"
 #include "clients/store/pair_ids.hpp"
 #include "clients/store/store_catalogue.hpp"
 #include "clients/store/vector_store.hpp"
+#include "platform/descriptor_budget.hpp"
 
 namespace npc {
 
@@ -28,9 +28,8 @@ class PairBeingErased : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// An open that failed for want of descriptors or memory even after closing what idle stores
-// there were. Nothing was registered; the same open may well succeed once leases of other
-// stores have gone. The message carries the open's own failure.
+// An open refused because every open store is in use (WhenFull::refuse). Nothing was
+// registered; the same open may well succeed once leases of other stores have gone.
 class StoresAllInUse : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -38,6 +37,7 @@ class StoresAllInUse : public std::runtime_error {
 
 namespace detail {
 struct StoreSlot;
+struct OpenTotals;
 }
 
 // One user's hold on an open store: the store stays open, and is neither closed nor erased,
@@ -75,11 +75,10 @@ struct OpenStoreLimits {
 };
 
 // The registry of open stores, a bounded cache: a pair's store is opened through the catalogue
-// on the key's first use, and once more than `Limits` allow are open, the idle ones (no lease
-// left) are closed, those used only once since they opened first (unless the others outnumber
-// them three to one), each least recently used first; a closed pair opens again on its next
-// use, counted as used again if it comes back soon after its close. When every open store is
-// leased, the registry stays over its bounds rather than refuse anyone.
+// on the key's first use, and once more than `Limits` allow are open, idle ones (no lease left)
+// are closed in the EvictionOrder. When every open store is leased, the registry stays over its
+// bounds, or refuses the open (WhenFull::refuse). While it lives, the descriptor budget's
+// releases of reach `stores` close its idle stores.
 // Thread-safe: lookup-or-create is indivisible per key, so one key never gets two stores, and
 // a store opens and closes under its key's own lock, so a slow open or close holds only its
 // own pair. Every user holds a lease, and a store is closed only once no lease of it is left.
@@ -110,10 +109,11 @@ class OpenStores {
   // A lease of the store of `memory_key`, opened when it is not open, after which idle stores
   // beyond the bounds are closed. Blocks while the store opens (it may load a file) and while
   // another thread opens or closes the same key, so it belongs on the worker pool. A failed
-  // open registers nothing and throws what the catalogue threw; one that failed for want of
-  // descriptors or memory (StoreError::lacks_resources) is tried once more after closing a few
-  // idle stores, and throws StoresAllInUse when it fails again or there were none to close. The
-  // next call tries again. Throws PairBeingErased while the key's erasure is under way.
+  // open registers nothing and throws what the catalogue threw; one that lacked descriptors or
+  // memory (OutOfDescriptors, StoreError::lacks_resources) is retried through the descriptor
+  // budget, whose releases here close idle stores too, and throws OutOfDescriptors when that
+  // did not help. The next call tries again. Throws PairBeingErased while the key's erasure is
+  // under way; StoresAllInUse as WhenFull says.
   StoreLease acquire(const std::string& memory_key, WhenFull when_full = WhenFull::open_anyway);
 
   // As acquire(memory_key, when_full), and records `pair` in the store (a write the first time
@@ -138,10 +138,11 @@ class OpenStores {
   // How many stores are open.
   std::size_t size() const;
 
-  // How many memories the open stores hold together.
+  // How many memories the open stores hold together, as of each one's open and the end of its
+  // last lease. Reads no store: never waits for a store or for the registry.
   std::size_t memory_count() const;
 
-  // What the cache did so far; resident_bytes as the open stores say now.
+  // What the cache did so far; resident_bytes as memory_count() counts.
   Counts counts() const;
 
   const Limits& limits() const { return limits_; }
@@ -159,14 +160,18 @@ class OpenStores {
 
   std::shared_ptr<std::mutex> key_lock(const std::string& memory_key);  // mutex_ held
   void drop_key_lock(const std::string& memory_key, std::shared_ptr<std::mutex>& lock);
-  StoreLease lease_open(const std::string& memory_key);                 // mutex_ held
-  void register_open(const std::string& memory_key, const Slot& slot);  // mutex_ held
-  void unregister(const std::string& memory_key);                      // mutex_ held
-  void remember_closed(const std::string& memory_key);                 // mutex_ held
+  StoreLease lease_open(const std::string& memory_key);  // mutex_ held
+  // Opens the store of `memory_key` under its key lock `opening`, which it drops, unless
+  // another thread opened it meanwhile; then leases it.
+  StoreLease open_and_lease(const std::string& memory_key, std::shared_ptr<std::mutex>& opening, WhenFull when_full);
+  std::unique_ptr<VectorStore> open_store(const std::string& memory_key);  // mutex_ not held
+  void register_open(const std::string& memory_key, const Slot& slot);    // mutex_ held
+  void unregister(const std::string& memory_key);                        // mutex_ held
   // Takes up to `wanted` idle stores (or as many as the bounds ask when `wanted` is 0) out of
-  // the registry, least valued first. mutex_ held.
+  // the registry, in the eviction order. mutex_ held.
   std::vector<Closing> take_idle(std::size_t wanted);
   void close_all(std::vector<Closing>& closing);  // closes them; mutex_ not held
+  std::size_t close_idle(std::size_t wanted);     // take_idle then close_all; mutex_ not held
   bool over_bounds() const;                        // mutex_ held
 
   const std::unique_ptr<StoreCatalogue> catalogue_;
@@ -174,28 +179,20 @@ class OpenStores {
   // Guards everything below, and is held only to look up or change it.
   mutable std::mutex mutex_;
   std::map<std::string, Slot> stores_;
-  // The open keys, each list least recently leased first: those leased once since they opened
-  // (`once_`), and those leased again or opened again soon after a close (`again_`). Closes
-  // take from `once_` first, unless `again_` holds more than three times as many keys: so a
-  // pair leased twice long ago does not stay open for good over the pairs in use now.
-  std::list<std::string> once_;
-  std::list<std::string> again_;
-  // The keys closed last, oldest first, at most as many as are open: one that opens again
-  // while here goes to `again_`, since it was closed too soon.
-  std::list<std::string> closed_;
-  std::unordered_map<std::string, std::list<std::string>::iterator> closed_places_;
+  EvictionOrder order_;
   // Each key's lock, held by its opener, by its erasure and while it closes; kept while
   // someone holds or waits for it.
   std::map<std::string, std::shared_ptr<std::mutex>> key_locks_;
   // The keys whose erasure is under way.
   std::set<std::string> erasing_;
-  // The open stores' resident bytes as last counted (at each registration and lease's end);
-  // shared with their slots, which a lease may keep past the registry.
-  std::shared_ptr<std::atomic<std::size_t>> resident_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // The open stores' resident bytes and memories as last counted (at each registration and
+  // lease's end); shared with their slots, which a lease may keep past the registry.
+  std::shared_ptr<detail::OpenTotals> totals_;
   std::size_t opening_ = 0;  // opens under way, each already counted against max_pairs
   std::size_t hits_ = 0;
   std::size_t misses_ = 0;
   std::size_t evictions_ = 0;
+  DescriptorBudget::Releaser releaser_;  // last: dropped before anything it closes goes
 };
 
 }  // namespace npc

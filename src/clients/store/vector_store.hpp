@@ -68,6 +68,11 @@ class VectorStore {
   // The number of stored memories.
   virtual std::size_t size() const = 0;
 
+  // The number of memories the open store holds in memory now, without asking a database: for
+  // counts taken often (a registry's figures for /metrics). size() unless a backend's size()
+  // asks its database first.
+  virtual std::size_t held_size() const { return size(); }
+
   // The dimension of the stored vectors; 0 while the store is empty and has none recorded.
   virtual std::size_t dimension() const = 0;
 

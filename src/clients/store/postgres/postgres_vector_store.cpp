@@ -312,6 +312,8 @@ std::size_t PostgresVectorStore::size() const {
   return core_.size();
 }
 
+std::size_t PostgresVectorStore::held_size() const { return core_.size(); }
+
 std::size_t PostgresVectorStore::dimension() const { return core_.dimension(); }
 
 std::string PostgresVectorStore::describe() const {

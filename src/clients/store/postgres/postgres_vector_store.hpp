@@ -54,6 +54,8 @@ class PostgresVectorStore final : public VectorStore {
   std::vector<ScoredDoc> search_embedded_scored(const std::vector<float>& query, std::size_t k) const override;
   std::vector<PlacedDoc> newest(std::size_t before, std::size_t limit) const override;
   std::size_t size() const override;
+  // The rows cached now, without catching up.
+  std::size_t held_size() const override;
   std::size_t dimension() const override;
   // "the pair <key> in the database <host, port, database, user>".
   std::string describe() const override;

@@ -1,46 +1,13 @@
 #include "clients/store/sqlite/connection_pool.hpp"
 
-#include <dirent.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
 
 #include "clients/store/sqlite/sqlite_db.hpp"
+#include "platform/descriptor_budget.hpp"
 
 namespace npc {
-
-namespace {
-
-constexpr std::size_t kDescriptorsPerConnection = 3;
-constexpr std::size_t kFewestConnections = 4;
-constexpr std::size_t kFewestLoading = 4;
-constexpr std::size_t kUnlimited = std::size_t{1} << 20;
-
-std::size_t descriptor_limit() {
-  rlimit descriptors{};
-  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) return kUnlimited;
-  return static_cast<std::size_t>(descriptors.rlim_cur);
-}
-
-// The descriptors the process has open now, or nothing when it cannot tell (no /proc, or no
-// descriptor left to read it with). Reads a directory of as many entries: call it seldom.
-std::optional<std::size_t> descriptors_open() {
-  DIR* listing = ::opendir("/proc/self/fd");
-  if (listing == nullptr) return std::nullopt;
-  std::size_t entries = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] != '.') ++entries;
-  }
-  ::closedir(listing);
-  return entries > 0 ? entries - 1 : 0;  // less the listing's own
-}
-
-// How often the pool counts the process's open descriptors, at most.
-constexpr auto kCountEvery = std::chrono::milliseconds(100);
-
-}  // namespace
 
 ConnectionPool& ConnectionPool::shared() {
   // Never destroyed: stores that outlive main's return (in statics, or on threads still
@@ -50,7 +17,10 @@ ConnectionPool& ConnectionPool::shared() {
 }
 
 ConnectionPool::ConnectionPool(std::size_t max_open)
-    : fixed_bound_(max_open), max_loading_(std::max<std::size_t>(kFewestLoading, descriptor_limit() / 64)) {
+    : fixed_bound_(max_open),
+      max_loading_(DescriptorBudget::store_loads()),
+      releaser_(DescriptorBudget::process().add_releaser("idle store connections", DescriptorBudget::Reach::connections,
+                                                         [this](std::size_t wanted) { return close_idle(wanted); })) {
   if (fixed_bound_ == 0) recount();
 }
 
@@ -70,28 +40,19 @@ ConnectionPool::LoadSlot::~LoadSlot() {
   pool_->load_ended_.notify_one();
 }
 
-std::size_t ConnectionPool::bound_for(std::size_t limit, std::optional<std::size_t> held_by_others) {
-  const std::size_t eighth = std::max(kFewestConnections, limit / 8 / kDescriptorsPerConnection);
-  if (!held_by_others) return eighth;
-  const std::size_t kept_free = *held_by_others + limit / 4;
-  if (kept_free >= limit) return eighth;
-  return std::max(eighth, (limit - kept_free) / kDescriptorsPerConnection);
-}
-
 void ConnectionPool::recount() {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
-    if (last_count_ && now - *last_count_ < kCountEvery) return;
+    if (last_count_ && now - *last_count_ < std::chrono::milliseconds(descriptor_shares::kRecountEveryMs)) return;
     last_count_ = now;
   }
   // Counted outside the lock: reading the listing takes a while at thousands of descriptors.
-  const std::optional<std::size_t> open = descriptors_open();
-  const std::size_t limit = descriptor_limit();
+  const std::optional<std::size_t> open = DescriptorBudget::descriptors_open();
   std::lock_guard lock(mutex_);
   std::optional<std::size_t> others;
-  if (open) others = *open - std::min(*open, order_.size() * kDescriptorsPerConnection);
-  derived_bound_ = bound_for(limit, others);
+  if (open) others = *open - std::min(*open, order_.size() * descriptor_shares::kDescriptorsPerStoreConnection);
+  derived_bound_ = DescriptorBudget::store_connections(others);
 }
 
 std::size_t ConnectionPool::bound() const { return fixed_bound_ != 0 ? fixed_bound_ : derived_bound_; }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor_budget.hpp"
+
 namespace npc {
 
 class SqliteDb;
@@ -35,24 +37,16 @@ struct PooledConnection {
 // store's, so it never waits for a store that is writing.
 class ConnectionPool {
  public:
-  // The pool every store shares: its bound follows the process's soft descriptor limit and the
-  // descriptors the rest of the process holds, read again when a store opens a connection (at
-  // most every 100 ms). Never destroyed.
+  // The pool every store shares: its bound is the store connections' share of the descriptor
+  // budget (platform/descriptor_budget.hpp), with the descriptors the rest of the process holds
+  // counted again when a store opens a connection (at most every 100 ms). Never destroyed.
   static ConnectionPool& shared();
 
   // A pool that keeps at most `max_open` connections; 0 derives the bound from the descriptor
-  // limit.
+  // budget. While it lives, the budget's releases close its idle connections (close_idle).
   explicit ConnectionPool(std::size_t max_open = 0);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
-
-  // How many connections stay open under a descriptor limit, at three descriptors each (the
-  // store file, its log and its shared index): what is left once the descriptors
-  // `held_by_others` (the clients' connections, the model calls, the process's own) and a
-  // quarter of the limit, kept free for what those open next, are set aside. Never less than an
-  // eighth of the limit, nor than 4; just that when the others' count is unknown. Reopening a
-  // connection reads the store's log again, so the pool keeps as many as the limit allows.
-  static std::size_t bound_for(std::size_t descriptor_limit, std::optional<std::size_t> held_by_others);
 
   // Marks `holder`'s open connection the most recently used, with `holder.lock` held by the
   // caller, and returns the connections taken beyond the bound from idle holders (whose lock
@@ -91,7 +85,7 @@ class ConnectionPool {
   // beside them would fail.
   LoadSlot load_slot();
 
-  // How many stores load at once at most: a 64th of the soft descriptor limit, at least 4.
+  // How many stores load at once at most: the loads' share of the descriptor budget.
   std::size_t max_loading() const { return max_loading_; }
 
   // How many connections the pool counts as open.
@@ -118,6 +112,7 @@ class ConnectionPool {
   std::list<PooledConnection*> order_;
   std::size_t derived_bound_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_count_;  // of recount(); none yet
+  DescriptorBudget::Releaser releaser_;  // last: dropped first, before what it closes goes
 };
 
 }  // namespace npc

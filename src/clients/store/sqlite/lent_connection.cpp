@@ -8,17 +8,9 @@
 
 #include "clients/store/sqlite/sqlite_db.hpp"
 #include "clients/store/sqlite/store_file.hpp"
+#include "platform/descriptor_budget.hpp"
 
 namespace npc {
-
-namespace {
-
-// How many idle connections an open that lacked descriptors closes before it tries again.
-constexpr std::size_t kClosedOnShortage = 16;
-// How many times a connection is tried while descriptors run short, each after such a close.
-constexpr int kOpenAttemptsOnShortage = 4;
-
-}  // namespace
 
 LentConnection::LentConnection(ConnectionPool& pool, std::filesystem::path file)
     : file_(std::move(file)), pool_(pool) {}
@@ -55,18 +47,17 @@ void LentConnection::settle() {
 }
 
 std::unique_ptr<SqliteDb> LentConnection::connect(int flags) {
-  // Out of descriptors, idle connections of other stores are closed and the open tried again, a
-  // few times, since other threads may take the freed descriptors first.
-  for (int tries = 1;; ++tries) {
+  // Out of descriptors (or memory), the budget's releasers close idle connections and the open
+  // is tried again; this connection is never listed in the pool while closed, so a release does
+  // not touch it. Throws OutOfDescriptors when that did not help.
+  return DescriptorBudget::process().with_descriptor([&] {
     try {
       return StoreFile::connect(file_, flags);
     } catch (const StoreError& e) {
-      if (!e.lacks_resources() || tries == kOpenAttemptsOnShortage) throw;
-      std::vector<std::unique_ptr<SqliteDb>> idle = pool_.take_idle(kClosedOnShortage, &holder_);
-      if (idle.empty()) throw;
-      idle.clear();  // closes them, freeing their descriptors
+      if (e.lacks_resources()) throw OutOfDescriptors(e.what());
+      throw;
     }
-  }
+  });
 }
 
 void LentConnection::used() {

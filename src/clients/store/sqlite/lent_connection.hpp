@@ -26,8 +26,8 @@ class LentConnection {
   LentConnection& operator=(const LentConnection&) = delete;
 
   // Opens the connection, creating the file when it is missing, for the store's load: before
-  // the store is shared, so without a use. For want of descriptors, closes idle connections of
-  // the pool and tries again a few times. Throws StoreError.
+  // the store is shared, so without a use. For want of descriptors, retried through the
+  // descriptor budget. Throws StoreError, or OutOfDescriptors when the retries did not help.
   SqliteDb& open_for_load();
 
   // The store loaded: the pool counts the connection from now on, and the close for good
@@ -56,8 +56,8 @@ class LentConnection {
 
  private:
   // A configured read-write connection to the store file (`flags` adds SQLITE_OPEN_CREATE or
-  // not); for want of descriptors, closes idle connections of the pool and tries again.
-  // Throws StoreError.
+  // not); for want of descriptors, retried through the descriptor budget.
+  // Throws StoreError, or OutOfDescriptors when the retries did not help.
   std::unique_ptr<SqliteDb> connect(int flags);
   // Tells the pool the connection was used, and closes what the pool takes beyond its bound.
   // mutex_ held.

@@ -2,20 +2,14 @@
 
 #include <sqlite3.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
 
+#include "platform/descriptor_budget.hpp"
+
 namespace npc {
 
-bool descriptor_left() {
-  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (probe < 0) return errno != EMFILE && errno != ENFILE;
-  ::close(probe);
-  return true;
-}
+bool descriptor_left() { return DescriptorBudget::descriptor_left(); }
 
 namespace {
 

@@ -32,8 +32,9 @@ class SqliteVectorStore final : public VectorStore {
   // collection, was made with another embedding model than `embedding_model`, or has a layout
   // version other than 1 or 2. A version-1 store gains the (empty, incomplete) record of pairs
   // and becomes version 2 in the same write transaction, keeping every row. An open that lacks
-  // descriptors closes idle connections of `pool` and tries again; the store's connection
-  // belongs to `pool`, which must outlive the store.
+  // descriptors or memory is retried through the descriptor budget, and throws
+  // OutOfDescriptors when that did not help; the store's connection belongs to `pool`, which
+  // must outlive the store.
   static std::unique_ptr<SqliteVectorStore> open(const std::filesystem::path& directory,
                                                  const std::string& collection,
                                                  const std::string& embedding_model,
