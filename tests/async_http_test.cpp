@@ -198,7 +198,9 @@ TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesAgain) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     releaser.reset();
 
-    if (c.handler_calls > 0) EXPECT_EQ(calls.load(), c.handler_calls);
+    if (c.handler_calls > 0) {
+      EXPECT_EQ(calls.load(), c.handler_calls);
+    }
     EXPECT_GE(calls.load(), 1);
     if (c.answered) {
       const HttpResult answer = result.get();

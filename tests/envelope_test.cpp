@@ -19,6 +19,7 @@ namespace npc::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Json without(Json body, const std::string& name) {
   body.erase(name);
@@ -140,10 +141,22 @@ TEST_F(PairKeys, AKeyOfTheLongestFileNameIsStored) {
   EXPECT_EQ(stored(player + "_n"), 1u);
 }
 
-TEST_F(PairKeys, PairsWhoseJoinedKeysAgreeShareOneStore) {
+TEST_F(PairKeys, PairsWhoseJoinedKeysAgreeShareOneStoreAndAreWarnedOfItOnce) {
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(post("/save/a_b/c", save_body("the bridge is out")).status, 200);
+  ASSERT_EQ(post("/save/a_b/c", save_body("the bridge is still out")).status, 200);
+  const std::string first_pair_only = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(post("/save/a/b_c", save_body("the ferry still runs")).status, 200);
-  EXPECT_EQ(stored("a_b_c"), 2u);
+  ASSERT_EQ(post("/save/a/b_c", save_body("the ferry runs at dawn")).status, 200);
+  ASSERT_EQ(post("/save/a_b/c", save_body("the bridge is mended")).status, 200);
+  const std::string both = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(first_pair_only, Not(HasSubstr("is shared")));
+  const std::string warning = R"(pair key "a_b_c" is shared: player "a" and NPC "b_c" now use the store of )"
+                              R"(player "a_b" and NPC "c")";
+  EXPECT_THAT(both, HasSubstr(warning));
+  EXPECT_EQ(both.find("is shared"), both.rfind("is shared")) << "warned once: " << both;
+  EXPECT_EQ(stored("a_b_c"), 5u);
   EXPECT_EQ(NPCChatRouter::vector_stores().size(), 1u);
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "clients/models/model_catalogue.hpp"
+#include "log/log.hpp"
 #include "routes/chat_stream.hpp"
 #include "routes/chat_turn.hpp"
 #include "routes/envelope.hpp"
@@ -69,6 +70,20 @@ class WholeReply final : public ReplySink {
 };
 
 // The pair key of a route of one pair, for the log lines; nothing for other routes.
+std::string quoted_pair(const PairIds& pair) {
+  return "player \"" + pair.player_id + "\" and NPC \"" + pair.npc_id + "\"";
+}
+
+// Two pairs whose joined ids agree share one store and its memories: said once, when the second
+// starts using it, since nothing else shows it.
+void warn_of_shared_store(const std::string& memory_key, const PairIds& newcomer, const std::vector<PairIds>& others) {
+  std::string holders;
+  for (const PairIds& other : others) holders += (holders.empty() ? "" : ", ") + quoted_pair(other);
+  logger()->warn("pair key \"{}\" is shared: {} now use the store of {}, since their joined ids agree, and "
+                 "recall each other's memories; ids without \"_\" keep pairs apart",
+                 memory_key, quoted_pair(newcomer), holders);
+}
+
 std::string describe_pair(const http::RouteParams& params) {
   const auto& items = params.items();
   if (items.size() != 2 || items[0].first != "player_id" || items[1].first != "npc_id") return {};
@@ -96,6 +111,7 @@ void NPCChatRouter::setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<
   _client = std::move(client);
   _embedding_fn = std::make_unique<OpenAIEmbeddingFunction>();
   _vector_stores = std::make_unique<OpenStores>(std::move(catalogue), limits);
+  _vector_stores->on_shared_store(warn_of_shared_store);
   _response_llms = std::make_unique<ResponseModelCache>(RESPONSE_MODEL_CACHE_SIZE);
   _traces = std::make_unique<TraceKeeper>(trace_limits);
   namespace bhttp = boost::beast::http;

@@ -49,6 +49,8 @@ struct StoreSlot {
   std::shared_ptr<OpenTotals> counted_in;
   std::size_t bytes = 0;     // store->resident_bytes() as last counted in counted_in
   std::size_t memories = 0;  // store->held_size() as last counted in counted_in
+  // The pairs recorded through this open, so the store's record is read once per pair.
+  std::set<PairIds> recorded_here;  // guarded by mutex
 };
 
 }  // namespace detail
@@ -270,9 +272,31 @@ StoreLease OpenStores::acquire(const std::string& memory_key, WhenFull when_full
   return lease;
 }
 
+void OpenStores::record_pair(const StoreLease& lease, const std::string& memory_key, const PairIds& pair) {
+  detail::StoreSlot& slot = *lease.slot_;
+  bool first = false;
+  {
+    std::lock_guard lock(slot.mutex);
+    first = !slot.recorded_here.contains(pair);
+  }
+  std::optional<PairRecord> before;
+  if (first && shared_store_notice_) before = lease->recorded_pairs();
+  lease->record_pair(pair);
+  if (!first) return;
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.recorded_here.insert(pair);
+  }
+  if (!before || std::find(before->pairs.begin(), before->pairs.end(), pair) != before->pairs.end()) return;
+  std::vector<PairIds> others;
+  for (const PairIds& recorded : before->pairs)
+    if (!(recorded == pair)) others.push_back(recorded);
+  if (!others.empty()) shared_store_notice_(memory_key, pair, others);
+}
+
 StoreLease OpenStores::acquire(const std::string& memory_key, const PairIds& pair, WhenFull when_full) {
   StoreLease lease = acquire(memory_key, when_full);
-  lease->record_pair(pair);
+  record_pair(lease, memory_key, pair);
   return lease;
 }
 
@@ -283,7 +307,7 @@ StoreLease OpenStores::acquire_if_open(const std::string& memory_key, const Pair
     if (erasing_.contains(memory_key)) throw PairBeingErased("the pair \"" + memory_key + "\" is being erased");
     lease = lease_open(memory_key);
   }
-  if (lease) lease->record_pair(pair);
+  if (lease) record_pair(lease, memory_key, pair);
   return lease;
 }
 

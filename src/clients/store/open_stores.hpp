@@ -147,6 +147,13 @@ class OpenStores {
 
   const Limits& limits() const { return limits_; }
 
+  // Told when `newcomer` starts using the store of `memory_key` while the store records other
+  // pairs (`others`): two pairs whose joined ids agree share one store. Told once per pair a
+  // store records, on the thread that acquires. Set before the first acquire.
+  using SharedStoreNotice =
+      std::function<void(const std::string& memory_key, const PairIds& newcomer, const std::vector<PairIds>& others)>;
+  void on_shared_store(SharedStoreNotice notice) { shared_store_notice_ = std::move(notice); }
+
   StoreCatalogue& catalogue() const { return *catalogue_; }
 
  private:
@@ -173,6 +180,9 @@ class OpenStores {
   void close_all(std::vector<Closing>& closing);  // closes them; mutex_ not held
   std::size_t close_idle(std::size_t wanted);     // take_idle then close_all; mutex_ not held
   bool over_bounds() const;                        // mutex_ held
+  // Records `pair` in the leased store, telling shared_store_notice_ when the pair is new to a
+  // store that records others. mutex_ not held.
+  void record_pair(const StoreLease& lease, const std::string& memory_key, const PairIds& pair);
 
   const std::unique_ptr<StoreCatalogue> catalogue_;
   const Limits limits_;
@@ -192,6 +202,7 @@ class OpenStores {
   std::size_t hits_ = 0;
   std::size_t misses_ = 0;
   std::size_t evictions_ = 0;
+  SharedStoreNotice shared_store_notice_;
   DescriptorBudget::Releaser releaser_;  // last: dropped before anything it closes goes
 };
 
