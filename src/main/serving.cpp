@@ -1,25 +1,30 @@
 #include "main/serving.hpp"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
-#include <csignal>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "platform/stop_signals.hpp"
 #include "routes/npc_chat.hpp"
 #include "threads/thread_groups.hpp"
 
 namespace npc {
 
 void raise_descriptor_limit() {
+#ifdef _WIN32
+  return;  // no descriptor limit to raise
+#else
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+#endif
 }
 
 int serve(const boost::asio::ip::tcp::endpoint& endpoint) {
@@ -30,15 +35,14 @@ int serve(const boost::asio::ip::tcp::endpoint& endpoint) {
   // The process ends after serve() returns, and every acknowledged memory is already on disk,
   // so nothing waits for those handlers.
   boost::asio::io_context& ioc = *owned.release();
-  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
+  on_stop_request(ioc, [&] {
     logger()->info("stopping");
     server.stop([&] { ioc.stop(); });
   });
   server.start();
   logger()->info("listening on http://{}:{}", endpoint.address().to_string(), server.local_endpoint().port());
   ioc.run();
+  stopped();
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Serving: the HTTP application on its address until SIGINT or SIGTERM.
+// Serving: the HTTP application on its address until a stop request (SIGINT or SIGTERM; on
+// Windows Ctrl+C, Ctrl+Break, the console's closing, log-off or shut-down).
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -11,10 +12,10 @@ inline constexpr const char* SERVICE_HOST = "127.0.0.1";
 inline constexpr unsigned short SERVICE_PORT = 7777;
 
 // Raises the soft limit on open descriptors to the hard limit, so that many pairs and
-// connections fit. Failure is harmless and ignored.
+// connections fit. Failure is harmless and ignored. Nothing on Windows, which has no such limit.
 void raise_descriptor_limit();
 
-// Serves NPCChatRouter::router on `endpoint` on this thread until SIGINT or SIGTERM, then stops
+// Serves NPCChatRouter::router on `endpoint` on this thread until a stop request, then stops
 // cleanly: no new connections, requests in progress get the server's stop grace (5 s) and those
 // still running then are answered 503. Returns the process exit
 // status: 0 after a clean stop; throws boost::system::system_error when the address cannot be bound.

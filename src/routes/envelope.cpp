@@ -9,6 +9,7 @@
 
 #include "clients/models/model_catalogue.hpp"
 #include "log/console.hpp"
+#include "platform/file_paths.hpp"
 #include "threads/worker_pool.hpp"
 
 namespace npc {
@@ -118,6 +119,8 @@ std::string make_memory_key(const std::string& player_id, const std::string& npc
   std::string key = player_id + "_" + npc_id;
   if (key.find('/') != std::string::npos) throw EnvelopeError("pair key must not contain '/'");
   if (key.find('\0') != std::string::npos) throw EnvelopeError("pair key must not contain a NUL character");
+  // The key names the pair's directory: on Windows, a name that host cannot give a directory.
+  if (auto problem = host_name_problem(key)) throw EnvelopeError("pair key must " + *problem);
   if (!valid_utf8(key)) throw EnvelopeError("pair key is not valid UTF-8");
   return key;
 }

@@ -13,7 +13,11 @@ std::string format_timestamp(std::chrono::system_clock::time_point tp) {
   const auto micros = duration_cast<microseconds>(tp - whole).count();
   const std::time_t t = system_clock::to_time_t(time_point_cast<system_clock::duration>(whole));
   std::tm local{};
+#ifdef _WIN32
+  if (localtime_s(&local, &t) != 0) {
+#else
   if (localtime_r(&t, &local) == nullptr) {
+#endif
     throw std::runtime_error("cannot convert the time to local time");
   }
   char buf[64];

@@ -1,12 +1,14 @@
 #include "clients/http/async_http.hpp"
 
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -49,9 +51,14 @@ constexpr long FEWEST_CONNECTIONS = 8;
 // eighths of the soft descriptor limit between them. The rest is for the clients' connections,
 // the stores' files and the process's own.
 long connections_per_handle(std::size_t handles) {
+#ifdef _WIN32
+  (void)handles;
+  return 0;  // Windows has no descriptor limit: unbounded
+#else
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;  // unbounded
   return std::max(FEWEST_CONNECTIONS, static_cast<long>(limit.rlim_cur * 3 / 8 / handles));
+#endif
 }
 
 // The set-up of the multi handles failed for want of a descriptor.
@@ -72,6 +79,7 @@ std::size_t free_descriptors() {
   return handler ? handler() : 0;
 }
 
+#ifndef _WIN32
 // How many times a connection's socket is tried when the process is out of descriptors, each
 // after asking the process to free idle ones: other threads may take the freed ones first.
 constexpr int SOCKET_ATTEMPTS = 4;
@@ -91,11 +99,17 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
     }
   }
 }
+#endif
 
 // True when `easy`'s exchange, which ended with `code`, failed because no descriptor was left
 // for its socket. libcurl does not always keep the errno of a socket it could not make: ask the
 // process whether it has a descriptor left.
 bool lacked_descriptor(CURL* easy, CURLcode code) {
+#ifdef _WIN32
+  (void)easy;
+  (void)code;
+  return false;  // no descriptor limit to run into
+#else
   if (code != CURLE_COULDNT_CONNECT) return false;
   long os_errno = 0;
   if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && (os_errno == EMFILE || os_errno == ENFILE))
@@ -104,6 +118,7 @@ bool lacked_descriptor(CURL* easy, CURLcode code) {
   if (probe < 0) return errno == EMFILE || errno == ENFILE;
   ::close(probe);
   return false;
+#endif
 }
 
 // The longest the driving thread sleeps when nothing happens: a new transfer wakes it at once,
@@ -174,7 +189,9 @@ class EasyHandle {
 class Transfer {
  public:
   explicit Transfer(HttpPost request) : request_(std::move(request)), exchange_(easy_.get(), request_) {
+#ifndef _WIN32
     curl_easy_setopt(easy_.get(), CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+#endif
   }
   virtual ~Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -255,8 +272,17 @@ class TransferFor final : public Transfer {
 // The thread waits in epoll for the sockets libcurl names and tells libcurl only about the
 // sockets that are ready (curl_multi_socket_action), so one pass costs the events at hand, not
 // the number of transfers in flight: hundreds of calls waiting on a slow model cost nothing.
+//
+// On Windows the thread waits in curl_multi_poll, which libcurl wakes for a new transfer
+// (curl_multi_wakeup); each pass then costs the transfers in flight.
 class AsyncHttp::Driver {
  public:
+#ifdef _WIN32
+  Driver() : multi_(curl_multi_init()) {
+    if (multi_ == nullptr) throw TransportError("libcurl could not create a multi handle");
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, MAX_KEPT_CONNECTIONS);
+  }
+#else
   Driver()
       : multi_(curl_multi_init()), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) {
@@ -278,6 +304,7 @@ class AsyncHttp::Driver {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
+#endif
 
   // Only a driver whose loop never started is destroyed: a set-up that failed part-way.
   ~Driver() { release(); }
@@ -294,12 +321,32 @@ class AsyncHttp::Driver {
       queue_.push_back(std::move(transfer));
     }
     count_handoffs();
+#ifdef _WIN32
+    curl_multi_wakeup(multi_);
+#else
     const std::uint64_t one = 1;
     // A full counter (never reached in practice) still leaves the thread woken.
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+#endif
   }
 
  private:
+#ifdef _WIN32
+  void release() {
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+
+  void run() {
+    int running = 0;
+    for (;;) {
+      // Returns early for a wake-up or a ready socket, and when libcurl's own timer is due.
+      curl_multi_poll(multi_, nullptr, 0, IDLE_POLL_MS, nullptr);
+      start_queued();
+      curl_multi_perform(multi_, &running);
+      finish_completed();
+    }
+  }
+#else
   void release() {
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
@@ -372,6 +419,7 @@ class AsyncHttp::Driver {
       finish_completed();
     }
   }
+#endif
 
   void start_queued() {
     std::vector<std::unique_ptr<Transfer>> arrived;
@@ -418,9 +466,11 @@ class AsyncHttp::Driver {
 
   using Clock = std::chrono::steady_clock;
   CURLM* const multi_;
+#ifndef _WIN32
   const int epoll_;
   const int wake_;
   std::optional<Clock::time_point> deadline_;  // libcurl's timer; the driving thread's own
+#endif
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> queue_;  // guarded by mutex_
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;  // the driving thread's own

@@ -1,7 +1,9 @@
 #include "clients/store/sqlite/connection_pool.hpp"
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -19,14 +21,21 @@ constexpr std::size_t kFewestLoading = 4;
 constexpr std::size_t kUnlimited = std::size_t{1} << 20;
 
 std::size_t descriptor_limit() {
+#ifdef _WIN32
+  return kUnlimited;  // no per-process limit on handles or sockets
+#else
   rlimit descriptors{};
   if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) return kUnlimited;
   return static_cast<std::size_t>(descriptors.rlim_cur);
+#endif
 }
 
 // The descriptors the process has open now, or nothing when it cannot tell (no /proc, or no
 // descriptor left to read it with). Reads a directory of as many entries: call it seldom.
 std::optional<std::size_t> descriptors_open() {
+#ifdef _WIN32
+  return std::nullopt;  // no /proc; nothing to count against
+#else
   DIR* listing = ::opendir("/proc/self/fd");
   if (listing == nullptr) return std::nullopt;
   std::size_t entries = 0;
@@ -35,6 +44,7 @@ std::optional<std::size_t> descriptors_open() {
   }
   ::closedir(listing);
   return entries > 0 ? entries - 1 : 0;  // less the listing's own
+#endif
 }
 
 // How often the pool counts the process's open descriptors, at most.

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <utility>
@@ -11,10 +13,14 @@
 namespace npc {
 
 bool descriptor_left() {
+#ifdef _WIN32
+  return true;  // Windows bounds neither handles nor sockets per process as a descriptor limit does
+#else
   const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (probe < 0) return errno != EMFILE && errno != ENFILE;
   ::close(probe);
   return true;
+#endif
 }
 
 namespace {
