@@ -23,5 +23,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The test executables run under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
 # Link the GCC and C++ runtimes and winpthreads statically: the .exe files run with no mingw DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

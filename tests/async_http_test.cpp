@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32  // the cases that need them are POSIX-only
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -140,6 +142,7 @@ TEST(AsyncHttpTest, AnswersAnyStatusWithItsRetryHints) {
   EXPECT_EQ(requests[0].headers.count("expect"), 0u);
 }
 
+#ifndef _WIN32  // Windows has no descriptor limit to run short of
 // Out of descriptors, a call whose connection found none calls the shortage handler and tries
 // again: it is answered when the handler freed some, also when another thread took the first
 // ones freed, and fails when the handler frees none.
@@ -207,6 +210,7 @@ TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesAgain) {
     }
   }
 }
+#endif
 
 // Easy handles are kept and reused once their exchange ends: an exchange must carry nothing
 // of the ones before it on the same handle (headers, a streamed body's sink, a short time-out).

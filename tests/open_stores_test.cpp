@@ -6,10 +6,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32  // the cases that need them are POSIX-only
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -239,6 +241,7 @@ TEST_F(OpenStoresTest, ErasureFindsClosedAndOpenPairsAlike) {
   EXPECT_EQ(stores->acquire("bob_smith")->size(), 0u);
 }
 
+#ifndef _WIN32  // Windows has no descriptor limit
 // 200 pairs each saved to and searched in a child whose descriptor limit is 64, with the bound
 // the limit allows and with none at all: a failed open closes idle stores and tries again.
 TEST_F(OpenStoresTest, ManyPairsUnderADescriptorLimitOf64AreAllServed) {
@@ -290,6 +293,7 @@ TEST_F(OpenStoresTest, ManyPairsUnderADescriptorLimitOf64AreAllServed) {
     TearDown();
   }
 }
+#endif
 
 // Pairs within both bounds, the cache's and the connections': a pair whose connection or whose
 // store was closed answers exactly as before, an add made through a connection opened anew
@@ -378,6 +382,7 @@ TEST(ConnectionPoolTest, TheDefaultBoundTakesWhatTheOthersLeave) {
   }
 }
 
+#ifndef _WIN32  // Windows has no descriptor limit
 // A pool of the default bound counts the descriptors the process holds: 300 more held by
 // others leave it 100 connections fewer.
 TEST(ConnectionPoolTest, TheBoundShrinksAsTheProcessHoldsMoreDescriptors) {
@@ -391,6 +396,7 @@ TEST(ConnectionPoolTest, TheBoundShrinksAsTheProcessHoldsMoreDescriptors) {
   for (int fd : held) ::close(fd);
   EXPECT_EQ(before - after, 100u);
 }
+#endif
 
 // A store's load holds its file's descriptors before the pool counts them: beyond the bound,
 // another load waits for one to end.

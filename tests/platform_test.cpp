@@ -77,13 +77,15 @@ TEST(Utf8Paths, NameAFileWithTheSameCharactersBothWays) {
   std::filesystem::create_directories(directory / path_from_utf8(name));
   std::ofstream(directory / path_from_utf8(name) / "f") << "x";
 
-  std::filesystem::directory_iterator it(directory);
-  ASSERT_NE(it, std::filesystem::directory_iterator());
-  EXPECT_EQ(utf8_of(it->path().filename()), name);
+  {  // Windows removes no directory while a listing of it is open
+    std::filesystem::directory_iterator it(directory);
+    ASSERT_NE(it, std::filesystem::directory_iterator());
+    EXPECT_EQ(utf8_of(it->path().filename()), name);
 #ifdef _WIN32
-  // The wide-character APIs see the UTF-16 of the same characters.
-  EXPECT_EQ(it->path().filename().wstring(), L"jöran-ß_brom-été-龍");
+    // The wide-character APIs see the UTF-16 of the same characters.
+    EXPECT_EQ(it->path().filename().wstring(), L"jöran-ß_brom-été-龍");
 #endif
+  }
   EXPECT_TRUE(std::filesystem::is_regular_file(directory / path_from_utf8(name) / "f"));
   std::filesystem::remove_all(directory);
 }

@@ -536,6 +536,9 @@ class FakeLlmServer::Impl {
       http::request_parser<http::string_body> parser;
       parser.body_limit(MAX_BODY);
       boost::system::error_code error;
+#ifdef _WIN32
+      if (!next_request_arrives(socket, buffer)) return;
+#endif
       http::read(socket, buffer, parser, error);
       if (error) return;
       // The delays count from here, so that the time spent making the answer is part of them:
@@ -618,6 +621,25 @@ class FakeLlmServer::Impl {
   }
 
   // Waits until `due`; returns false when the server is stopping.
+#ifdef _WIN32
+  // Windows ends no blocked recv() when its socket is shut down, so a connection waits for its
+  // next request in short polls and notices a stopping server between them. False when the
+  // server stops first.
+  bool next_request_arrives(tcp::socket& socket, const boost::beast::flat_buffer& buffer) {
+    if (buffer.size() > 0) return true;  // a pipelined request is here already
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return false;
+      }
+      WSAPOLLFD watch{};
+      watch.fd = socket.native_handle();
+      watch.events = POLLRDNORM;
+      if (::WSAPoll(&watch, 1, 100) != 0) return true;  // readable, closed or failed: the read tells
+    }
+  }
+#endif
+
   bool pause_until(std::chrono::steady_clock::time_point due) {
     std::unique_lock lock(mu_);
     if (std::chrono::steady_clock::now() >= due) return !stopping_;  // no timed wait when already due
