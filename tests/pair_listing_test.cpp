@@ -242,6 +242,7 @@ TEST_F(PairListingTest, AnIndexThatLostItsLastCommitsIsRepairedAtTheNextStart) {
     catalogue_.reset();
   }
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(index_file().string() + suffix);
+  fs::remove(index_file());  // copy_file on Windows (GCC 12, under Wine) refused to overwrite despite the option
   fs::copy_file(saved, index_file(), fs::copy_options::overwrite_existing);
   fs::remove(saved);
 

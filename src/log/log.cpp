@@ -12,6 +12,9 @@
 #include <spdlog/spdlog.h>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -53,6 +56,7 @@ class StderrStreamSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
+    _setmode(_fileno(stderr), _O_BINARY);  // again: a descriptor put in its place comes in text mode
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   void flush_() override { std::fflush(stderr); }
