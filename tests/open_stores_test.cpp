@@ -334,8 +334,12 @@ TEST_F(OpenStoresTest, PairsWithinTheCacheAndConnectionBoundsKeepTheirAnswersAnd
       EXPECT_EQ(lease->size(), 4u) << p;
     }
     EXPECT_LE(pool.size(), c.connections);
+#ifndef _WIN32  // no /proc on Windows (under Wine it lists Wine's own descriptors)
     // Three for each open connection, and three for the index of pairs.
     EXPECT_LE(open_descriptors(), descriptors_before + 3 * c.connections + 3);
+#else
+    (void)descriptors_before;
+#endif
     stores.reset();
     EXPECT_EQ(pool.size(), 0u);
 
