@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32  // the cases that need them are POSIX-only
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -142,6 +144,7 @@ TEST(AsyncHttpTest, AnswersAnyStatusWithItsRetryHints) {
   EXPECT_EQ(requests[0].headers.count("expect"), 0u);
 }
 
+#ifndef _WIN32  // Windows has no descriptor limit to run short of
 // Out of descriptors, a call whose connection found none asks the budget's releasers and tries
 // again: it is answered when the releaser freed some, also when another thread took the first
 // ones freed, and fails when the releaser frees none.
@@ -211,6 +214,7 @@ TEST(AsyncHttpTest, ACallShortOfADescriptorFreesIdleOnesAndTriesAgain) {
     }
   }
 }
+#endif
 
 // Easy handles are kept and reused once their exchange ends: an exchange must carry nothing
 // of the ones before it on the same handle (headers, a streamed body's sink, a short time-out).

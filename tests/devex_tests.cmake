@@ -3,6 +3,9 @@
 # that start the real binary on 127.0.0.1:7777 against the offline stand-in hold the port's
 # resource lock.
 npc_service_test(inspector_test)
+if(WIN32)
+  return()  # the rest drive the Linux binaries with Python, Node.js and systemd
+endif()
 
 # Debian's python3 (with python3-jsonschema), not whichever python3 comes first on PATH.
 find_program(NPC_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)

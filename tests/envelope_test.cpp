@@ -135,6 +135,23 @@ TEST_F(PairKeys, EncodedSlashOrNulOrATooLongKeyIsRefusedBeforeAnythingIsCreated)
   EXPECT_TRUE(fake_->requests().empty());
 }
 
+// A key Windows cannot give a directory is refused there as a slash is, before anything is made;
+// Linux, which can name a directory so, keeps taking it.
+TEST_F(PairKeys, NamesWindowsCannotGiveADirectoryAreRefusedOnWindowsOnly) {
+  for (const std::string target : {"/save/a%3Ab/n", "/save/nul.x/n", "/save/p/brom.", "/save/a%5Cb/n"}) {
+    SCOPED_TRACE(target);
+#ifdef _WIN32
+    EXPECT_EQ(post(target, save_body()).status, 500);
+#else
+    EXPECT_EQ(post(target, save_body()).status, 200);
+#endif
+  }
+#ifdef _WIN32
+  EXPECT_TRUE(std::filesystem::is_empty("vector_stores"));
+  EXPECT_EQ(NPCChatRouter::vector_stores().size(), 0u);
+#endif
+}
+
 TEST_F(PairKeys, AKeyOfTheLongestFileNameIsStored) {
   const std::string player(253, 'p');  // player + "_n" is 255 bytes
   ASSERT_EQ(post("/save/" + player + "/n", save_body()).status, 200);

@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32  // the cases that need them are POSIX-only
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -271,6 +273,7 @@ TEST(FakeLlmServerTest, KeepAliveServesManyRequestsPerConnection) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+#ifndef _WIN32  // it spawns the stand-in and stops it with SIGTERM
 TEST(FakeLlmStandInTest, PrintsItsAddressServesAndStopsOnSigterm) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -317,6 +320,7 @@ TEST(FakeLlmStandInTest, PrintsItsAddressServesAndStopsOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 // The JSON of each "data: " event of a server-sent event stream, [DONE] as a string; fails the
 // test when the text is not made of such events, each ended by a blank line.

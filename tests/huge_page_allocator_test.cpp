@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#ifdef HUGE
+#undef HUGE  // Windows's <math.h> defines it
+#endif
+
 namespace npc {
 namespace {
 
@@ -22,10 +26,12 @@ TEST_P(HugePageBlock, IsWholeWritableAndAlignedWhenLarge) {
   // Two blocks side by side: freeing one must leave the other whole.
   char* first = allocator.allocate(bytes);
   char* second = allocator.allocate(bytes);
+#ifndef _WIN32  // on Windows every block comes from operator new, with no huge-page alignment
   if (bytes >= HUGE) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % HUGE, 0u);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(second) % HUGE, 0u);
   }
+#endif
   std::memset(first, 0x5A, bytes);
   std::memset(second, 0xA5, bytes);
   allocator.deallocate(first, bytes);

@@ -61,7 +61,7 @@ class ConsoleTap {
  public:
   explicit ConsoleTap(std::filesystem::path file) : file_(std::move(file)) {
     std::fflush(stdout);
-    const int fd = ::open(file_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    const int fd = ::open(file_.string().c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     saved_ = ::dup(STDOUT_FILENO);
     ::dup2(fd, STDOUT_FILENO);
     ::close(fd);

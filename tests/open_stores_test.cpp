@@ -6,10 +6,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32  // the cases that need them are POSIX-only
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -267,6 +269,7 @@ TEST_F(OpenStoresTest, ErasureFindsClosedAndOpenPairsAlike) {
   EXPECT_EQ(stores->acquire("bob_smith")->size(), 0u);
 }
 
+#ifndef _WIN32  // Windows has no descriptor limit
 // 200 pairs each saved to and searched in a child whose descriptor limit is 64, with the bound
 // the limit allows and with none at all: a failed open closes idle stores and tries again.
 TEST_F(OpenStoresTest, ManyPairsUnderADescriptorLimitOf64AreAllServed) {
@@ -318,6 +321,7 @@ TEST_F(OpenStoresTest, ManyPairsUnderADescriptorLimitOf64AreAllServed) {
     TearDown();
   }
 }
+#endif
 
 // Pairs within both bounds, the cache's and the connections': a pair whose connection or whose
 // store was closed answers exactly as before, an add made through a connection opened anew
@@ -358,8 +362,12 @@ TEST_F(OpenStoresTest, PairsWithinTheCacheAndConnectionBoundsKeepTheirAnswersAnd
       EXPECT_EQ(lease->size(), 4u) << p;
     }
     EXPECT_LE(pool.size(), c.connections);
+#ifndef _WIN32  // no /proc on Windows (under Wine it lists Wine's own descriptors)
     // Three for each open connection, and three for the index of pairs.
     EXPECT_LE(open_descriptors(), descriptors_before + 3 * c.connections + 3);
+#else
+    (void)descriptors_before;
+#endif
     stores.reset();
     EXPECT_EQ(pool.size(), 0u);
 
@@ -384,6 +392,7 @@ TEST_F(OpenStoresTest, PairsWithinTheCacheAndConnectionBoundsKeepTheirAnswersAnd
   }
 }
 
+#ifndef _WIN32  // Windows has no descriptor limit
 // A pool of the default bound counts the descriptors the process holds: 300 more held by
 // others leave it 100 connections fewer.
 TEST(ConnectionPoolTest, TheBoundShrinksAsTheProcessHoldsMoreDescriptors) {
@@ -397,6 +406,7 @@ TEST(ConnectionPoolTest, TheBoundShrinksAsTheProcessHoldsMoreDescriptors) {
   for (int fd : held) ::close(fd);
   EXPECT_EQ(before - after, 100u);
 }
+#endif
 
 // A store's load holds its file's descriptors before the pool counts them: beyond the bound,
 // another load waits for one to end.

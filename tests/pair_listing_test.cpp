@@ -1,9 +1,11 @@
 // Listing the pairs of an SQLite store root a page at a time: the order, the filter, cursors
 // that hold while pairs come and go, and the index of pairs kept true to the store files when
 // it is missing, stale or unreadable.
+#ifndef _WIN32  // the cases that need them are POSIX-only
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -241,6 +243,7 @@ TEST_F(PairListingTest, AnIndexThatLostItsLastCommitsIsRepairedAtTheNextStart) {
     catalogue_.reset();
   }
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(index_file().string() + suffix);
+  fs::remove(index_file());  // copy_file on Windows (GCC 12, under Wine) refused to overwrite despite the option
   fs::copy_file(saved, index_file(), fs::copy_options::overwrite_existing);
   fs::remove(saved);
 
@@ -250,6 +253,7 @@ TEST_F(PairListingTest, AnIndexThatLostItsLastCommitsIsRepairedAtTheNextStart) {
             "2025-03-04T05:06:08.000008");
 }
 
+#ifndef _WIN32  // POSIX record locks, seen from a forked child
 // Whether a process other than this one sees a lock of this process over SQLite's shared-lock
 // bytes of `file`. Asked from a child, since fcntl reports only other processes' locks; the
 // child touches nothing of SQLite's state.
@@ -285,6 +289,7 @@ TEST_F(PairListingTest, ReportingAWriteKeepsTheStoreLockedAgainstOtherProcesses)
   EXPECT_EQ(counts().at("alice_brom"), 2u);  // a listing reads the stamps of the stores it reports
   EXPECT_TRUE(another_process_sees_a_shared_lock(file));
 }
+#endif
 
 }  // namespace
 }  // namespace npc

@@ -18,12 +18,16 @@ npc_service_test(envelope_test)
 
 # The real binary on 127.0.0.1:7777; the lock keeps these tests from sharing the port.
 npc_add_test(process_test SOURCES tests/process_test.cpp LIBS fake_llm test_http_client PROPERTIES RESOURCE_LOCK port7777)
-target_compile_definitions(process_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
-add_dependencies(process_test npc-recall)
+if(TARGET process_test)  # not in the Windows build
+  target_compile_definitions(process_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
+  add_dependencies(process_test npc-recall)
+endif()
 # The real binary as a game starts it; every service here takes a port the system picks.
 npc_add_test(game_launch_test SOURCES tests/game_launch_test.cpp LIBS fake_llm test_http_client)
-target_compile_definitions(game_launch_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
-add_dependencies(game_launch_test npc-recall)
+if(TARGET game_launch_test)  # not in the Windows build
+  target_compile_definitions(game_launch_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
+  add_dependencies(game_launch_test npc-recall)
+endif()
 npc_service_test(save_route_test)
 npc_service_test(structured_extraction_test)
 npc_service_test(message_context_test)
@@ -37,10 +41,12 @@ npc_service_test(stream_done_test)
 npc_service_test(handoffs_test)
 
 # The dialogue routes again with every pair in PostgreSQL: the same cases must give the same answers.
-foreach(name save_route_test prompt_route_test chat_route_test)
-  gtest_discover_tests(${name} TEST_PREFIX "postgres." DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 ENVIRONMENT NPC_RECALL_TEST_BACKEND=postgres)
-endforeach()
+if(NPC_WITH_POSTGRES)
+  foreach(name save_route_test prompt_route_test chat_route_test)
+    gtest_discover_tests(${name} TEST_PREFIX "postgres." DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120 ENVIRONMENT NPC_RECALL_TEST_BACKEND=postgres)
+  endforeach()
+endif()
 
 # Turn traces: what a turn keeps, the keeper's bounds, the routes that read them.
 npc_service_test(turn_traces_test)
@@ -52,12 +58,16 @@ npc_service_test(disk_faults_test)
 # Connections and pairs the real binary holds, and slow clients in-process; port 7777 as above.
 npc_add_test(connections_test SOURCES tests/connections_test.cpp LIBS npc_main fake_llm test_http_client
              PROPERTIES RESOURCE_LOCK port7777 TIMEOUT 600)
-target_compile_definitions(connections_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
-add_dependencies(connections_test npc-recall)
+if(TARGET connections_test)  # not in the Windows build
+  target_compile_definitions(connections_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
+  add_dependencies(connections_test npc-recall)
+endif()
 # SIGKILL at random moments of concurrent saves and chats; scripts/crash-rounds runs many rounds.
 npc_add_test(crash_safety_test SOURCES tests/crash_safety_test.cpp LIBS fake_llm test_http_client SQLite::SQLite3 PROPERTIES RESOURCE_LOCK port7777)
-target_compile_definitions(crash_safety_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
-add_dependencies(crash_safety_test npc-recall)
+if(TARGET crash_safety_test)  # not in the Windows build
+  target_compile_definitions(crash_safety_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
+  add_dependencies(crash_safety_test npc-recall)
+endif()
 npc_service_test(ops_test)
 # Syncs of the pair's write-ahead log before an answer: the executable defines write, pwrite,
 # fsync and fdatasync itself, which the system SQLite's calls bind to.
@@ -75,8 +85,10 @@ npc_add_test(admin_hostile_import_test SOURCES tests/admin_hostile_import_test.c
 # Two real service processes on ports 7777 and 7778 over one database of a PostgreSQL server the test starts.
 npc_add_test(instances_test SOURCES tests/instances_test.cpp LIBS fake_llm test_http_client npc_store_postgres
              PROPERTIES RESOURCE_LOCK port7777)
-target_compile_definitions(instances_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
-add_dependencies(instances_test npc-recall)
+if(TARGET instances_test)  # not in the Windows build
+  target_compile_definitions(instances_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
+  add_dependencies(instances_test npc-recall)
+endif()
 # A disk that fills under 64 clients, on either backend: a tmpfs of the test's own, as root.
 npc_add_test(disk_full_load_test SOURCES tests/disk_full_load_test.cpp LIBS npc_main fake_llm test_http_client
              PROPERTIES LABELS disk_full TIMEOUT 300)

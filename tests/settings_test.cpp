@@ -142,9 +142,11 @@ TEST_F(SettingsTest, AcceptedValuesReachTheSettingsInUse) {
       {"NPC_RECALL_PORT", "09000", "port 9000,"},
       {"NPC_RECALL_STORE_DIR", "/var/lib/npc recall/stores", "store dir /var/lib/npc recall/stores,"},
       {"NPC_RECALL_STORE_DIR", "stores", "store dir stores,"},
+#if NPC_WITH_POSTGRES
       {"NPC_RECALL_DATABASE_URL", "postgresql://npc@db.example:5433/game",
        "database host=db.example port=5433 dbname=game user=npc (pool of 16),"},
       {"NPC_RECALL_DATABASE_URL", "dbname=npc host=/run/postgresql", "database host=/run/postgresql dbname=npc (pool of 16),"},
+#endif
       {"NPC_RECALL_MODEL_TIMEOUT_S", "1", "model time-out 1 s,"},
       {"NPC_RECALL_MODEL_TIMEOUT_S", "86400", "model time-out 86400 s,"},
       {"NPC_RECALL_LOG_LEVEL", "trace", "log level trace,"},
@@ -213,8 +215,13 @@ TEST_F(SettingsTest, RefusedValuesNameTheVariableAndTheValueOnOneLine) {
       {"NPC_RECALL_LOG_FORMAT", "xml", "NPC_RECALL_LOG_FORMAT: 'xml' is not one of text, json"},
       {"NPC_RECALL_DATABASE_POOL", "0", "NPC_RECALL_DATABASE_POOL: '0' is not a whole number from 1 to 1000"},
       {"NPC_RECALL_DATABASE_POOL", "1001", "NPC_RECALL_DATABASE_POOL: '1001' is not a whole number from 1 to 1000"},
+#if NPC_WITH_POSTGRES
       {"NPC_RECALL_DATABASE_URL", "host=db password=hunter2 colour=red",
        "NPC_RECALL_DATABASE_URL: libpq cannot read it: invalid connection option \"colour\""},
+#else
+      // A build without the PostgreSQL backend refuses every database.
+      {"NPC_RECALL_DATABASE_URL", "host=db password=hunter2", "NPC_RECALL_DATABASE_URL: this build has no PostgreSQL backend"},
+#endif
       {"NPC_RECALL_MAX_OPEN_PAIRS", "0", "NPC_RECALL_MAX_OPEN_PAIRS: '0' " + pairs},
       {"NPC_RECALL_MAX_OPEN_PAIRS", "10000001", "NPC_RECALL_MAX_OPEN_PAIRS: '10000001' " + pairs},
       {"NPC_RECALL_MAX_OPEN_PAIRS", "-5", "NPC_RECALL_MAX_OPEN_PAIRS: '-5' " + pairs},
@@ -252,6 +259,7 @@ TEST_F(SettingsTest, TheStartLineHidesAPasswordInAUrl) {
   EXPECT_THAT(line, HasSubstr("Ollama host http://gpu:***@gpu-box:11434"));
   EXPECT_THAT(line, Not(HasSubstr("hunter2")));
   EXPECT_THAT(line, Not(HasSubstr("s3cret")));
+#if NPC_WITH_POSTGRES
   for (const char* url : {"postgresql://npc:hunter2@db.example/game", "host=db.example password=hunter2 dbname=game"}) {
     set("NPC_RECALL_DATABASE_URL", url);
     set("NPC_RECALL_DATABASE_POOL", "4");
@@ -260,6 +268,7 @@ TEST_F(SettingsTest, TheStartLineHidesAPasswordInAUrl) {
     EXPECT_THAT(database, HasSubstr("(pool of 4)"));
     EXPECT_THAT(database, Not(HasSubstr("hunter2")));
   }
+#endif
 }
 
 }  // namespace

@@ -11,6 +11,18 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "platform/console_output.hpp"
+#endif
+
 namespace npc {
 namespace {
 
@@ -35,12 +47,36 @@ class JsonFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JsonFormatter>(); }
 };
 
+#ifdef _WIN32
+// Standard error through the C library's stream. spdlog's own sink on Windows keeps the handle it
+// found at its start and writes to it, so a standard error redirected later (dup2) would lose
+// every line; the stream follows descriptor 2 wherever it points, in binary mode.
+class StderrStreamSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    _setmode(_fileno(stderr), _O_BINARY);  // again: a descriptor put in its place comes in text mode
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  void flush_() override { std::fflush(stderr); }
+};
+#endif
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> logger() {
   static const std::shared_ptr<spdlog::logger> instance = [] {
     auto made = spdlog::get("log");
+#ifdef _WIN32
+    if (!made) {
+      prepare_console_output();
+      made = std::make_shared<spdlog::logger>("log", std::make_shared<StderrStreamSink>());
+      spdlog::register_logger(made);
+    }
+#else
     if (!made) made = spdlog::stderr_logger_mt("log");
+#endif
     made->set_level(spdlog::level::info);
     made->flush_on(spdlog::level::info);
     return made;

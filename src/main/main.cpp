@@ -26,6 +26,7 @@
 #include "main/settings.hpp"
 #include "main/startup.hpp"
 #include "platform/store_lock.hpp"
+#include "platform/console_output.hpp"
 
 #ifndef NPC_RECALL_VERSION
 #define NPC_RECALL_VERSION "unknown"
@@ -46,7 +47,8 @@ constexpr const char* USAGE =
 constexpr const char* HELP =
     "\n"
     "Serves long-term memory and in-character replies for the NPCs of a game on\n"
-    "http://127.0.0.1:<port>, until SIGINT or SIGTERM. The OpenAI API key is the one argument or,\n"
+    "http://127.0.0.1:<port>, until SIGINT or SIGTERM (on Windows: Ctrl+C, Ctrl+Break, closing\n"
+    "its console, log-off or shut-down). The OpenAI API key is the one argument or,\n"
     "better, the variable OPENAI_API_KEY: an argument lands in shell history and shows in the\n"
     "process list until the service hides it. The key is never printed, logged or stored.\n"
     "\n"
@@ -54,6 +56,9 @@ constexpr const char* HELP =
     "  NPC_RECALL_PORT             the port on 127.0.0.1, 1 to 65535; 0: any free  7777\n"
     "  NPC_RECALL_STORE_DIR        the directory of the pair stores                ./vector_stores\n"
     "  NPC_RECALL_DATABASE_URL     a PostgreSQL database for every pair instead    (unset)\n"
+#if !NPC_WITH_POSTGRES
+    "                              (not in this build: it has no PostgreSQL backend)\n"
+#endif
     "  NPC_RECALL_DATABASE_POOL    database connections at most, 1 to 1000         16\n"
     "  NPC_RECALL_MODEL_TIMEOUT_S  seconds one model call may take, 1 to 86400     600\n"
     "  NPC_RECALL_LOG_LEVEL        trace, debug, info, warn, error, critical, off  info\n"
@@ -120,6 +125,7 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  npc::prepare_console_output();
   // SQLite's memory statistics take one process-wide mutex on every allocation, which the
   // workers' concurrent commits contend for; nothing in the service reads them. Set before
   // SQLite's first use.

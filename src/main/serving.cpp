@@ -1,27 +1,32 @@
 #include "main/serving.hpp"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
-#include <csignal>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "platform/input_watch.hpp"
+#include "platform/stop_signals.hpp"
 #include "routes/npc_chat.hpp"
 #include "threads/thread_groups.hpp"
 
 namespace npc {
 
 void raise_descriptor_limit() {
+#ifdef _WIN32
+  return;  // no descriptor limit to raise
+#else
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+#endif
 }
 
 int serve(const boost::asio::ip::tcp::endpoint& endpoint, const ServeHooks& hooks) {
@@ -37,9 +42,8 @@ int serve(const boost::asio::ip::tcp::endpoint& endpoint, const ServeHooks& hook
     logger()->info("stopping{}", why);
     server.stop([&] { ioc.stop(); });
   };
-  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) stop("");
+  on_stop_request(ioc, [stop] {
+    stop("");
   });
   server.start();
   const unsigned short port = server.local_endpoint().port();
@@ -51,6 +55,7 @@ int serve(const boost::asio::ip::tcp::endpoint& endpoint, const ServeHooks& hook
   if (hooks.stop_when_input_ends)
     when_input_ends([&ioc, stop] { boost::asio::post(ioc, [stop] { stop(": standard input ended"); }); });
   ioc.run();
+  stopped();
   return 0;
 }
 

@@ -15,7 +15,9 @@
 #include "clients/http/shown_url.hpp"
 #include "clients/models/ollama_client.hpp"
 #include "clients/models/openai_client.hpp"
+#if NPC_WITH_POSTGRES
 #include "clients/store/postgres/pg_connection.hpp"
+#endif
 #include "platform/system_memory.hpp"
 
 namespace npc {
@@ -126,11 +128,15 @@ std::chrono::seconds parse_model_timeout(std::string_view value) {
 
 std::string parse_database_url(std::string_view value) {
   const std::string url(value);
+#if NPC_WITH_POSTGRES
   try {
     check_conninfo(url);
   } catch (const StoreError& e) {
     throw SettingsError(std::string("NPC_RECALL_DATABASE_URL: ") + e.what());
   }
+#else
+  throw SettingsError("NPC_RECALL_DATABASE_URL: this build has no PostgreSQL backend");
+#endif
   return url;
 }
 
@@ -225,7 +231,11 @@ std::string describe(const Settings& settings) {
     if (level == settings.log_level) level_name = name;
   const std::string store = settings.database_url.empty()
                                 ? "store dir " + settings.store_dir.string()
+#if NPC_WITH_POSTGRES
                                 : "database " + shown_conninfo(settings.database_url) + " (pool of " +
+#else
+                                : "database (pool of " +
+#endif
                                       std::to_string(settings.database_pool) + ")";
   return "port " + std::to_string(settings.port) + ", " + store +
          ", model time-out " + std::to_string(settings.model_timeout.count()) + " s, log level " + level_name +

@@ -6,7 +6,9 @@
 
 #include "clients/http/http_transport.hpp"
 #include "clients/models/openai_client.hpp"
+#if NPC_WITH_POSTGRES
 #include "clients/store/postgres/postgres_catalogue.hpp"
+#endif
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "inspector/inspector.hpp"
 #include "inspector/turn_routes.hpp"
@@ -27,7 +29,12 @@ void setup_dialogue_service(const std::string& key, const Settings& settings) {
   VectorMetadataSchema();
   MemoryInsightsSchema();
   SpeechStyleSchema();
-  if (::setenv("OPENAI_API_KEY", key.c_str(), 1) != 0) throw std::runtime_error("cannot set OPENAI_API_KEY");
+#ifdef _WIN32
+  const bool key_set = ::_putenv_s("OPENAI_API_KEY", key.c_str()) == 0;
+#else
+  const bool key_set = ::setenv("OPENAI_API_KEY", key.c_str(), 1) == 0;
+#endif
+  if (!key_set) throw std::runtime_error("cannot set OPENAI_API_KEY");
   auto client = std::make_unique<OpenAIClient>(key);
   set_default_exchange_timeout(settings.model_timeout);
   configure_logger(settings.log_level, settings.log_format);
@@ -35,9 +42,13 @@ void setup_dialogue_service(const std::string& key, const Settings& settings) {
   if (settings.database_url.empty()) {
     catalogue = std::make_unique<SqliteCatalogue>(settings.store_dir, EMBEDDING_MODEL);
   } else {
+#if NPC_WITH_POSTGRES
     PgLimits limits;
     limits.connections = settings.database_pool;
     catalogue = std::make_unique<PostgresCatalogue>(settings.database_url, EMBEDDING_MODEL, limits);
+#else
+    throw std::runtime_error("NPC_RECALL_DATABASE_URL: this build has no PostgreSQL backend");
+#endif
   }
   catalogue->prepare();
   TraceLimits trace_limits;

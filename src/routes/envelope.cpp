@@ -10,6 +10,7 @@
 #include "clients/models/model_catalogue.hpp"
 #include "log/console.hpp"
 #include "platform/descriptor_budget.hpp"
+#include "platform/file_paths.hpp"
 #include "threads/worker_pool.hpp"
 
 namespace npc {
@@ -124,6 +125,8 @@ std::string make_memory_key(const std::string& player_id, const std::string& npc
     throw EnvelopeError("pair key is " + std::to_string(key.size()) + " bytes long; at most " +
                         std::to_string(MAX_MEMORY_KEY_BYTES) + " are allowed");
   if (key.find('\0') != std::string::npos) throw EnvelopeError("pair key must not contain a NUL character");
+  // The key names the pair's directory: on Windows, a name that host cannot give a directory.
+  if (auto problem = host_name_problem(key)) throw EnvelopeError("pair key must " + *problem);
   if (!valid_utf8(key)) throw EnvelopeError("pair key is not valid UTF-8");
   return key;
 }

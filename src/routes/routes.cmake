@@ -7,4 +7,4 @@ add_library(npc_routes STATIC
   src/routes/turn_tracing.cpp
 )
 target_include_directories(npc_routes PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(npc_routes PUBLIC npc_pipeline npc_traces npc_http npc_store npc_log)
+target_link_libraries(npc_routes PUBLIC npc_pipeline npc_traces npc_http npc_store npc_log PRIVATE npc_platform)

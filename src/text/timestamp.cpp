@@ -13,7 +13,17 @@ std::string format_timestamp(std::chrono::system_clock::time_point tp) {
   const auto micros = duration_cast<microseconds>(tp - whole).count();
   const std::time_t t = system_clock::to_time_t(time_point_cast<system_clock::duration>(whole));
   std::tm local{};
+#ifdef _WIN32
+  // Windows converts no moment before 1970; the calendar repeats itself every 400 years, so such
+  // a moment is converted 400 years later and the year taken back.
+  constexpr std::time_t kFourCenturies = std::time_t{146097} * 86400;
+  const std::time_t converted = t < 0 ? t + kFourCenturies : t;
+  const bool converted_ok = localtime_s(&local, &converted) == 0;
+  if (converted_ok && t < 0) local.tm_year -= 400;
+  if (!converted_ok) {
+#else
   if (localtime_r(&t, &local) == nullptr) {
+#endif
     throw std::runtime_error("cannot convert the time to local time");
   }
   char buf[64];

@@ -25,7 +25,9 @@
 #include "http/server.hpp"
 #include "main/settings.hpp"
 #include "main/startup.hpp"
+#if NPC_WITH_POSTGRES
 #include "postgres_server.hpp"
+#endif
 #include "routes/npc_chat.hpp"
 #include "test_http_client.hpp"
 
@@ -97,11 +99,13 @@ class ServiceFixture : public ::testing::Test {
   // The default settings; a fresh database's URL in them when the suite runs on PostgreSQL.
   static Settings backend_settings() {
     Settings settings;
+#if NPC_WITH_POSTGRES
     const char* backend = std::getenv("NPC_RECALL_TEST_BACKEND");
     if (backend != nullptr && std::string(backend) == "postgres") {
       static PostgresServer server;  // one per test process, stopped at exit
       settings.database_url = server.fresh_database();
     }
+#endif
     return settings;
   }
 

@@ -29,7 +29,7 @@ using Db = std::unique_ptr<sqlite3, CloseDb>;
 
 Db open_db(const fs::path& file, int flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(file.string().c_str(), &raw, flags, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK)
     throw AdminError(file.string() + ": cannot open: " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));

@@ -10,9 +10,11 @@
 
 #include "backup.hpp"
 #include "clients/models/openai_client.hpp"
-#include "clients/store/postgres/postgres_catalogue.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
+#if NPC_WITH_POSTGRES
+#include "clients/store/postgres/postgres_catalogue.hpp"
 #include "import_sqlite.hpp"
+#endif
 
 #ifndef NPC_RECALL_VERSION
 #define NPC_RECALL_VERSION "unknown"
@@ -36,6 +38,9 @@ constexpr const char* kUsage =
     "         to be the same, so running it again copies nothing. A store that cannot be read\n"
     "         or whose pair holds other memories in the database is refused and reported;\n"
     "         the exit status is then 1.\n"
+#if !NPC_WITH_POSTGRES
+    "         Not in this build: it has no PostgreSQL backend.\n"
+#endif
     "--store-dir DIR is ./vector_stores by default, the service's own store root.\n";
 
 int usage_error(const std::string& reason) {
@@ -45,6 +50,11 @@ int usage_error(const std::string& reason) {
 
 // Copies the stores under `store_dir` into the database and reports each pair.
 int import_into_database(const std::filesystem::path& store_dir) {
+#if !NPC_WITH_POSTGRES
+  (void)store_dir;
+  std::cerr << "npc-recall-admin: import-sqlite: this build has no PostgreSQL backend\n";
+  return 1;
+#else
   const char* url = std::getenv("NPC_RECALL_DATABASE_URL");
   if (url == nullptr || *url == '\0') return usage_error("import-sqlite needs NPC_RECALL_DATABASE_URL");
   npc::PostgresCatalogue database(url, npc::EMBEDDING_MODEL, npc::PgLimits{.connections = 1});
@@ -61,6 +71,7 @@ int import_into_database(const std::filesystem::path& store_dir) {
   std::cout << "imported " << report.imported.size() << " pairs, " << copied << " memories copied, "
             << report.refused.size() << " stores refused, into the database " << database.shown() << "\n";
   return report.refused.empty() ? 0 : 1;
+#endif
 }
 
 }  // namespace

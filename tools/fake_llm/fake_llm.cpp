@@ -1,7 +1,11 @@
 #include "fake_llm.hpp"
 
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +29,13 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+// shutdown()'s "both directions".
+#ifdef _WIN32
+constexpr int kShutBoth = SD_BOTH;
+#else
+constexpr int kShutBoth = SHUT_RDWR;
+#endif
 
 constexpr std::size_t MAX_BODY = 64 * 1024 * 1024;
 constexpr std::size_t ECHO_WORDS = 8;
@@ -417,13 +428,22 @@ class FakeLlmServer::Impl {
       stopping_ = true;
     }
     wake_.notify_all();
-    // shutdown() makes the blocked accept() and recv() calls return at once.
+    // shutdown() makes the blocked accept() and recv() calls return at once. Windows does not
+    // end an accept() that way: one connection of its own does.
+#ifdef _WIN32
+    {
+      boost::system::error_code ignored;
+      tcp::socket waker(io_);
+      waker.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ignored);
+    }
+#else
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+#endif
     accept_thread_.join();
     std::map<std::uint64_t, Connection> connections;
     {
       std::lock_guard lock(mu_);
-      for (auto& [id, connection] : connections_) ::shutdown(connection.socket->native_handle(), SHUT_RDWR);
+      for (auto& [id, connection] : connections_) ::shutdown(connection.socket->native_handle(), kShutBoth);
       connections.swap(connections_);
     }
     for (auto& [id, connection] : connections) connection.thread.join();
@@ -507,7 +527,9 @@ class FakeLlmServer::Impl {
   void serve(std::uint64_t id, tcp::socket& socket) {
     // Timed waits end when due rather than up to the default 50 µs later: the delays are what
     // a benchmark measures the service against.
+#ifdef __linux__
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     try {
       serve_requests(socket);
     } catch (const std::exception&) {
@@ -523,6 +545,9 @@ class FakeLlmServer::Impl {
       http::request_parser<http::string_body> parser;
       parser.body_limit(MAX_BODY);
       boost::system::error_code error;
+#ifdef _WIN32
+      if (!next_request_arrives(socket, buffer)) return;
+#endif
       http::read(socket, buffer, parser, error);
       if (error) return;
       // The delays count from here, so that the time spent making the answer is part of them:
@@ -605,6 +630,25 @@ class FakeLlmServer::Impl {
   }
 
   // Waits until `due`; returns false when the server is stopping.
+#ifdef _WIN32
+  // Windows ends no blocked recv() when its socket is shut down, so a connection waits for its
+  // next request in short polls and notices a stopping server between them. False when the
+  // server stops first.
+  bool next_request_arrives(tcp::socket& socket, const boost::beast::flat_buffer& buffer) {
+    if (buffer.size() > 0) return true;  // a pipelined request is here already
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return false;
+      }
+      WSAPOLLFD watch{};
+      watch.fd = socket.native_handle();
+      watch.events = POLLRDNORM;
+      if (::WSAPoll(&watch, 1, 100) != 0) return true;  // readable, closed or failed: the read tells
+    }
+  }
+#endif
+
   bool pause_until(std::chrono::steady_clock::time_point due) {
     std::unique_lock lock(mu_);
     if (std::chrono::steady_clock::now() >= due) return !stopping_;  // no timed wait when already due

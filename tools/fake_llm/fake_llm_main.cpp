@@ -4,11 +4,13 @@
 //   npc-recall-fake-llm [--port P] [--delay-ms D] [--dimension N] [--piece-ms I] | --help | --version
 //
 // Serves until SIGINT or SIGTERM.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fake_llm.hpp"
 
@@ -17,6 +19,10 @@
 #endif
 
 namespace {
+
+#ifdef _WIN32
+volatile std::sig_atomic_t stop_requested = 0;
+#endif
 
 constexpr const char* USAGE =
     "usage: npc-recall-fake-llm [--port P] [--delay-ms D] [--dimension N] [--piece-ms I]\n"
@@ -78,6 +84,11 @@ int main(int argc, char** argv) {
     ++i;
   }
 
+#ifdef _WIN32
+  // Ctrl+C and Ctrl+Break arrive as signals on a thread of their own; the main thread polls.
+  std::signal(SIGINT, [](int) { stop_requested = 1; });
+  std::signal(SIGTERM, [](int) { stop_requested = 1; });
+#else
   // Block the stop signals before any thread starts, so every thread inherits the mask and
   // only sigwait below receives them.
   sigset_t stop_signals;
@@ -85,6 +96,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+#endif
 
   try {
     npc::testing::FakeLlmServer server(static_cast<unsigned short>(port), std::chrono::milliseconds(delay_ms),
@@ -92,8 +104,12 @@ int main(int argc, char** argv) {
     server.set_recording(false);
     server.set_piece_interval(std::chrono::milliseconds(piece_ms));
     std::cout << "npc-recall-fake-llm listening on http://127.0.0.1:" << server.port() << std::endl;
+#ifdef _WIN32
+    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#else
     int received = 0;
     sigwait(&stop_signals, &received);
+#endif
   } catch (const std::exception& e) {
     std::cerr << "npc-recall-fake-llm: " << e.what() << "\n";
     return 1;

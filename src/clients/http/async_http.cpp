@@ -1,10 +1,12 @@
 #include "clients/http/async_http.hpp"
 
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -42,6 +44,7 @@ namespace asio = boost::asio;
 // (three model calls for each of 256 dialogue turns) to find its own keep-alive connection.
 constexpr long MAX_KEPT_CONNECTIONS = 1024;
 
+#ifndef _WIN32
 // libcurl's opening of a connection's socket. Out of descriptors, the budget's releasers close
 // idle ones (the stores' connections) and it is tried again, so that a call waits for none and
 // fails only when nothing idle is left to close.
@@ -59,17 +62,24 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
     return CURL_SOCKET_BAD;
   }
 }
+#endif
 
 // True when `easy`'s exchange, which ended with `code`, failed because no descriptor was left
 // for its socket. libcurl does not always keep the errno of a socket it could not make: ask the
 // process whether it has a descriptor left.
 bool lacked_descriptor(CURL* easy, CURLcode code) {
+#ifdef _WIN32
+  (void)easy;
+  (void)code;
+  return false;  // no descriptor limit to run into
+#else
   if (code != CURLE_COULDNT_CONNECT) return false;
   long os_errno = 0;
   if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
       DescriptorBudget::is_shortage(static_cast<int>(os_errno)))
     return true;
   return !DescriptorBudget::descriptor_left();
+#endif
 }
 
 // The longest the driving thread sleeps when nothing happens: a new transfer wakes it at once,
@@ -140,7 +150,9 @@ class EasyHandle {
 class Transfer {
  public:
   explicit Transfer(HttpPost request) : request_(std::move(request)), exchange_(easy_.get(), request_) {
+#ifndef _WIN32
     curl_easy_setopt(easy_.get(), CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+#endif
   }
   virtual ~Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -221,8 +233,17 @@ class TransferFor final : public Transfer {
 // The thread waits in epoll for the sockets libcurl names and tells libcurl only about the
 // sockets that are ready (curl_multi_socket_action), so one pass costs the events at hand, not
 // the number of transfers in flight: hundreds of calls waiting on a slow model cost nothing.
+//
+// On Windows the thread waits in curl_multi_poll, which libcurl wakes for a new transfer
+// (curl_multi_wakeup); each pass then costs the transfers in flight.
 class AsyncHttp::Driver {
  public:
+#ifdef _WIN32
+  Driver() : multi_(curl_multi_init()) {
+    if (multi_ == nullptr) throw TransportError("libcurl could not create a multi handle");
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, MAX_KEPT_CONNECTIONS);
+  }
+#else
   Driver()
       : multi_(curl_multi_init()), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) {
@@ -244,6 +265,7 @@ class AsyncHttp::Driver {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
+#endif
 
   // Only a driver whose loop never started is destroyed: a set-up that failed part-way.
   ~Driver() { release(); }
@@ -260,12 +282,32 @@ class AsyncHttp::Driver {
       queue_.push_back(std::move(transfer));
     }
     count_handoffs();
+#ifdef _WIN32
+    curl_multi_wakeup(multi_);
+#else
     const std::uint64_t one = 1;
     // A full counter (never reached in practice) still leaves the thread woken.
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+#endif
   }
 
  private:
+#ifdef _WIN32
+  void release() {
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+
+  void run() {
+    int running = 0;
+    for (;;) {
+      // Returns early for a wake-up or a ready socket, and when libcurl's own timer is due.
+      curl_multi_poll(multi_, nullptr, 0, IDLE_POLL_MS, nullptr);
+      start_queued();
+      curl_multi_perform(multi_, &running);
+      finish_completed();
+    }
+  }
+#else
   void release() {
     if (epoll_ >= 0) ::close(epoll_);
     if (wake_ >= 0) ::close(wake_);
@@ -338,6 +380,7 @@ class AsyncHttp::Driver {
       finish_completed();
     }
   }
+#endif
 
   void start_queued() {
     std::vector<std::unique_ptr<Transfer>> arrived;
@@ -384,9 +427,11 @@ class AsyncHttp::Driver {
 
   using Clock = std::chrono::steady_clock;
   CURLM* const multi_;
+#ifndef _WIN32
   const int epoll_;
   const int wake_;
   std::optional<Clock::time_point> deadline_;  // libcurl's timer; the driving thread's own
+#endif
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> queue_;  // guarded by mutex_
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;  // the driving thread's own

@@ -13,4 +13,4 @@ add_library(npc_models STATIC
 )
 target_include_directories(npc_models PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 # The blocking forms use threads/blocking_wait.hpp, which is header-only.
-target_link_libraries(npc_models PUBLIC npc_http_client npc_text nlohmann_json::nlohmann_json Boost::headers PRIVATE npc_metrics)
+target_link_libraries(npc_models PUBLIC npc_http_client npc_text nlohmann_json::nlohmann_json Boost::headers PRIVATE npc_metrics npc_platform)

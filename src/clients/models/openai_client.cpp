@@ -16,6 +16,7 @@
 #include "clients/http/async_http.hpp"
 #include "clients/models/call_metrics.hpp"
 #include "clients/models/embedding_reader.hpp"
+#include "platform/calendar.hpp"
 #include "threads/blocking_wait.hpp"
 #include "text/decimal.hpp"
 
@@ -45,12 +46,9 @@ std::optional<double> parse_number(std::string_view text) {
 // Seconds from `now` until an HTTP-date (IMF-fixdate, RFC 850 or asctime form).
 std::optional<double> seconds_until_http_date(const std::string& text, std::chrono::system_clock::time_point now) {
   for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm parts{};
-    const char* end = strptime(text.c_str(), format, &parts);
-    if (end == nullptr || *end != '\0') continue;
-    const std::time_t at = timegm(&parts);
-    if (at == static_cast<std::time_t>(-1)) continue;
-    const auto then = std::chrono::system_clock::from_time_t(at);
+    const std::optional<std::time_t> at = parse_utc_time(text, format);
+    if (!at) continue;
+    const auto then = std::chrono::system_clock::from_time_t(*at);
     return std::chrono::duration<double>(then - now).count();
   }
   return std::nullopt;

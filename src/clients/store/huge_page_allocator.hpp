@@ -1,7 +1,10 @@
 #pragma once
 // An allocator that backs large arrays with the kernel's transparent huge pages.
+// On Windows every block comes from operator new: the seam is this header's own.
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +39,9 @@ class HugePageAllocator {
   T* allocate(std::size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
+#ifdef _WIN32
+    return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
+#else
     if (bytes < HUGE_PAGE) return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
     // Map one huge page more than needed, then give back the head and tail around the
     // aligned block.
@@ -50,15 +56,21 @@ class HugePageAllocator {
     // Advice only: without huge pages the block works the same.
     ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
     return reinterpret_cast<T*>(aligned);
+#endif
   }
 
   void deallocate(T* block, std::size_t n) noexcept {
+#ifdef _WIN32
+    (void)n;
+    ::operator delete(block, std::align_val_t(alignof(T)));
+#else
     const std::size_t bytes = n * sizeof(T);
     if (bytes < HUGE_PAGE) {
       ::operator delete(block, std::align_val_t(alignof(T)));
       return;
     }
     ::munmap(block, mapped_length(bytes));
+#endif
   }
 
   template <class U>
@@ -76,11 +88,13 @@ class HugePageAllocator {
   }
 
  private:
+#ifndef _WIN32
   // The block's length rounded up to whole pages, as the kernel maps it.
   static std::size_t mapped_length(std::size_t bytes) {
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     return (bytes + page - 1) / page * page;
   }
+#endif
 };
 
 }  // namespace npc

@@ -12,4 +12,6 @@ add_library(npc_store STATIC
 target_include_directories(npc_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(npc_store PUBLIC nlohmann_json::nlohmann_json npc_threads npc_platform PRIVATE Boost::headers Threads::Threads)
 include(src/clients/store/sqlite/sqlite.cmake)
-include(src/clients/store/postgres/postgres.cmake)
+if(NPC_WITH_POSTGRES)
+  include(src/clients/store/postgres/postgres.cmake)
+endif()

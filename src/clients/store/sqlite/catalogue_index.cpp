@@ -13,6 +13,7 @@
 #include "clients/store/pair_listing.hpp"
 #include "clients/store/sqlite/store_file.hpp"
 #include "clients/store/sqlite/store_stamp.hpp"
+#include "platform/file_paths.hpp"
 #include "text/json.hpp"
 
 namespace npc {
@@ -54,7 +55,7 @@ CatalogueIndex::~CatalogueIndex() {
 }
 
 fs::path CatalogueIndex::store_file(const std::string& memory_key) const {
-  return StoreFile::in(root_ / memory_key);
+  return StoreFile::in(root_ / path_from_utf8(memory_key));
 }
 
 void CatalogueIndex::open_index() {
@@ -76,7 +77,7 @@ PairIndex::StoreRow CatalogueIndex::row_from_files(const std::string& memory_key
   row.stamp = read_store_stamp(store_file(memory_key));
   std::vector<PairIds> recorded;
   try {
-    const fs::path directory = root_ / memory_key;
+    const fs::path directory = root_ / path_from_utf8(memory_key);
     const StoreCatalogue::Summary summary = StoreFile::read_summary(directory);
     row.count = summary.count;
     if (summary.newest) row.newest_timestamp = timestamp_of(summary.newest->metadata);

@@ -13,4 +13,4 @@ add_library(npc_store_sqlite STATIC
   src/clients/store/sqlite/store_stamp.cpp
 )
 target_include_directories(npc_store_sqlite PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(npc_store_sqlite PUBLIC npc_store PRIVATE SQLite::SQLite3)
+target_link_libraries(npc_store_sqlite PUBLIC npc_store PRIVATE SQLite::SQLite3 npc_platform)

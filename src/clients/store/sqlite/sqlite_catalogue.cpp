@@ -1,8 +1,15 @@
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +22,7 @@
 #include "clients/store/sqlite/catalogued_store.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
 #include "clients/store/sqlite/store_file.hpp"
+#include "platform/file_paths.hpp"
 
 namespace npc {
 
@@ -67,17 +75,26 @@ void SqliteCatalogue::check_writable() const {
   // readiness checks may run at once.
   static std::atomic<unsigned> probes{0};
   const fs::path probe = root_ / (".ready-" + std::to_string(::getpid()) + "-" + std::to_string(probes++));
+#ifdef _WIN32
+  const int fd = ::_wopen(probe.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) throw StoreError("cannot write in the store root " + root_.string() + ": " + std::strerror(errno));
+  const bool written = ::_write(fd, "1", 1) == 1;
+  const int write_errno = errno;
+  ::_close(fd);
+  ::_wunlink(probe.c_str());
+#else
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw StoreError("cannot write in the store root " + root_.string() + ": " + std::strerror(errno));
   const bool written = ::write(fd, "1", 1) == 1;
   const int write_errno = errno;
   ::close(fd);
   ::unlink(probe.c_str());
+#endif
   if (!written) throw StoreError("cannot write in the store root " + root_.string() + ": " + std::strerror(write_errno));
 }
 
 std::unique_ptr<VectorStore> SqliteCatalogue::open(const std::string& memory_key) {
-  const fs::path directory = root_ / memory_key;
+  const fs::path directory = root_ / path_from_utf8(memory_key);
   fs::create_directories(directory);
   auto store = std::make_unique<CataloguedStore>(
       memory_key, SqliteVectorStore::open(directory, memory_key, embedding_model_, pool_), index_);
@@ -87,7 +104,7 @@ std::unique_ptr<VectorStore> SqliteCatalogue::open(const std::string& memory_key
 }
 
 StoreCatalogue::PairState SqliteCatalogue::find(const std::string& memory_key) const {
-  const fs::path directory = root_ / memory_key;
+  const fs::path directory = root_ / path_from_utf8(memory_key);
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) return PairState::unknown;
   const fs::path file = StoreFile::in(directory);
@@ -97,9 +114,14 @@ StoreCatalogue::PairState SqliteCatalogue::find(const std::string& memory_key) c
 
 bool SqliteCatalogue::has_store(const std::string& memory_key) const {
   // One stat, as find() == stored would say: a listing makes one per pair it shows.
+  const fs::path file = StoreFile::in(root_ / path_from_utf8(memory_key));
+#ifdef _WIN32
+  struct _stat64 status {};
+  return ::_wstat64(file.c_str(), &status) == 0 && (status.st_mode & _S_IFREG) != 0 && status.st_size > 0;
+#else
   struct stat status {};
-  const fs::path file = StoreFile::in(root_ / memory_key);
   return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+#endif
 }
 
 std::vector<std::string> SqliteCatalogue::keys() const {
@@ -115,11 +137,11 @@ std::vector<std::string> SqliteCatalogue::keys() const {
 }
 
 StoreCatalogue::Summary SqliteCatalogue::summarize(const std::string& memory_key) const {
-  return StoreFile::read_summary(root_ / memory_key);
+  return StoreFile::read_summary(root_ / path_from_utf8(memory_key));
 }
 
 PairRecord SqliteCatalogue::pairs_of(const std::string& memory_key) const {
-  return StoreFile::read_pairs(root_ / memory_key);
+  return StoreFile::read_pairs(root_ / path_from_utf8(memory_key));
 }
 
 StoreCatalogue::PairPage SqliteCatalogue::list_pairs(const std::string& filter,
@@ -132,9 +154,9 @@ bool SqliteCatalogue::erase(const std::string& memory_key) {
   // The key is one name under the root, never a path that leads elsewhere.
   if (memory_key.empty() || memory_key == "." || memory_key == ".." ||
       memory_key.find('/') != std::string::npos || memory_key.find('\0') != std::string::npos ||
-      is_being_erased(memory_key))
+      host_name_problem(memory_key) || is_being_erased(memory_key))
     throw std::invalid_argument("no pair can have the key \"" + memory_key + "\"");
-  const fs::path directory = root_ / memory_key;
+  const fs::path directory = root_ / path_from_utf8(memory_key);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(directory, ec))) return false;
   static std::atomic<unsigned long> erasures{0};

@@ -13,7 +13,13 @@ namespace {
 
 // Memory-mapped reads while a store loads, and none once it is open: an open store's mapping
 // would keep its file's pages counted in the process's resident memory.
+// On Windows the load reads plainly: a mapped view there holds the file open against a rename or
+// a removal (an erasure) until it is unmapped.
+#ifdef _WIN32
+constexpr const char* kMapForLoad = "PRAGMA mmap_size = 0";
+#else
 constexpr const char* kMapForLoad = "PRAGMA mmap_size = 1099511627776";
+#endif
 constexpr const char* kUnmap = "PRAGMA mmap_size = 0";
 
 }  // namespace

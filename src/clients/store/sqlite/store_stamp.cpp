@@ -1,8 +1,12 @@
 #include "clients/store/sqlite/store_stamp.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -11,6 +15,54 @@
 namespace npc {
 
 namespace {
+
+// The hex of the first `got` bytes of `header`.
+std::string hex_of(const std::array<unsigned char, 12>& header, std::size_t got) {
+  std::string hex;
+  for (std::size_t i = 0; i < got; ++i) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", header[i]);
+    hex += digits;
+  }
+  return hex;
+}
+
+#ifdef _WIN32
+
+// "<size>.<mtime in ns>" from Windows's file metadata (its times count 100 ns from 1601).
+std::string metadata_part(std::uint64_t size, FILETIME written) {
+  const std::uint64_t ticks = (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
+  return std::to_string(size) + "." + std::to_string(ticks * 100);
+}
+
+// As on Linux, by path for the store file: no handle of it is opened, which could interfere
+// with SQLite's locks.
+std::string store_part(const std::filesystem::path& file) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) return "-";
+  return metadata_part((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow, data.ftLastWriteTime);
+}
+
+// The log is opened once, sharing it with SQLite's reads, writes and deletion, and its metadata
+// and header read through that handle.
+std::string log_part(const std::filesystem::path& log) {
+  const HANDLE file = ::CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "-";
+  BY_HANDLE_FILE_INFORMATION info{};
+  std::string part = ::GetFileInformationByHandle(file, &info)
+                         ? metadata_part((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, info.ftLastWriteTime)
+                         : "-";
+  std::array<unsigned char, 12> header{};
+  OVERLAPPED at{};
+  at.Offset = 12;
+  DWORD got = 0;
+  if (!::ReadFile(file, header.data(), static_cast<DWORD>(header.size()), &got, &at)) got = 0;
+  ::CloseHandle(file);
+  return part + "." + hex_of(header, got);
+}
+
+#else
 
 // "<size>.<mtime in ns>" of a file's metadata.
 std::string metadata_part(const struct stat& status) {
@@ -39,14 +91,10 @@ std::string log_part(const std::filesystem::path& log) {
   std::array<unsigned char, 12> header{};
   const ssize_t got = ::pread(fd, header.data(), header.size(), 12);
   ::close(fd);
-  part += ".";
-  for (ssize_t i = 0; i < got; ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", header[static_cast<std::size_t>(i)]);
-    part += hex;
-  }
-  return part;
+  return part + "." + hex_of(header, got > 0 ? static_cast<std::size_t>(got) : 0);
 }
+
+#endif
 
 }  // namespace
 
