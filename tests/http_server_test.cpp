@@ -3,6 +3,7 @@
 #include <future>
 #include <sstream>
 #include <stdexcept>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -21,7 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -284,7 +284,8 @@ TEST_F(ServerTest, ARequestStillRunningWhenTheStopGraceEndsIsAnswered503) {
   EXPECT_EQ(reply.headers.at("content-type"), "application/json");
   EXPECT_EQ(reply.json(), (Json{{"error", "the service is stopping"}}));
   // Its access line names the route and its parameters, as every other answer's does.
-  EXPECT_THAT(err, ContainsRegex("POST /slow/\\{ms\\} 503 [0-9.]+ ms sleeping 60000"));
+  // std::regex, not ContainsRegex: GoogleTest's Windows build knows no character classes.
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(POST /slow/\{ms\} 503 [0-9.]+ ms sleeping 60000)"))) << err;
 }
 
 struct StreamCase {
