@@ -26,8 +26,11 @@ csc=(mcs -langversion:7.2 -warnaserror+ -nowarn:1591 -debug)
 cp "$nunit" "$out/"
 
 cd "$out"
-# A network namespace needs root, or else a user namespace to be root in.
+# A network namespace needs root, or else a user namespace to be root in. Where neither can be
+# made, the tests run beside the machine's other programs: every service they start takes a
+# free port.
 namespace=(unshare -n)
 [[ $EUID -eq 0 ]] || namespace=(unshare -r -n)
+"${namespace[@]}" true 2>/dev/null || namespace=()
 NPC_RECALL_BIN_DIR="$bin" NPC_RECALL_PACKAGE_DIR="$here" \
-  "${namespace[@]}" bash -c 'ip link set lo up && exec nunit-console -nologo -noshadow -labels NpcRecall.Client.Tests.dll "$@"' -- "$@"
+  "${namespace[@]}" bash -c '{ ip link set lo up 2>/dev/null || true; } && exec nunit-console -nologo -noshadow -labels NpcRecall.Client.Tests.dll "$@"' -- "$@"
