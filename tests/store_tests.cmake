@@ -14,3 +14,5 @@ npc_add_test(stale_listing_test SOURCES tests/stale_listing_test.cpp LIBS npc_st
 npc_add_test(pg_commit_faults_test SOURCES tests/pg_commit_faults_test.cpp LIBS npc_store_postgres)
 # The order in which the cache of open stores closes its idle pairs.
 npc_add_test(eviction_order_test SOURCES tests/eviction_order_test.cpp LIBS npc_store)
+# A pair's view of its store, and the index's search within it.
+npc_add_test(memory_view_test SOURCES tests/memory_view_test.cpp LIBS npc_store)

@@ -135,12 +135,12 @@ http::RawReply list_memories(OpenStores& stores, const Pair& pair, const std::op
     const StoreLease store = stores.acquire(pair.memory_key);
     // One snapshot of the size for the whole page: adds may land while it is read.
     count = store->size();
-    docs = store->newest(before.value_or(count), limit);
+    docs = store->newest(before.value_or(store->stored_size()), limit);
   }
   Json body = pair_head(pair);
   body["count"] = count;
   Json memories = Json::array();
-  for (const auto& [position, doc] : docs) memories.push_back(memory_json(position, doc));
+  for (const auto& placed : docs) memories.push_back(memory_json(placed.position, placed.doc));
   body["memories"] = std::move(memories);
   // Positions never move, so a cursor stays right however many memories arrive meanwhile.
   const bool more = !docs.empty() && docs.back().position > 0;

@@ -27,14 +27,20 @@ class MemoryCore {
   MemoryCore(const MemoryCore&) = delete;
   MemoryCore& operator=(const MemoryCore&) = delete;
 
-  // VectorStore::search_embedded_scored over the memories held. Throws StoreError for a
-  // non-finite query, one of another dimension than the memories held (none held: no result),
-  // or a memory whose metadata cannot be read.
-  std::vector<VectorStore::ScoredDoc> search(const std::vector<float>& query, std::size_t k) const;
+  // VectorStore::search_embedded_scored over the memories held in `view`. Throws StoreError
+  // for a non-finite query, one of another dimension than the memories held (none held: no
+  // result), or a memory whose metadata cannot be read.
+  std::vector<VectorStore::ScoredDoc> search(const std::vector<float>& query, std::size_t k,
+                                             const MemoryView& view = {}) const;
 
-  // VectorStore::newest over the memories held. Throws StoreError as search() does for metadata.
-  std::vector<VectorStore::PlacedDoc> newest(std::size_t before, std::size_t limit) const;
+  // VectorStore::newest over the memories held: those in `view`, or every one marked as in
+  // `view` or not. Throws StoreError as search() does for metadata.
+  std::vector<VectorStore::PlacedDoc> newest(std::size_t before, std::size_t limit, const MemoryView& view = {},
+                                             VectorStore::Branches branches = VectorStore::Branches::current) const;
 
+  // The memories held in `view`.
+  std::size_t size(const MemoryView& view) const;
+  // Every memory held.
   std::size_t size() const;
   std::size_t dimension() const;
 

@@ -7,6 +7,8 @@ add_library(npc_store STATIC
   src/clients/store/vector_index.cpp
   src/clients/store/memory_checks.cpp
   src/clients/store/memory_core.cpp
+  src/clients/store/memory_view.cpp
+  src/clients/store/checkpoint_book.cpp
   src/clients/store/pair_listing.cpp
 )
 target_include_directories(npc_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)

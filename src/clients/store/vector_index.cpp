@@ -39,27 +39,50 @@ constexpr std::size_t kMinRowsPerPiece = 64;
 // The pieces other than the caller's own go to the scan threads, which can take one scan's all at once.
 static_assert(kMaxScanPieces - 1 <= MIN_SCAN_THREADS);
 
-// The best `k` of rows [begin, end) by ranks_before, best first. A bounded heap of the best so
-// far, the one ranked last on top: a new row enters only when it is strictly more similar,
-// since on a tie the older row already inside wins.
-std::vector<Scored> best_rows(const float* vectors, std::size_t dimension, const float* unit, std::size_t begin,
-                              std::size_t end, std::size_t k) {
+// The best `k` of the rows in `spans` (ascending, apart) by ranks_before, best first. A bounded
+// heap of the best so far, the one ranked last on top: a new row enters only when it is
+// strictly more similar, since on a tie the older row already inside wins.
+std::vector<Scored> best_rows(const float* vectors, std::size_t dimension, const float* unit,
+                              std::span<const PositionRange> spans, std::size_t k) {
   std::vector<Scored> best;
   best.reserve(k);
-  const float* row_vector = vectors + begin * dimension;
-  for (std::size_t row = begin; row < end; ++row, row_vector += dimension) {
-    const float score = dot_product(unit, row_vector, dimension);
-    if (best.size() < k) {
-      best.push_back({score, row});
-      std::push_heap(best.begin(), best.end(), ranks_before);
-    } else if (score > best.front().score) {
-      std::pop_heap(best.begin(), best.end(), ranks_before);
-      best.back() = {score, row};
-      std::push_heap(best.begin(), best.end(), ranks_before);
+  for (const PositionRange& span : spans) {
+    const float* row_vector = vectors + span.begin * dimension;
+    for (std::size_t row = span.begin; row < span.end; ++row, row_vector += dimension) {
+      const float score = dot_product(unit, row_vector, dimension);
+      if (best.size() < k) {
+        best.push_back({score, row});
+        std::push_heap(best.begin(), best.end(), ranks_before);
+      } else if (score > best.front().score) {
+        std::pop_heap(best.begin(), best.end(), ranks_before);
+        best.back() = {score, row};
+        std::push_heap(best.begin(), best.end(), ranks_before);
+      }
     }
   }
   std::sort_heap(best.begin(), best.end(), ranks_before);
   return best;
+}
+
+// `spans` cut into `pieces` lists of spans of about equal rows, in order.
+std::vector<std::vector<PositionRange>> cut_into_pieces(std::span<const PositionRange> spans, std::size_t rows,
+                                                        std::size_t pieces) {
+  const std::size_t step = (rows + pieces - 1) / pieces;
+  std::vector<std::vector<PositionRange>> cut(1);
+  std::size_t room = step;
+  for (PositionRange span : spans) {
+    while (span.begin < span.end) {
+      if (room == 0) {
+        cut.emplace_back();
+        room = step;
+      }
+      const std::size_t take = std::min(room, span.end - span.begin);
+      cut.back().push_back({span.begin, span.begin + take});
+      span.begin += take;
+      room -= take;
+    }
+  }
+  return cut;
 }
 
 // Waits for every piece handed to the scan threads, on every way out of the scan: the pieces
@@ -186,8 +209,18 @@ std::vector<std::size_t> VectorIndex::nearest(std::span<const float> query, std:
 
 std::vector<std::pair<std::size_t, float>> VectorIndex::nearest_scored(std::span<const float> query,
                                                                        std::size_t k) const {
+  const PositionRange all{0, rows_.size()};
+  return nearest_scored(query, k, std::span(&all, 1));
+}
+
+std::vector<std::pair<std::size_t, float>> VectorIndex::nearest_scored(std::span<const float> query, std::size_t k,
+                                                                       std::span<const PositionRange> spans) const {
   assert(query.size() == dimension_);
-  const std::size_t n = rows_.size();
+  std::size_t n = 0;
+  for (const PositionRange& span : spans) {
+    assert(span.begin <= span.end && span.end <= rows_.size());
+    n += span.end - span.begin;
+  }
   k = std::min(k, n);
   if (k == 0) return {};
   std::vector<float> unit(dimension_);
@@ -195,17 +228,17 @@ std::vector<std::pair<std::size_t, float>> VectorIndex::nearest_scored(std::span
 
   const std::size_t pieces =
       n * dimension_ < kSplitScanFloats ? 1 : std::min(kMaxScanPieces, (n + kMinRowsPerPiece - 1) / kMinRowsPerPiece);
-  const std::size_t step = (n + pieces - 1) / pieces;
+  const std::vector<std::vector<PositionRange>> cut =
+      pieces == 1 ? std::vector<std::vector<PositionRange>>{} : cut_into_pieces(spans, n, pieces);
   PiecesInFlight others;
-  for (std::size_t begin = step; begin < n; begin += step) {
-    const std::size_t end = std::min(n, begin + step);
+  for (std::size_t i = 1; i < cut.size(); ++i) {
     std::packaged_task<std::vector<Scored>()> piece(
-        [this, &unit, begin, end, k] { return best_rows(vectors_.data(), dimension_, unit.data(), begin, end, k); });
+        [this, &unit, &piece_spans = cut[i], k] { return best_rows(vectors_.data(), dimension_, unit.data(), piece_spans, k); });
     others.add(piece.get_future());
     boost::asio::post(scan_threads(), std::move(piece));
   }
   // The caller scans the first piece itself; the best k overall are among the pieces' best k.
-  std::vector<Scored> best = best_rows(vectors_.data(), dimension_, unit.data(), 0, std::min(n, step), k);
+  std::vector<Scored> best = best_rows(vectors_.data(), dimension_, unit.data(), cut.empty() ? spans : std::span(cut[0]), k);
   for (auto& piece : others.pieces()) {
     const std::vector<Scored> more = piece.get();
     best.insert(best.end(), more.begin(), more.end());

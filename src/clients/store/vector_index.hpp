@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clients/store/huge_page_allocator.hpp"
+#include "clients/store/memory_view.hpp"
 
 namespace npc {
 
@@ -51,6 +52,11 @@ class VectorIndex {
   // (from -1 to 1; 0 for a zero vector).
   std::vector<std::pair<std::size_t, float>> nearest_scored(std::span<const float> query,
                                                             std::size_t k) const;
+
+  // nearest_scored over the rows of `spans` only (ascending, apart, within size()): a store's
+  // search within a pair's view.
+  std::vector<std::pair<std::size_t, float>> nearest_scored(std::span<const float> query, std::size_t k,
+                                                            std::span<const PositionRange> spans) const;
 
   std::string_view page_content(std::size_t row) const;
   std::string_view metadata_json(std::size_t row) const;

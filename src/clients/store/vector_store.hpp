@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "clients/store/memory_doc.hpp"
+#include "clients/store/memory_view.hpp"
 #include "clients/store/pair_ids.hpp"
 #include "clients/store/store_error.hpp"
 
@@ -16,6 +17,9 @@ namespace npc {
 // gives positions out densely (0 .. size()-1) and never changes one, so a position names a
 // memory for good (the inspector pages by it; a cache of a shared backend can fetch what lies
 // past the last position it holds).
+// A store answers its searches, pages and counts within its pair's view (see MemoryView):
+// every memory until the player returns to a checkpoint, then the memories of the branch that
+// checkpoint kept and those stored since. Every read takes the view once, as it stands then.
 // Thread-safe: every operation may be called from several threads at once.
 class VectorStore {
  public:
@@ -28,7 +32,10 @@ class VectorStore {
   struct PlacedDoc {
     std::size_t position = 0;
     MemoryDoc doc;
+    bool in_view = true;  // false: a memory of another branch, listed on request only
   };
+  // Which memories a listing gives: those in the pair's view, or every stored one.
+  enum class Branches { current, all };
   // A search result with its position and its cosine similarity to the query (from -1 to 1).
   struct ScoredDoc {
     std::size_t position = 0;
@@ -60,18 +67,27 @@ class VectorStore {
   // search_embedded_scored without positions and similarities.
   std::vector<MemoryDoc> search_embedded(const std::vector<float>& query, std::size_t k) const;
 
-  // The memories at positions below `before` (clamped to size()), newest first, at most
-  // `limit` of them: paging backwards through the store, where the last position returned is
-  // the next page's `before`. Throws StoreError when a memory's stored metadata cannot be read.
-  virtual std::vector<PlacedDoc> newest(std::size_t before, std::size_t limit) const = 0;
+  // The memories in view at positions below `before` (clamped to stored_size()), newest
+  // first, at most `limit` of them: paging backwards through the store, where the last
+  // position returned is the next page's `before`. With Branches::all, every stored memory
+  // there, each marked as in view or not. Throws StoreError when a memory's stored metadata
+  // cannot be read.
+  virtual std::vector<PlacedDoc> newest(std::size_t before, std::size_t limit,
+                                        Branches branches = Branches::current) const = 0;
 
-  // The number of stored memories.
+  // The number of memories in view.
   virtual std::size_t size() const = 0;
 
-  // The number of memories the open store holds in memory now, without asking a database: for
-  // counts taken often (a registry's figures for /metrics). size() unless a backend's size()
-  // asks its database first.
-  virtual std::size_t held_size() const { return size(); }
+  // The number of stored memories, on every branch: the next memory's position.
+  virtual std::size_t stored_size() const = 0;
+
+  // The pair's view as it stands now.
+  virtual MemoryView view() const = 0;
+
+  // The number of memories the open store holds in memory now, on every branch, without asking
+  // a database: for counts taken often (a registry's figures for /metrics). stored_size()
+  // unless a backend's stored_size() asks its database first.
+  virtual std::size_t held_size() const { return stored_size(); }
 
   // The dimension of the stored vectors; 0 while the store is empty and has none recorded.
   virtual std::size_t dimension() const = 0;

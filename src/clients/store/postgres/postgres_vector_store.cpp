@@ -295,9 +295,10 @@ void PostgresVectorStore::store_all(const CheckedBatch& batch) {
 
 std::size_t PostgresVectorStore::resident_bytes() const { return core_.resident_bytes(); }
 
-std::vector<VectorStore::PlacedDoc> PostgresVectorStore::newest(std::size_t before, std::size_t limit) const {
+std::vector<VectorStore::PlacedDoc> PostgresVectorStore::newest(std::size_t before, std::size_t limit,
+                                                                Branches branches) const {
   catch_up();
-  return core_.newest(before, limit);
+  return core_.newest(before, limit, {}, branches);
 }
 
 std::vector<VectorStore::ScoredDoc> PostgresVectorStore::search_embedded_scored(const std::vector<float>& query,
@@ -311,6 +312,13 @@ std::size_t PostgresVectorStore::size() const {
   catch_up();
   return core_.size();
 }
+
+std::size_t PostgresVectorStore::stored_size() const {
+  catch_up();
+  return core_.size();
+}
+
+MemoryView PostgresVectorStore::view() const { return {}; }
 
 std::size_t PostgresVectorStore::held_size() const { return core_.size(); }
 

@@ -52,8 +52,11 @@ class PostgresVectorStore final : public VectorStore {
   void add_embedded(const MemoryDoc& doc, std::vector<float> embedding) override;
   void add_embedded_batch(const std::vector<EmbeddedDoc>& docs) override;
   std::vector<ScoredDoc> search_embedded_scored(const std::vector<float>& query, std::size_t k) const override;
-  std::vector<PlacedDoc> newest(std::size_t before, std::size_t limit) const override;
+  std::vector<PlacedDoc> newest(std::size_t before, std::size_t limit,
+                                Branches branches = Branches::current) const override;
   std::size_t size() const override;
+  std::size_t stored_size() const override;
+  MemoryView view() const override;
   // The rows cached now, without catching up.
   std::size_t held_size() const override;
   std::size_t dimension() const override;

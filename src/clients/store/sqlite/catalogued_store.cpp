@@ -46,11 +46,16 @@ std::vector<VectorStore::ScoredDoc> CataloguedStore::search_embedded_scored(cons
   return store_->search_embedded_scored(query, k);
 }
 
-std::vector<VectorStore::PlacedDoc> CataloguedStore::newest(std::size_t before, std::size_t limit) const {
-  return store_->newest(before, limit);
+std::vector<VectorStore::PlacedDoc> CataloguedStore::newest(std::size_t before, std::size_t limit,
+                                                            Branches branches) const {
+  return store_->newest(before, limit, branches);
 }
 
 std::size_t CataloguedStore::size() const { return store_->size(); }
+
+std::size_t CataloguedStore::stored_size() const { return store_->stored_size(); }
+
+MemoryView CataloguedStore::view() const { return store_->view(); }
 std::size_t CataloguedStore::dimension() const { return store_->dimension(); }
 std::string CataloguedStore::describe() const { return store_->describe(); }
 std::size_t CataloguedStore::resident_bytes() const { return store_->resident_bytes(); }

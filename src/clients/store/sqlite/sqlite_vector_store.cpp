@@ -24,9 +24,12 @@ constexpr const char* kUnmap = "PRAGMA mmap_size = 0";
 
 }  // namespace
 
-SqliteVectorStore::SqliteVectorStore(std::filesystem::path file, std::string embedding_model, ConnectionPool& pool)
+SqliteVectorStore::SqliteVectorStore(std::filesystem::path file, std::string collection, std::string embedding_model,
+                                     ConnectionPool& pool, std::shared_ptr<const ViewSource> views)
     : file_(std::move(file)),
+      collection_(std::move(collection)),
       embedding_model_(std::move(embedding_model)),
+      views_(std::move(views)),
       connection_(pool, file_),
       core_("the memory store " + file_.string(), file_.string()) {}
 
@@ -35,7 +38,8 @@ SqliteVectorStore::~SqliteVectorStore() = default;
 std::unique_ptr<SqliteVectorStore> SqliteVectorStore::open(const std::filesystem::path& directory,
                                                            const std::string& collection,
                                                            const std::string& embedding_model,
-                                                           ConnectionPool& pool) {
+                                                           ConnectionPool& pool,
+                                                           std::shared_ptr<const ViewSource> views) {
   if (collection.empty()) throw StoreError("a memory store needs a non-empty collection name");
   std::error_code ec;
   if (!std::filesystem::is_directory(directory, ec)) {
@@ -43,7 +47,7 @@ std::unique_ptr<SqliteVectorStore> SqliteVectorStore::open(const std::filesystem
   }
   // Held until the pool counts the loaded store's connection.
   const ConnectionPool::LoadSlot slot = pool.load_slot();
-  std::unique_ptr<SqliteVectorStore> store(new SqliteVectorStore(StoreFile::in(directory), embedding_model, pool));
+  std::unique_ptr<SqliteVectorStore> store(new SqliteVectorStore(StoreFile::in(directory), collection, embedding_model, pool, std::move(views)));
   try {
     store->load(collection);
   } catch (const StoreError& e) {
@@ -122,16 +126,21 @@ void SqliteVectorStore::store_all(const CheckedBatch& batch) {
   core_.append(batch);
 }
 
-std::vector<VectorStore::PlacedDoc> SqliteVectorStore::newest(std::size_t before, std::size_t limit) const {
-  return core_.newest(before, limit);
+std::vector<VectorStore::PlacedDoc> SqliteVectorStore::newest(std::size_t before, std::size_t limit,
+                                                              Branches branches) const {
+  return core_.newest(before, limit, *view_from(views_.get(), collection_), branches);
 }
 
 std::vector<VectorStore::ScoredDoc> SqliteVectorStore::search_embedded_scored(const std::vector<float>& query,
                                                                                std::size_t k) const {
-  return core_.search(query, k);
+  return core_.search(query, k, *view_from(views_.get(), collection_));
 }
 
-std::size_t SqliteVectorStore::size() const { return core_.size(); }
+std::size_t SqliteVectorStore::size() const { return core_.size(*view_from(views_.get(), collection_)); }
+
+std::size_t SqliteVectorStore::stored_size() const { return core_.size(); }
+
+MemoryView SqliteVectorStore::view() const { return *view_from(views_.get(), collection_); }
 
 std::size_t SqliteVectorStore::dimension() const { return core_.dimension(); }
 

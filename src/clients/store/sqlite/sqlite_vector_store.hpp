@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/store/checkpoint_book.hpp"
 #include "clients/store/memory_core.hpp"
 #include "clients/store/sqlite/connection_pool.hpp"
 #include "clients/store/sqlite/lent_connection.hpp"
@@ -34,11 +35,13 @@ class SqliteVectorStore final : public VectorStore {
   // and becomes version 2 in the same write transaction, keeping every row. An open that lacks
   // descriptors or memory is retried through the descriptor budget, and throws
   // OutOfDescriptors when that did not help; the store's connection belongs to `pool`, which
-  // must outlive the store.
+  // must outlive the store. Its reads take the view of `collection` from `views` (every
+  // memory without one).
   static std::unique_ptr<SqliteVectorStore> open(const std::filesystem::path& directory,
                                                  const std::string& collection,
                                                  const std::string& embedding_model,
-                                                 ConnectionPool& pool = ConnectionPool::shared());
+                                                 ConnectionPool& pool = ConnectionPool::shared(),
+                                                 std::shared_ptr<const ViewSource> views = nullptr);
 
   ~SqliteVectorStore() override;
   SqliteVectorStore(const SqliteVectorStore&) = delete;
@@ -47,8 +50,11 @@ class SqliteVectorStore final : public VectorStore {
   void add_embedded(const MemoryDoc& doc, std::vector<float> embedding) override;
   void add_embedded_batch(const std::vector<EmbeddedDoc>& docs) override;
   std::vector<ScoredDoc> search_embedded_scored(const std::vector<float>& query, std::size_t k) const override;
-  std::vector<PlacedDoc> newest(std::size_t before, std::size_t limit) const override;
+  std::vector<PlacedDoc> newest(std::size_t before, std::size_t limit,
+                                Branches branches = Branches::current) const override;
   std::size_t size() const override;
+  std::size_t stored_size() const override;
+  MemoryView view() const override;
   std::size_t dimension() const override;
   // "the memory store <file>".
   std::string describe() const override;
@@ -61,12 +67,15 @@ class SqliteVectorStore final : public VectorStore {
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  SqliteVectorStore(std::filesystem::path file, std::string embedding_model, ConnectionPool& pool);
+  SqliteVectorStore(std::filesystem::path file, std::string collection, std::string embedding_model,
+                    ConnectionPool& pool, std::shared_ptr<const ViewSource> views);
   void load(const std::string& collection);
   void store_all(const CheckedBatch& batch);
 
   const std::filesystem::path file_;
+  const std::string collection_;
   const std::string embedding_model_;
+  const std::shared_ptr<const ViewSource> views_;
 
   // Lock order: a use of connection_, then core_'s, pairs_mutex_ or the pool's. Every write,
   // and every change of core_, happens within a use of connection_.
