@@ -275,13 +275,17 @@ class AsyncHttp::Driver {
     boost::asio::post(outbound_driver_threads(), [this] { run(); });
   }
 
-  // Queues `transfer` for the driving thread and wakes it.
+  // Queues `transfer` for the driving thread and wakes it, unless transfers already waiting
+  // in the queue have woken it: the thread empties the whole queue after each wake-up.
   void submit(std::unique_ptr<Transfer> transfer) {
+    bool first_waiting = false;
     {
       std::lock_guard lock(mutex_);
+      first_waiting = queue_.empty();
       queue_.push_back(std::move(transfer));
     }
     count_handoffs();
+    if (!first_waiting) return;
 #ifdef _WIN32
     curl_multi_wakeup(multi_);
 #else
