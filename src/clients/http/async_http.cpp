@@ -467,7 +467,12 @@ AsyncHttp& AsyncHttp::instance() {
 boost::asio::awaitable<HttpResult> AsyncHttp::post(HttpPost request) {
   // Sets the transfer up on the caller's thread and queues it; a set-up failure completes the
   // caller at once, through its executor like any other outcome.
-  Driver* driver = drivers_[next_driver_.fetch_add(1, std::memory_order_relaxed) % drivers_.size()];
+  // Each calling thread keeps to one driver, the threads dealt out to the drivers in turn: the
+  // calls a turn starts together (its three analyses) then share one wake-up of one driver,
+  // instead of waking a driver each.
+  thread_local const std::size_t this_threads_driver =
+      next_driver_.fetch_add(1, std::memory_order_relaxed) % drivers_.size();
+  Driver* driver = drivers_[this_threads_driver];
   auto initiation = [driver](auto&& handler, HttpPost post) {
     using Handler = std::decay_t<decltype(handler)>;
     std::unique_ptr<Transfer> transfer;
