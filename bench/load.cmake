@@ -9,6 +9,7 @@ add_library(npc_load_bench STATIC
   bench/load/load_driver.cpp
   bench/load/load_options.cpp
   bench/load/load_report.cpp
+  bench/load/nginx_anchor.cpp
   bench/load/pair_seeding.cpp
   bench/load/population_run.cpp
   bench/load/postgres_backend.cpp

@@ -328,9 +328,10 @@ TEST(PostgresLoadRunTest, SavesReachTheDatabaseAndAreHeldAgainstPgbench) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report << "\n" << command;
 
   std::smatch match;
-  // The table: one service and two, each with no failure and a ratio to pgbench.
+  // The table: one service and two, each with no failure and a ratio to pgbench (then the
+  // serving thread's busy share and the CPU per request, both read for one service only).
   for (const char* label : {"save   ", "save x2"}) {
-    const std::regex row(std::string("\n") + label + R"( +2 +5 +\d+ +0 .* ([0-9.]+) +(\d+\.\d%|-)\n)");
+    const std::regex row(std::string("\n") + label + R"( +2 +5 +\d+ +0 .* ([0-9.]+) +(\d+\.\d%|-) +(\d+|-)\n)");
     EXPECT_TRUE(std::regex_search(report, match, row)) << label << " in\n" << report;
   }
   for (const char* when : {"before", "after"}) {

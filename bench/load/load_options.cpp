@@ -72,6 +72,9 @@ const char* load_usage() {
          "                        before and after the runs (as long as --commit-seconds, at least 1 s)\n"
          "  --instances LIST      each run with 1 and/or 2 services on the one database, e.g. 1,2\n"
          "                        (default 1; 2 needs --backend postgres; skipped below 2 clients)\n"
+         "  --nginx PATH          after each client count's runs, the nginx anchor at that count: nginx\n"
+         "                        (e.g. /usr/sbin/nginx) as a keep-alive reverse proxy to the stand-in, its\n"
+         "                        CPU per proxied request beside the service's (nginx on 127.0.0.1:7779)\n"
          "  --memory-report       only measure the service's memory: seed, open every pair, print RSS\n"
          "  --report-pairs P      pairs of --memory-report (default 100)\n"
          "  --report-memories M   memories per pair of --memory-report (default 1000)\n"
@@ -137,6 +140,8 @@ LoadOptions parse_load_options(const std::vector<std::string>& arguments) {
       options.client_threads = static_cast<unsigned>(parse_count(option, value(), 1, 64));
     } else if (option == "--seed-threads") {
       options.seed_threads = static_cast<unsigned>(parse_count(option, value(), 1, 256));
+    } else if (option == "--nginx") {
+      options.nginx = value();
     } else if (option == "--work-dir") {
       options.work_dir = value();
     } else if (option == "--keep") {

@@ -55,6 +55,9 @@ struct LoadOptions {
   // Each run once per value: 1 is one service, 2 two services on one database with the
   // clients split between them (PostgreSQL only).
   std::vector<std::size_t> instance_counts = {1};
+  // When set, the nginx program: each client count's runs are followed by the nginx anchor at
+  // that count (nginx as a keep-alive reverse proxy in front of the same stand-in).
+  std::filesystem::path nginx;
   bool help = false;
 
   // The memories seeded into each pair of a run with `clients` clients.

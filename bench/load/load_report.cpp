@@ -70,11 +70,15 @@ std::string with_commas(std::size_t value) {
 
 std::string format_table(const std::vector<RunRow>& rows) {
   const bool pgbench = std::any_of(rows.begin(), rows.end(), [](const RunRow& row) { return row.pgbench_before > 0; });
-  std::string out = printf_string("%-17s %5s %6s %7s %5s %9s %9s %9s %9s %8s %9s %11s %9s %9s %6s\n", "route", "N",
+  std::string out = printf_string("%-17s %5s %6s %7s %5s %9s %9s %9s %9s %8s %9s %11s %9s %9s %6s %9s\n", "route", "N",
                                   "mem", "timed", "fail", "p50 ms", "p95 ms", "p99 ms", "req/s", "ideal ms",
-                                  "p50/ideal", "tput/ideal", "commits/s", pgbench ? "/pgbench" : "of disk", "busy");
+                                  "p50/ideal", "tput/ideal", "commits/s", pgbench ? "/pgbench" : "of disk", "busy",
+                                  "cpu us/req");
   for (const RunRow& row : rows) {
-    out += printf_string("%-17s %5zu %6zu %7zu %5zu %9.1f %9.1f %9.1f %9.1f %8.0f %9s %11s %9.0f %9s %6s\n",
+    // The whole service's CPU time (all its threads) per request answered in the window.
+    const std::optional<double> cpu_ms = row.cpu_ms_per_request();
+    const std::string cpu_us = cpu_ms ? printf_string("%.0f", *cpu_ms * 1000) : std::string("-");
+    out += printf_string("%-17s %5zu %6zu %7zu %5zu %9.1f %9.1f %9.1f %9.1f %8.0f %9s %11s %9.0f %9s %6s %9s\n",
                          table_label(row).c_str(), row.clients, row.memories_per_pair,
                          row.latency.count, row.result.failures, row.latency.p50, row.latency.p95, row.latency.p99,
                          row.result.throughput(), row.ideal_ms(), ratio_text(row.p50_over_ideal()).c_str(),
@@ -82,7 +86,7 @@ std::string format_table(const std::vector<RunRow>& rows) {
                          (row.pgbench_before > 0 ? ratio_text(row.fraction_of_ceiling())
                                                  : percent_text(row.fraction_of_ceiling()))
                              .c_str(),
-                         percent_text(row.serving_busy).c_str());
+                         percent_text(row.serving_busy).c_str(), cpu_us.c_str());
   }
   return out;
 }

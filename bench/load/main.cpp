@@ -7,6 +7,7 @@
 // and --instances 2 splits the clients between two services on that database.
 //
 //   npc-recall-load [options]      (npc-recall-load --help lists them)
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "load_driver.hpp"
 #include "load_options.hpp"
 #include "load_report.hpp"
+#include "nginx_anchor.hpp"
 #include "pair_seeding.hpp"
 #include "population_run.hpp"
 #include "postgres_backend.hpp"
@@ -189,6 +191,14 @@ std::size_t seeded_memories(const std::vector<PairSet>& sets) {
   return total;
 }
 
+// The cores this process may run on (its affinity, as taskset leaves it).
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
 unsigned seed_threads(const LoadOptions& options) {
   return options.seed_threads != 0 ? options.seed_threads : std::max(1u, std::thread::hardware_concurrency());
 }
@@ -322,6 +332,38 @@ bool run_pass(const std::vector<PairSet>& sets, const std::vector<double>& ceili
         }
       }
       if (service_died) break;
+    }
+    if (!options.nginx.empty() && !service_died) {
+      // The same clients through nginx to the same stand-in, while the service idles: the price
+      // of plain HTTP exchanges on this machine now, beside the service's CPU per request.
+      AnchorSetup anchor;
+      anchor.nginx = options.nginx;
+      anchor.work_dir = setup.work_dir / "nginx-anchor";
+      anchor.stand_in_port = harness.fake_llm_port();
+      anchor.stand_in_pid = harness.fake_llm_pid();
+      anchor.workers = usable_cores();
+      RunPlan plan;
+      plan.warmup = options.warmup;
+      plan.duration = options.duration;
+      plan.min_requests = options.min_requests;
+      plan.hard_limit = options.max_run;
+      plan.threads = options.client_threads;
+      std::cerr << "N=" << set.clients << ": nginx anchor...\n";
+      AnchorRow row = run_nginx_anchor(anchor, set.clients, std::move(plan));
+      figures.push_back(anchor_figure_line(row));
+      std::cerr << "  " << figures.back() << "\n";
+      if (const auto nginx_us = row.cpu_us_per_request()) {
+        for (std::size_t r = first_row; r < rows.size(); ++r) {
+          const auto service_ms = rows[r].cpu_ms_per_request();
+          if (!service_ms) continue;
+          char line[256];
+          std::snprintf(line, sizeof line, "%s, N=%zu: %.0f us service CPU per request = %.1f times nginx's %.1f us per "
+                        "proxied request", std::string(variant_label(rows[r].variant)).c_str(), set.clients,
+                        *service_ms * 1000, *service_ms * 1000 / *nginx_us, *nginx_us);
+          figures.push_back(line);
+          std::cerr << "  " << line << "\n";
+        }
+      }
     }
     if (with_pgbench && !service_died) {
       const double pgbench_after = pgbench_rate(*database, set.clients, options, "after", figures);

@@ -1,5 +1,9 @@
 #include "threads/thread_groups.hpp"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,14 +19,27 @@ namespace {
 
 std::atomic<std::size_t> tasks_in_flight{0};
 
+// The cores the process may run on: those of its CPU affinity where the system has one (as
+// taskset or a container's cpuset leaves it), which hardware_concurrency() does not see. More
+// compute threads than that only take turns on the same cores, each turn a context switch.
+unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&cores));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned pipeline_thread_count() {
-  static const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+  static const unsigned count = std::clamp(usable_cores(), 2u, 16u);
   return count;
 }
 
 std::size_t scan_thread_count() {
   // One per core, so that scans of many pairs at once share them all.
-  return std::max<std::size_t>(MIN_SCAN_THREADS, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(MIN_SCAN_THREADS, usable_cores());
 }
 
 // Holds every thread of `pool` (`threads` of them) at once, which each can only do once it has

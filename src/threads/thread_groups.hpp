@@ -9,7 +9,7 @@
 //                                  runs the serving io_context on it: accepts connections, reads
 //                                  requests, routes them, writes answers. Blocks only in the
 //                                  io_context's wait for events. Not made here: serve() lends it.
-//   pipeline threads        one per core, 2 to 16
+//   pipeline threads        one per core, 2 to 16 (a core: one of the process's CPU affinity)
 //                                  The dialogue routes' handlers but /save's, each request on a
 //                                  strand of its own: reading the body, building prompts and
 //                                  JSON, searching a pair's memories (scanning its first piece).

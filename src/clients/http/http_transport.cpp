@@ -145,14 +145,15 @@ void CurlExchange::take_body(std::string_view bytes) {
 }
 
 HttpResult CurlExchange::finish(int code) {
-  const std::string failed = "POST " + url_without_password(request_.url) + " failed: ";
+  // Only a failure names the URL: an answer's path costs no string work.
+  const auto failed = [this] { return "POST " + url_without_password(request_.url) + " failed: "; };
   if (code != CURLE_OK) {
-    std::string message = failed + curl_easy_strerror(static_cast<CURLcode>(code));
+    std::string message = failed() + curl_easy_strerror(static_cast<CURLcode>(code));
     if (error_text_[0] != '\0') message += std::string(" (") + error_text_.data() + ")";
     throw TransportError(message);
   }
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &result_.status);
-  if (result_.status == 0) throw TransportError(failed + "no HTTP status in the answer");
+  if (result_.status == 0) throw TransportError(failed() + "no HTTP status in the answer");
   return std::move(result_);
 }
 
