@@ -1,12 +1,16 @@
 // Benchmarks of the memory store over 1,000, 10,000 and 100,000 memories of 1,536
 // dimensions: durable add (without the embedding call), exact top-5 search beside plain
-// dot-product scans of the same matrix, and reopening a store from disk; and what an open
-// pair of 10 memories costs beyond its vectors and texts.
+// dot-product scans of the same matrix, and reopening a store from disk; what an open pair of
+// 10 memories costs beyond its vectors and texts; and the bytes a store's file takes on disk.
+// The open, the add and the file's bytes are measured both for the files the store makes and
+// for files of 16 KiB pages, as stores made before 2 KiB pages were.
 //
 // Store files go under /tmp/npc-store-bench/ and are rebuilt on every run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cmath>
 #include <cstdint>
@@ -62,6 +66,36 @@ MemoryDoc memory_doc(std::size_t i) {
   return doc;
 }
 
+// The layout of a store's file: the one the store makes, or 16 KiB pages as stores made
+// before 2 KiB pages were (the same tables; SQLite keeps a file's page size for good).
+enum Layout : std::int64_t { kOwnLayout = 0, kFormerLayout = 1 };
+
+const char* layout_label(std::int64_t layout) { return layout == kFormerLayout ? "16 KiB pages" : "own layout"; }
+
+// Prepares the blank store file in `directory` for `layout`: for the former one, a database
+// with no tables whose page size is already 16 KiB, in which the store then lays itself out.
+void prepare_file(const fs::path& directory, std::int64_t layout) {
+  if (layout != kFormerLayout) return;
+  sqlite3* db = nullptr;
+  sqlite3_open((directory / "memories.sqlite3").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA page_size = 16384; PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// Drops `file` from the kernel's page cache and reads it back in one sequential pass, as a
+// store is read after the machine restarted: the cache then holds it as read ahead, in large
+// pieces, rather than in the page-sized pieces its writes left.
+void read_back_from_disk(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::vector<char> buffer(1 << 20);
+  while (::read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  ::close(fd);
+}
+
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages_total = 0, pages_resident = 0;
@@ -79,14 +113,15 @@ struct Fixture {
   std::size_t raw_bytes = 0;  // vectors as float32 plus page_content and metadata JSON
 };
 
-Fixture& fixture(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<Fixture>> fixtures;
-  std::unique_ptr<Fixture>& f = fixtures[n];
+Fixture& fixture(std::size_t n, std::int64_t layout = kOwnLayout) {
+  static std::map<std::pair<std::size_t, std::int64_t>, std::unique_ptr<Fixture>> fixtures;
+  std::unique_ptr<Fixture>& f = fixtures[{n, layout}];
   if (f) return *f;
   f = std::make_unique<Fixture>();
-  f->directory = kRoot / std::to_string(n);
+  f->directory = kRoot / (std::to_string(n) + (layout == kFormerLayout ? "-16k" : ""));
   fs::remove_all(f->directory);
   fs::create_directories(f->directory);
+  prepare_file(f->directory, layout);
 
   std::mt19937 rng(20240501u + static_cast<unsigned>(n));
   f->matrix.reserve(n * kDimension);
@@ -180,10 +215,21 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Apply(StoreSizes);
 
+// The stores' sizes, each in both layouts.
+void StoreSizesAndLayouts(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"memories", "former"});
+  for (const std::int64_t n : {1000, 10000, 100000})
+    for (const std::int64_t layout : {kOwnLayout, kFormerLayout}) b->Args({n, layout});
+}
+
 // Opening a store: reading every memory from disk into memory. Also reports the resident
-// memory the open store takes, against the raw bytes of its vectors and texts.
+// memory the open store takes, against the raw bytes of its vectors and texts, and its file's
+// bytes against the same. With read_back 1, the file is first dropped from the page cache and
+// read back in one pass, as after a restart; with 0 it is cached as its writes left it.
 void BM_Open(benchmark::State& state) {
-  Fixture& f = fixture(state.range(0));
+  Fixture& f = fixture(state.range(0), state.range(1));
+  if (state.range(2) != 0) read_back_from_disk(f.directory / "memories.sqlite3");
+  state.SetLabel(layout_label(state.range(1)));
   double resident_ratio = 0;
   for (auto _ : state) {
     const std::size_t before = resident_bytes();
@@ -198,12 +244,21 @@ void BM_Open(benchmark::State& state) {
   if (state.range(0) >= 10000)
     state.counters["resident_ratio"] = resident_ratio / state.iterations();
   state.counters["raw_MB"] = f.raw_bytes / 1e6;
+  state.counters["file_ratio"] =
+      static_cast<double>(fs::file_size(f.directory / "memories.sqlite3")) / static_cast<double>(f.raw_bytes);
   // Time per memory loaded, from the CPU time as the library's rates are ("u": microseconds).
   state.counters["per_memory"] = benchmark::Counter(static_cast<double>(state.range(0)),
                                                     benchmark::Counter::kIsIterationInvariantRate |
                                                         benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Open)->Apply(StoreSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      b->ArgNames({"memories", "former", "read_back"});
+      for (const std::int64_t n : {1000, 10000, 100000})
+        for (const std::int64_t read_back : {0, 1})
+          for (const std::int64_t layout : {kOwnLayout, kFormerLayout}) b->Args({n, layout, read_back});
+    })
+    ->Unit(benchmark::kMillisecond);
 
 // SQLite's heap: connections, schemas, statements, page caches.
 double sqlite_heap_bytes() {
@@ -295,14 +350,86 @@ BENCHMARK(BM_OpenPairCost)
 // full sync of the WAL. The store grows by one memory per iteration, so the iterations
 // are fixed to keep it near its nominal size.
 void BM_AddDurable(benchmark::State& state) {
-  Fixture& f = fixture(state.range(0));
+  Fixture& f = fixture(state.range(0), state.range(1));
+  state.SetLabel(layout_label(state.range(1)));
   std::mt19937 rng(7);
   const std::vector<float> embedding = random_unit_vector(rng);
   const MemoryDoc doc = memory_doc(0);
   for (auto _ : state) f.store->add_embedded(doc, embedding);
   state.counters["store_size"] = static_cast<double>(f.store->size());
 }
-BENCHMARK(BM_AddDurable)->Apply(StoreSizes)->Iterations(300);
+BENCHMARK(BM_AddDurable)->Apply(StoreSizesAndLayouts)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// A memory as a dialogue line stores it: a line of 60 to 140 bytes and its metadata, some
+// 200 bytes of JSON in save_memory's members.
+MemoryDoc dialogue_memory(std::size_t i, std::mt19937& rng) {
+  static const std::string kWords =
+      "the caravan from the eastern pass brought salt iron and rumours of a wolf pack near the old mill "
+      "and the smith asked twice about the price of charcoal before the bell rang for the evening watch";
+  const std::size_t length = std::uniform_int_distribution<std::size_t>(60, 140)(rng);
+  const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kWords.size() - length)(rng);
+  MemoryDoc doc;
+  doc.page_content = kWords.substr(start, length);
+  doc.metadata = Json{{"speaker", i % 2 == 0 ? "player" : "npc"},
+                      {"timestamp", "2024-05-01T12:30:45.123456"},
+                      {"emotion", i % 3 == 0 ? "curious" : "neutral"},
+                      {"importance", static_cast<int>(i % 5) + 1},
+                      {"type", i % 4 == 0 ? "question" : "statement"},
+                      {"tags", "trade, caravan, wolves, the old mill, charcoal, evening watch"},
+                      {"topic", "news from the eastern pass"}};
+  return doc;
+}
+
+// The bytes a store's file takes once its memories were saved one by one (a transaction each,
+// as saves are) and the store closed for good (the log copied in and removed), against the
+// memories' own bytes: text, metadata JSON and float32 vector. "open_ratio" counts the file and
+// its log while the store is still open, as a running service leaves them.
+void BM_FileBytes(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const fs::path directory = kRoot / "file-bytes";
+  std::mt19937 rng(2024);
+  double file_bytes = 0, own_bytes = 0, open_bytes = 0;
+  const auto size_of = [](const fs::path& file) {
+    std::error_code ec;
+    const auto bytes = fs::file_size(file, ec);
+    return ec ? 0.0 : static_cast<double>(bytes);
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(directory);
+    fs::create_directories(directory);
+    prepare_file(directory, state.range(1));
+    own_bytes = 0;
+    state.ResumeTiming();
+    {
+      auto store = SqliteVectorStore::open(directory, "player1_blacksmith", kEmbeddingModel);
+      for (std::size_t i = 0; i < n; ++i) {
+        const MemoryDoc doc = dialogue_memory(i, rng);
+        own_bytes += static_cast<double>(doc.page_content.size() + doc.metadata.dump().size() + kDimension * sizeof(float));
+        store->add_embedded(doc, random_unit_vector(rng));
+      }
+      state.PauseTiming();
+      open_bytes = size_of(directory / "memories.sqlite3") + size_of(directory / "memories.sqlite3-wal");
+      state.ResumeTiming();
+    }
+    state.PauseTiming();
+    if (fs::exists(directory / "memories.sqlite3-wal")) state.SkipWithError("the log outlived the store's close");
+    file_bytes = size_of(directory / "memories.sqlite3");
+    state.ResumeTiming();
+  }
+  fs::remove_all(directory);
+  state.SetLabel(layout_label(state.range(1)));
+  state.counters["file_KB"] = file_bytes / 1024;
+  state.counters["own_KB"] = own_bytes / 1024;
+  state.counters["ratio"] = file_bytes / own_bytes;
+  state.counters["open_ratio"] = open_bytes / own_bytes;
+  state.counters["file_bytes_per_memory"] = file_bytes / static_cast<double>(n);
+}
+BENCHMARK(BM_FileBytes)
+    ->ArgNames({"memories", "former"})
+    ->ArgsProduct({{1, 200}, {kOwnLayout, kFormerLayout}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace npc

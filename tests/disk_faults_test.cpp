@@ -123,7 +123,10 @@ TEST_F(DiskFaults, PairPathThatIsAFileFailsOnlyThatPair) {
 TEST_F(DiskFaults, UnreadableStoreFilesAreRefusedAndLeftAlone) {
   leave_store_behind("good_copy", "the lantern hangs by the door");
   const std::string real_store = read_bytes(pair_dir("good_copy") / "memories.sqlite3");
-  ASSERT_GT(real_store.size(), 8192u);
+  // The header records the page size, big-endian, at bytes 16 and 17.
+  const std::size_t first_page =
+      static_cast<std::size_t>(static_cast<unsigned char>(real_store.at(16))) << 8 | static_cast<unsigned char>(real_store.at(17));
+  ASSERT_GT(real_store.size(), first_page);
 
   struct Row {
     const char* name;
@@ -131,7 +134,7 @@ TEST_F(DiskFaults, UnreadableStoreFilesAreRefusedAndLeftAlone) {
   };
   const std::vector<Row> rows = {
       {"text", [](const fs::path& file) { write_bytes(file, "these are notes, not memories\n"); }},
-      {"first_page_only", [&](const fs::path& file) { write_bytes(file, real_store.substr(0, 4096)); }},
+      {"first_page_only", [&](const fs::path& file) { write_bytes(file, real_store.substr(0, first_page)); }},
       {"zeroed_header", [&](const fs::path& file) { write_bytes(file, std::string(100, '\0') + real_store.substr(100)); }},
       {"another_programs_database",
        [](const fs::path& file) {
@@ -219,9 +222,12 @@ TEST_F(DiskFaults, FullDiskFailsSavesButKeepsMemoriesAndRecovers) {
                                           fs::file_size(root / "disk_full" / "memories.sqlite3-wal")),
               static_cast<std::uintmax_t>(fs::file_size(root / "filler")));
 
+  // Lines longer than a block of the file system: the log's last block may still have room for
+  // the one page a short line changes, and a commit that fits there succeeds, full disk or not.
+  const std::string long_enough(5000, '.');
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(post("/save/disk/full", save_body("and then the well ran dry")).status, 500);
-  EXPECT_EQ(post("/chat/disk/full", chat_body("what happened to the well?", true)).status, 500);
+  EXPECT_EQ(post("/save/disk/full", save_body("and then the well ran dry" + long_enough)).status, 500);
+  EXPECT_EQ(post("/chat/disk/full", chat_body("what happened to the well?" + long_enough, true)).status, 500);
   EXPECT_EQ(post("/save/disk/new", save_body("a pair that cannot be made now")).status, 500);
   TestReply during = post("/prompt/disk/full", prompt_body("mill granary well", false));
   ::testing::internal::GetCapturedStdout();

@@ -179,7 +179,7 @@ TEST_F(InspectorTest, AStoreFileLeftWithoutTablesIsAPairWithNoMemoriesUntilItsNe
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
     // What the service's open does before its first transaction.
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA page_size = 16384; PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA page_size = 2048; PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
     if (c.log_files) {
       // A first read opens the log; the connection stays open, so -wal and -shm stay on disk.
       ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr), SQLITE_OK);

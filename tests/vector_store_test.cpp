@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <numbers>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -619,11 +620,12 @@ void run_sql(const fs::path& file, const std::string& sql) {
   ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
-std::int64_t user_version(const fs::path& file) {
+// The value of `pragma` (such as "PRAGMA user_version") in `file`, read outside any store.
+std::int64_t read_pragma(const fs::path& file, const char* pragma) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
+  sqlite3_prepare_v2(db, pragma, -1, &statement, nullptr);
   sqlite3_step(statement);
   const std::int64_t version = sqlite3_column_int64(statement, 0);
   sqlite3_finalize(statement);
@@ -669,7 +671,7 @@ TEST(VectorStoreLayout, AVersionOneStoreIsUpgradedInPlaceKeepingEveryMemory) {
     store->record_pair(PairIds{"player1", "blacksmith"});
     store->add_embedded(memory("the third line"), at_angle(0));
   }
-  EXPECT_EQ(user_version(dir.file()), 2);
+  EXPECT_EQ(read_pragma(dir.file(), "PRAGMA user_version"), 2);
   auto store = SqliteVectorStore::open(dir.path(), kKey, embedder.model());
   EXPECT_EQ(store->size(), 3u);
   EXPECT_THAT(texts(store->search_embedded(at_angle(0), 5)),
@@ -705,7 +707,7 @@ TEST(VectorStoreLayout, ANewerLayoutIsRefusedAndLeftAlone) {
     EXPECT_THAT(e.what(), HasSubstr("layout version 3"));
   }
   EXPECT_THROW(StoreFile::read_pairs(dir.path()), StoreError);
-  EXPECT_EQ(user_version(dir.file()), 3);
+  EXPECT_EQ(read_pragma(dir.file(), "PRAGMA user_version"), 3);
   run_sql(dir.file(), "PRAGMA user_version = 2");
   EXPECT_EQ(SqliteVectorStore::open(dir.path(), kKey, embedder.model())->size(), 1u);
 }
@@ -814,6 +816,71 @@ TEST(VectorStoreReopen, AnswersExactlyAsBeforeWhateverTheContents) {
     EXPECT_EQ(answers(*reopened, queries), before);
     EXPECT_EQ(reopened->size(), c.then_sql[0] != '\0' ? 11u : c.memories.size());
   }
+}
+
+// A new store's file, once closed, takes little more than its memories' own bytes (text,
+// metadata JSON, float32 vector), from one memory to many saved one by one as saves are.
+TEST(VectorStoreLayout, ANewStoreFileTakesLittleMoreThanItsMemories) {
+  std::mt19937 rng(7);
+  for (const std::size_t count : {1, 200}) {
+    SCOPED_TRACE(std::to_string(count) + " memories");
+    TempDir dir;
+    std::size_t own_bytes = 0;
+    {
+      auto store = SqliteVectorStore::open(dir.path(), kKey, "fake-embedding-1");
+      for (std::size_t i = 0; i < count; ++i) {
+        // A line of 60 to 140 bytes and some 200 bytes of metadata, as a saved line has.
+        const MemoryDoc doc = memory(std::string(std::uniform_int_distribution<std::size_t>(60, 140)(rng), 'w'),
+                                     Json{{"speaker", "player"}, {"timestamp", "2024-05-01T12:30:45.123456"},
+                                          {"emotion", "curious"}, {"importance", 3}, {"type", "question"},
+                                          {"tags", "trade, caravan, wolves, the old mill, charcoal, the watch"},
+                                          {"topic", "news from the eastern pass"}});
+        own_bytes += doc.page_content.size() + doc.metadata.dump().size() + 1536 * sizeof(float);
+        store->add_embedded(doc, vector_from(static_cast<unsigned>(i + 1), 1536));
+      }
+    }
+    ASSERT_FALSE(fs::exists(dir.file().string() + "-wal")) << "the close copies the log in";
+    const auto file_bytes = fs::file_size(dir.file());
+    if (count == 1) {
+      EXPECT_LE(file_bytes, 16u * 1024) << "a one-memory store stays small";
+    } else {
+      // 16 KiB pages, one row in each half page, took 1.32 times the memories' bytes.
+      EXPECT_LE(static_cast<double>(file_bytes), 1.1 * static_cast<double>(own_bytes));
+    }
+  }
+}
+
+// A store made with pages of 16 KiB, as stores were before pages of 2 KiB, keeps them: it answers
+// exactly as a new store holding the same memories does, before and after a reopen, takes new
+// memories and keeps them across a reopen.
+TEST(VectorStoreReopen, AStoreOfSixteenKiBPagesAnswersAsANewOne) {
+  std::vector<VectorStore::EmbeddedDoc> memories;
+  for (unsigned i = 1; i <= 40; ++i)
+    memories.push_back({memory("line " + std::to_string(i) + std::string(i * 7, 'x'), Json{{"i", i}, {"speaker", "npc"}}),
+                        vector_from(i % 9 == 0 ? 0 : i, 1536)});
+  const VectorStore::EmbeddedDoc later{memory("a later line", Json{{"i", 41}}), vector_from(41, 1536)};
+  const std::vector<std::vector<float>> queries{vector_from(101, 1536), vector_from(202, 1536), later.embedding};
+
+  TempDir former, fresh;
+  // What the open did to a new file before: 16 KiB pages, set before the first write.
+  run_sql(former.file(), "PRAGMA page_size = 16384; PRAGMA journal_mode = WAL");
+  for (const TempDir* dir : {&former, &fresh})
+    SqliteVectorStore::open(dir->path(), kKey, "fake-embedding-1")->add_embedded_batch(memories);
+  auto former_store = SqliteVectorStore::open(former.path(), kKey, "fake-embedding-1");
+  auto fresh_store = SqliteVectorStore::open(fresh.path(), kKey, "fake-embedding-1");
+  EXPECT_EQ(answers(*former_store, queries), answers(*fresh_store, queries));
+  former_store->add_embedded(later.doc, later.embedding);
+  fresh_store->add_embedded(later.doc, later.embedding);
+  former_store.reset();
+  fresh_store.reset();
+
+  EXPECT_EQ(read_pragma(former.file(), "PRAGMA page_size"), 16384);
+  EXPECT_EQ(read_pragma(fresh.file(), "PRAGMA page_size"), 2048);
+  EXPECT_EQ(read_pragma(former.file(), "PRAGMA user_version"), 2);
+  const auto reopened = SqliteVectorStore::open(former.path(), kKey, "fake-embedding-1");
+  EXPECT_EQ(reopened->size(), 41u);
+  EXPECT_EQ(answers(*reopened, queries),
+            answers(*SqliteVectorStore::open(fresh.path(), kKey, "fake-embedding-1"), queries));
 }
 
 // A store whose rows are damaged is refused whole, naming the file and what is wrong, and the

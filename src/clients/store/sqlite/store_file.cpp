@@ -27,12 +27,20 @@ constexpr const char* kFileName = "memories.sqlite3";
 constexpr std::int64_t kApplicationId = 0x4E504352;
 constexpr std::int64_t kFormatVersion = 2;
 constexpr std::int64_t kFormatWithoutPairs = 1;
-// Pages of 16 KiB hold two rows of 1,536 floats each with no overflow chain, which keeps
-// loading a large store one sequential read. Only takes effect when the file is created.
-constexpr const char* kPageSize = "PRAGMA page_size = 16384";
+// Pages of 2 KiB keep a store's file near the size of its memories. A row (1,536 floats, 6 KiB,
+// with its text and metadata) outgrows a page: SQLite keeps its tail in overflow pages that it
+// fills whole, and its head (up to 2 KiB) in a leaf page shared with other rows' heads. The file
+// takes about 1.02 times the memories' own bytes (at most 1.16 whatever the texts' length), and
+// a one-memory store 14 KiB; pages of 16 KiB held two rows each and left a quarter of every page
+// empty (1.32 times; 64 KiB for one memory). Only takes effect when the file is created: a
+// store made with other pages keeps them.
+constexpr const char* kPageSize = "PRAGMA page_size = 2048";
 // The pool closes connections without a checkpoint, so the log is copied into the file during a
-// commit once it reaches 64 pages (1 MiB): that keeps the log a reopened connection reads small.
-constexpr const char* kCheckpointEvery = "PRAGMA wal_autocheckpoint = 64";
+// commit once it holds about 32 saves: that keeps the log a reopened connection reads small, and
+// the checkpoints' syncs as rare with either page size. A save logs five pages of 2 KiB (the
+// row's leaf, its three overflow pages, the header page), or two of 16 KiB.
+constexpr const char* kCheckpointEvery = "PRAGMA wal_autocheckpoint = 160";
+constexpr const char* kCheckpointEvery16KiB = "PRAGMA wal_autocheckpoint = 64";
 
 // The columns of the table `pairs`, the pairs that use a store (several when their keys agree).
 // Written once for both texts below, each of which SQLite keeps as it is in the file.
@@ -129,7 +137,7 @@ std::unique_ptr<SqliteDb> StoreFile::connect(const std::filesystem::path& path, 
   // Searches are served from memory and writes only append, so SQLite's page cache would
   // only hold pages of the load scan: keep it small (256 KiB instead of 2 MiB).
   db->exec("PRAGMA cache_size = -256");
-  db->exec(kCheckpointEvery);
+  db->exec(db->query_int("PRAGMA page_size") >= 16384 ? kCheckpointEvery16KiB : kCheckpointEvery);
   db->keep_log_on_close(true);
   return db;
 }

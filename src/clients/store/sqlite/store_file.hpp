@@ -18,7 +18,8 @@ class SqliteDb;
 // store, holding one collection record (name, embedding model, vector dimension, whether the
 // record of pairs is complete), the pairs that use it, and every memory with its float32
 // embedding in insertion order. Layout version 2; a version-1 file (without pairs) is brought
-// to version 2 when a store opens it, keeping every row. Stateless: every operation works on
+// to version 2 when a store opens it, keeping every row. A new file has pages of 2 KiB; one made
+// with pages of 16 KiB keeps them and is read and written alike. Stateless: every operation works on
 // the connection or directory it is given, and is as thread-safe as that connection's use.
 class StoreFile {
  public:
@@ -31,7 +32,8 @@ class StoreFile {
   static std::filesystem::path in(const std::filesystem::path& directory);
 
   // A read-write connection to `file` (`flags` adds SQLITE_OPEN_CREATE or not), configured for
-  // a store: WAL journal, synchronous=FULL, a small page cache, the log kept when it closes.
+  // a store: 2 KiB pages when the file is new, WAL journal, synchronous=FULL, a small page
+  // cache, a checkpoint about every 32 saves, the log kept when it closes.
   // Reads only, and refuses, a file that is neither blank nor a memory store. Throws
   // StoreError, caused by resources when descriptors ran short.
   static std::unique_ptr<SqliteDb> connect(const std::filesystem::path& file, int flags);
