@@ -54,7 +54,11 @@ class SaveStories : public ServiceFixture, public ::testing::WithParamInterface<
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
+#if NPC_WITH_POSTGRES
     if (GetParam() == Backend::postgres && !fs::exists(POSTGRES_BIN)) GTEST_SKIP() << "no PostgreSQL server here";
+#else
+    if (GetParam() == Backend::postgres) GTEST_SKIP() << "this build has no PostgreSQL backend";
+#endif
     serve_afresh();
   }
 
@@ -63,10 +67,12 @@ class SaveStories : public ServiceFixture, public ::testing::WithParamInterface<
     static int made = 0;
     Settings settings;
     settings.store_dir = work_dir_ / ("stores-" + std::to_string(made++));
+#if NPC_WITH_POSTGRES
     if (GetParam() == Backend::postgres) {
       static PostgresServer server;  // one per test process
       settings.database_url = server.fresh_database();
     }
+#endif
     serve_anew(settings);
   }
 
