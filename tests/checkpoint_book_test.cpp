@@ -230,6 +230,17 @@ TEST_F(CheckpointBookTest, ErasedPairsStartAfreshAndErasedPlayersLoseTheirCheckp
   EXPECT_EQ(book().list("ann")[0].memories, 1u);
   book().forget_player("ann");
   EXPECT_TRUE(book().list("ann").empty());
+
+  // A pair whose directory went while the service was stopped starts afresh at the next start.
+  book().record("ann", "b");
+  say(*stores_, "ann", "guard", "g2");
+  book().restore("ann", "b");
+  stores_.reset();
+  fs::remove_all(base_ / "one" / "ann_guard");
+  stores_ = open_root(base_ / "one");
+  EXPECT_EQ(book().list("ann")[0].pairs, 1u);
+  say(*stores_, "ann", "guard", "anew");
+  EXPECT_EQ(lines(*stores_, "ann_guard"), Lines{"anew"});
 }
 
 // A crash between the journal's commit and the import's own leaves pairs in place that the

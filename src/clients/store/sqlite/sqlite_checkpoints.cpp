@@ -66,7 +66,14 @@ CREATE TABLE import_journal (    -- the pairs an import is moving into place fro
 constexpr std::string_view kStagingPrefix = ".importing-";
 
 bool is_staging(const std::string& name) {
-  return name.starts_with(kStagingPrefix) && name.find('_') == std::string::npos;
+  return name.starts_with(kStagingPrefix) && name.find('_') == std::string::npos &&
+         name.find_first_of("/\\") == std::string::npos;
+}
+
+// A name that can be a pair's directory under the root: one name, holding the "_" of a key.
+bool is_pair_name(const std::string& name) {
+  return name.find('_') != std::string::npos &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
 MemoryView parsed_view(std::string_view text, const std::string& file) {
@@ -94,8 +101,7 @@ void sync_directory(const fs::path& directory) {
 // of `player_id` has.
 void check_imported_key(const KeptPair& pair, const std::string& player_id) {
   const std::string& key = pair.memory_key;
-  if (pair.ids.player_id != player_id || key != pair.ids.player_id + "_" + pair.ids.npc_id || key.empty() ||
-      key.front() == '.' || key.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+  if (pair.ids.player_id != player_id || key != pair.ids.player_id + "_" + pair.ids.npc_id || !is_pair_name(key) ||
       host_name_problem(key))
     throw StoreError("the pair \"" + key + "\" cannot be a pair of the player \"" + player_id + "\" here");
 }
@@ -152,10 +158,16 @@ void SqliteCheckpointBook::open() {
     views_.clear();
   }
   // A root whose players never kept a checkpoint has no book file until its first one.
-  std::error_code ec;
-  if (fs::exists(root_ / kFileName, ec)) read_book();
-  remove_stray_staging();
   opened_ = true;
+  try {
+    std::error_code ec;
+    if (fs::exists(root_ / kFileName, ec)) read_book();
+    remove_stray_staging();
+  } catch (...) {
+    db_.reset();
+    opened_ = false;
+    throw;
+  }
 }
 
 void SqliteCheckpointBook::read_book() {
@@ -197,7 +209,12 @@ void SqliteCheckpointBook::undo_imports() {
     SqliteStatement rows = db_->prepare("SELECT staging, memory_key FROM import_journal ORDER BY staging");
     while (rows.step()) journal[std::string(rows.column_text(0))].emplace_back(rows.column_text(1));
   }
-  for (const auto& [staging, keys] : journal) remove_imported(root_ / path_from_utf8(staging), keys);
+  for (auto& [staging, keys] : journal) {
+    // Only names an import gives: a damaged journal leads nowhere outside the root.
+    if (!is_staging(staging)) continue;
+    std::erase_if(keys, [](const std::string& key) { return !is_pair_name(key); });
+    remove_imported(root_ / path_from_utf8(staging), keys);
+  }
   if (!journal.empty()) db_->exec("DELETE FROM import_journal");
 }
 
