@@ -10,6 +10,7 @@
 #endif
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,8 +177,17 @@ TEST_F(CheckpointBookTest, PlayerStateMovesToAnotherRootWhole) {
   misplaced.pairs[0].memory_key = "../ann_guard";
   EXPECT_THROW(third->catalogue().checkpoints().write_player(misplaced), StoreError);
   EXPECT_TRUE(third->catalogue().keys().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_ / "three"), fs::directory_iterator()), 0);
   EXPECT_TRUE(third->catalogue().checkpoints().list("ann").empty());
   EXPECT_EQ(third->catalogue().list_pairs("", std::nullopt, 10).pairs.size(), 0u);
+  // A current view kept closed opens again at the pair's end: later lines are recalled.
+  PlayerState closed = state;
+  closed.pairs[0].view = MemoryView::of({{0, 1}}, std::nullopt);
+  auto fourth = open_root(base_ / "four");
+  fourth->catalogue().checkpoints().write_player(closed);
+  say(*fourth, "ann", "guard", "g2");
+  EXPECT_EQ(lines(*fourth, "ann_guard"), (Lines{"g1", "g2"}));
+
   // What the import wrote is listed, and the import is undone by nothing at the next start.
   other = open_root(base_ / "two");
   EXPECT_EQ(other->catalogue().list_pairs("ann", std::nullopt, 10).pairs.size(), 2u);

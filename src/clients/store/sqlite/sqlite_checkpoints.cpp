@@ -483,7 +483,6 @@ PlayerState SqliteCheckpointBook::read_player(const std::string& player_id) cons
 
 void SqliteCheckpointBook::write_player(const PlayerState& state) {
   std::lock_guard lock(write_mutex_);
-  SqliteDb& book = made();
   if (state.embedding_model != embedding_model_) {
     throw StoreError("the memories were made with the embedding model \"" + state.embedding_model +
                      "\", not \"" + embedding_model_ + "\"; vectors of different models are never mixed");
@@ -501,10 +500,12 @@ void SqliteCheckpointBook::write_player(const PlayerState& state) {
         throw StoreError("a memory of the pair \"" + pair.memory_key + "\" has metadata that is not a JSON object");
     }
   }
-  SqliteStatement held = book.prepare("SELECT 1 FROM checkpoints WHERE player_id = ?1 LIMIT 1");
-  held.bind_text(1, state.player_id);
-  const bool has_checkpoints = held.step();
-  held.reset();
+  bool has_checkpoints = false;
+  if (SqliteDb* existing_book = existing()) {
+    SqliteStatement held = existing_book->prepare("SELECT 1 FROM checkpoints WHERE player_id = ?1 LIMIT 1");
+    held.bind_text(1, state.player_id);
+    has_checkpoints = held.step();
+  }
   if (has_checkpoints || !index_->player_pairs(state.player_id).empty())
     throw PlayerAlreadyStored("the player \"" + state.player_id + "\" has memories here already");
   for (const std::string& key : keys) {
@@ -513,10 +514,17 @@ void SqliteCheckpointBook::write_player(const PlayerState& state) {
       throw PlayerAlreadyStored("the pair \"" + key + "\" exists here already");
   }
 
+  // A current view is open, so that the lines said after the import are recalled: one kept
+  // closed opens again at the pair's end.
+  std::vector<std::pair<std::string, MemoryView>> views;
+  for (const KeptPair& pair : state.pairs)
+    views.emplace_back(pair.memory_key, pair.view.open_from() ? pair.view : pair.view.reopened_at(pair.memories.size()));
+
   static std::atomic<unsigned long> imports{0};
   const std::string staging_name =
       std::string(kStagingPrefix) + std::to_string(this_process_id()) + "-" + std::to_string(++imports);
   const fs::path staging = root_ / staging_name;
+  SqliteDb& book = made();
   std::vector<std::string> journaled;
   try {
     fs::create_directories(staging);
@@ -547,11 +555,11 @@ void SqliteCheckpointBook::write_player(const PlayerState& state) {
 
     SqliteTransaction transaction(book);
     SqliteStatement put_view = book.prepare("INSERT OR REPLACE INTO views (memory_key, view) VALUES (?1, ?2)");
-    for (const KeptPair& pair : state.pairs) {
-      if (pair.view.is_everything()) continue;
+    for (const auto& [key, view] : views) {
+      if (view.is_everything()) continue;
       put_view.reset();
-      put_view.bind_text(1, pair.memory_key);
-      put_view.bind_text(2, pair.view.text());
+      put_view.bind_text(1, key);
+      put_view.bind_text(2, view.text());
       put_view.step();
     }
     std::map<std::string, std::size_t> sizes;
@@ -600,8 +608,6 @@ void SqliteCheckpointBook::write_player(const PlayerState& state) {
     }
     throw;
   }
-  std::vector<std::pair<std::string, MemoryView>> views;
-  for (const KeptPair& pair : state.pairs) views.emplace_back(pair.memory_key, pair.view);
   publish(views);
   std::error_code ec;
   fs::remove_all(staging, ec);
