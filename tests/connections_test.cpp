@@ -259,6 +259,9 @@ class RealService : public ::testing::Test {
 TEST_F(RealService, ThousandIdleAndSlowConnectionsLeaveItAnswering) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(post_json(PORT, "/save/warm/up", save_body("the gate opens at dawn")).status, 200) << service_->err();
+  // The same requests as below, once before counting: the model connections they keep alive
+  // are then part of the count before.
+  ASSERT_FALSE(prompt_contents("warm/up", "when does the gate open?").empty());
   const pid_t pid = service_->pid();
   const std::size_t fds_before = open_descriptors(pid);
   const std::size_t rss_before = resident_kib(pid);
