@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "latency_stats.hpp"
@@ -83,6 +85,18 @@ CachePass run_saves(const std::vector<Pair>& pairs, const LoadOptions& options) 
   return pass;
 }
 
+// Copies every pair's log into its store file and removes it, as a clean stop leaves them: the
+// service stops without closing its open stores, and each pass starts from the same files.
+void checkpoint_stores(const std::filesystem::path& root, const std::vector<Pair>& pairs) {
+  for (const Pair& pair : pairs) {
+    sqlite3* db = nullptr;
+    const std::string file = (root / pair.key() / "memories.sqlite3").string();
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+      sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+}
+
 }  // namespace
 
 int run_cache(const LoadOptions& options, const HarnessSetup& base) {
@@ -102,6 +116,7 @@ int run_cache(const LoadOptions& options, const HarnessSetup& base) {
     double fraction;
   };
   for (const Share share : {Share{"all", 1.0}, Share{"a half", 0.5}, Share{"a third", 1.0 / 3}}) {
+    checkpoint_stores(base.work_dir / "vector_stores", pairs);
     HarnessSetup setup = base;
     const bool holds_all = share.fraction == 1.0;
     const std::size_t cache_mb =
@@ -113,8 +128,6 @@ int run_cache(const LoadOptions& options, const HarnessSetup& base) {
     if (holds_all) {
       std::cerr << "opening every pair...\n";
       failures += open_every_pair(pairs, options);
-      const double bytes = metric(get_text("/metrics"), "npc_recall_open_pair_bytes");
-      bytes_per_memory = bytes > 0 ? bytes / static_cast<double>(stored) : 0;
     }
     std::cerr << "saves at one client, a cache of " << share.name << " the pairs (" << cache_mb << " MiB)...\n";
     CachePass pass = run_saves(pairs, options);
@@ -122,12 +135,18 @@ int run_cache(const LoadOptions& options, const HarnessSetup& base) {
     pass.cache_mb = cache_mb;
     failures += pass.result.failures;
     stored += pass.result.answered_ok;
+    if (holds_all) {
+      // The pairs' bytes in use: every pair open and written to since its open (an index grows
+      // ahead of its memories), which the shares of the next passes are of.
+      const double bytes = metric(get_text("/metrics"), "npc_recall_open_pair_bytes");
+      bytes_per_memory = bytes > 0 ? bytes / static_cast<double>(stored) : 0;
+    }
     if (pass.result.failures > 0) errors += harness.service_errors();
     passes.push_back(std::move(pass));
     if (bytes_per_memory <= 0) break;  // no figure to size the shares by
   }
 
-  std::printf("\nnpc-recall cache run: %zu pairs of %zu memories (%.0f bytes resident each), one client saving to "
+  std::printf("\nnpc-recall cache run: %zu pairs of %zu memories (%.0f bytes resident each in use), one client saving to "
               "pairs drawn at random, stand-in delay %d ms, %d dimensions\n\n",
               pairs.size(), memories, bytes_per_memory, options.delay_ms, options.dimension);
   std::printf("%-8s  %9s  %9s  %8s  %8s  %8s  %8s  %8s  %9s\n", "cache of", "MiB", "saves/s", "p50 ms", "p95 ms",
