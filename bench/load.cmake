@@ -2,6 +2,7 @@
 # the real service as child processes and drives them with concurrent clients.
 # scripts/bench-load builds it and runs it.
 add_library(npc_load_bench STATIC
+  bench/load/cache_run.cpp
   bench/load/child_process.cpp
   bench/load/commit_ceiling.cpp
   bench/load/dialogue_text.cpp
@@ -16,6 +17,7 @@ add_library(npc_load_bench STATIC
   bench/load/proc_stats.cpp
   bench/load/route_variant.cpp
   bench/load/service_harness.cpp
+  bench/load/service_metrics.cpp
 )
 target_include_directories(npc_load_bench PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/bench/load)
 target_link_libraries(npc_load_bench PUBLIC npc_main npc_pgbench_insert fake_llm SQLite::SQLite3 Boost::headers Threads::Threads)

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fcntl.h>
 
 #include <cmath>
@@ -430,6 +431,51 @@ BENCHMARK(BM_FileBytes)
     ->ArgsProduct({{1, 200}, {kOwnLayout, kFormerLayout}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// What a cache miss of a pair of 200 memories costs, part by part: opening its store (the
+// load of its file), the first durable add after the open, a second one, and the close for
+// good that writes the log into the file and removes it. Reports each part's mean time; a miss
+// in a request pays the open and the first add, and the close of the pair it pushed out unless
+// that close runs beside it.
+void BM_MissCycle(benchmark::State& state) {
+  constexpr std::size_t kMemories = 200;
+  const fs::path directory = kRoot / "miss";
+  fs::remove_all(directory);
+  fs::create_directories(directory);
+  std::mt19937 rng(11);
+  {
+    auto store = SqliteVectorStore::open(directory, "player1_blacksmith", kEmbeddingModel);
+    std::vector<VectorStore::EmbeddedDoc> batch;
+    for (std::size_t i = 0; i < kMemories; ++i) batch.push_back({memory_doc(i), random_unit_vector(rng)});
+    store->add_embedded_batch(batch);
+  }
+  const std::vector<float> embedding = random_unit_vector(rng);
+  const MemoryDoc doc = memory_doc(0);
+  using Clock = std::chrono::steady_clock;
+  double open_s = 0, first_s = 0, second_s = 0, close_s = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto store = SqliteVectorStore::open(directory, "player1_blacksmith", kEmbeddingModel);
+    const auto opened = Clock::now();
+    store->add_embedded(doc, embedding);
+    const auto first = Clock::now();
+    store->add_embedded(doc, embedding);
+    const auto second = Clock::now();
+    store.reset();
+    const auto closed = Clock::now();
+    open_s += std::chrono::duration<double>(opened - start).count();
+    first_s += std::chrono::duration<double>(first - opened).count();
+    second_s += std::chrono::duration<double>(second - first).count();
+    close_s += std::chrono::duration<double>(closed - second).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["open_ms"] = open_s / n * 1e3;
+  state.counters["first_add_ms"] = first_s / n * 1e3;
+  state.counters["second_add_ms"] = second_s / n * 1e3;
+  state.counters["close_ms"] = close_s / n * 1e3;
+  fs::remove_all(directory);
+}
+BENCHMARK(BM_MissCycle)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace npc

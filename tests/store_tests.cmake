@@ -6,6 +6,7 @@ npc_add_test(postgres_store_test SOURCES tests/postgres_store_test.cpp LIBS npc_
 # Listing a store root's pairs a page at a time, and its index of pairs.
 npc_add_test(pair_listing_test SOURCES tests/pair_listing_test.cpp LIBS npc_store_sqlite)
 npc_add_test(open_stores_test SOURCES tests/open_stores_test.cpp LIBS npc_store_sqlite)
+npc_add_test(closes_beside_test SOURCES tests/closes_beside_test.cpp LIBS npc_store_sqlite)
 # The open stores when more pairs write at once than connections are kept, and the cache's
 # choice among pairs leased again; paging past index rows whose store is gone.
 npc_add_test(store_pressure_test SOURCES tests/store_pressure_test.cpp LIBS npc_store_sqlite)

@@ -122,6 +122,8 @@ TEST(LoadOptionsTest, RefusesBadCommandLines) {
       {"--instances", "1,2"},
       {"--backend", "postgres", "--population", "10"},
       {"--backend", "postgres", "--memory-report"},
+      {"--cache-run", "1"},
+      {"--backend", "postgres", "--cache-run", "10"},
   };
   for (const auto& arguments : bad) {
     EXPECT_THROW(parse_load_options(arguments), UsageError) << arguments.front();

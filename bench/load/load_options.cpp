@@ -83,6 +83,8 @@ const char* load_usage() {
          "  --hot-pairs H         pairs of the population run's hot set, one client each (default 256)\n"
          "  --cold-clients C      clients saving to the new pairs (default 32)\n"
          "  --descriptor-limit L  the service's hard descriptor limit in that run (default 1024)\n"
+         "  --cache-run P         the cache run: one client saves to P pairs drawn at random, under a cache\n"
+         "                        of them all, of a half and of a third (--memories each, default 200)\n"
          "  --help                this text\n";
 }
 
@@ -164,6 +166,8 @@ LoadOptions parse_load_options(const std::vector<std::string>& arguments) {
       options.report_memories = parse_count(option, value(), 1, 1000000);
     } else if (option == "--population") {
       options.population = parse_count(option, value(), 1, 100000000);
+    } else if (option == "--cache-run") {
+      options.cache_pairs = parse_count(option, value(), 2, 1000000);
     } else if (option == "--hot-pairs") {
       options.hot_pairs = parse_count(option, value(), 1, 100000);
     } else if (option == "--cold-clients") {
@@ -192,8 +196,8 @@ LoadOptions parse_load_options(const std::vector<std::string>& arguments) {
       throw UsageError("--instances 2 needs --backend postgres: instances over SQLite share no memories");
     }
   }
-  if (options.backend == Backend::kPostgres && (options.memory_report || options.population > 0)) {
-    throw UsageError("--backend postgres runs the client-count runs only, not --memory-report or --population");
+  if (options.backend == Backend::kPostgres && (options.memory_report || options.population > 0 || options.cache_pairs > 0)) {
+    throw UsageError("--backend postgres runs the client-count runs only, not --memory-report, --population or --cache-run");
   }
   return options;
 }

@@ -45,6 +45,7 @@ struct LoadOptions {
   std::size_t report_pairs = 100;
   std::size_t report_memories = 1000;
   std::size_t population = 0;  // 0: no population run
+  std::size_t cache_pairs = 0;  // 0: no cache run
   std::size_t hot_pairs = 256;
   std::size_t cold_clients = 32;
   unsigned descriptor_limit = 1024;

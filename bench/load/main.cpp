@@ -25,6 +25,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "cache_run.hpp"
 #include "commit_ceiling.hpp"
 #include "latency_stats.hpp"
 #include "load_driver.hpp"
@@ -601,7 +602,8 @@ int run(int argc, char** argv) {
 
   int status = 1;
   try {
-    status = options.population > 0 ? run_population(options, setup)
+    status = options.cache_pairs > 0   ? run_cache(options, setup)
+             : options.population > 0 ? run_population(options, setup)
              : options.memory_report ? run_memory_report(options, setup)
                                      : run_full(options, setup);
   } catch (const std::exception& e) {

@@ -6,16 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include "latency_stats.hpp"
 #include "load_driver.hpp"
@@ -23,6 +18,7 @@
 #include "pair_seeding.hpp"
 #include "proc_stats.hpp"
 #include "route_variant.hpp"
+#include "service_metrics.hpp"
 
 namespace npc::load {
 namespace {
@@ -34,32 +30,6 @@ constexpr RouteVariant kHotVariant = RouteVariant::kChatNoSave;
 
 boost::asio::ip::tcp::endpoint service_endpoint() {
   return {boost::asio::ip::make_address(SERVICE_ADDRESS), SERVICE_PORT};
-}
-
-// The body of GET `target` on the service; empty when it cannot be had.
-std::string get_text(const std::string& target) {
-  namespace http = boost::beast::http;
-  try {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::socket socket(context);
-    socket.connect(service_endpoint());
-    http::request<http::empty_body> request{http::verb::get, target, 11};
-    request.set(http::field::host, std::string(SERVICE_ADDRESS) + ":" + std::to_string(SERVICE_PORT));
-    http::write(socket, request);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    return response.body();
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// The value of the unlabelled series `name` in a Prometheus text; -1 when it has none.
-double metric(const std::string& text, const std::string& name) {
-  const std::regex line("(^|\n)" + name + " ([0-9.e+]+)\n");
-  std::smatch match;
-  return std::regex_search(text, match, line) ? std::stod(match[2]) : -1;
 }
 
 std::size_t descriptors_of(pid_t pid) {

@@ -11,6 +11,33 @@ namespace npc {
 
 namespace detail {
 
+// A key's lock, which the thread that took it may hand to another to release: a store taken
+// out to make room is closed, and its key let go, on a worker of the closes beside.
+class KeyLock {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    free_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard guard(mutex_);
+    return !std::exchange(held_, true);
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
 // What the open stores of a registry hold together, as last counted.
 struct OpenTotals {
   std::atomic<std::size_t> bytes{0};
@@ -94,14 +121,18 @@ OpenStores::OpenStores(std::unique_ptr<StoreCatalogue> catalogue, Limits limits)
 
 OpenStores::~OpenStores() = default;
 
-std::shared_ptr<std::mutex> OpenStores::key_lock(const std::string& memory_key) {
+OpenStores::KeyLockPtr OpenStores::key_lock(const std::string& memory_key) {
   auto& slot = key_locks_[memory_key];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<detail::KeyLock>();
   return slot;
 }
 
-void OpenStores::drop_key_lock(const std::string& memory_key, std::shared_ptr<std::mutex>& lock) {
+void OpenStores::drop_key_lock(const std::string& memory_key, KeyLockPtr& lock) {
   std::lock_guard guard(mutex_);
+  forget_key_lock(memory_key, lock);
+}
+
+void OpenStores::forget_key_lock(const std::string& memory_key, KeyLockPtr& lock) {
   // Copies are made only under mutex_: two owners are the map and this caller, and nobody
   // else holds or waits for the lock.
   if (auto found = key_locks_.find(memory_key); found != key_locks_.end() && found->second == lock &&
@@ -126,7 +157,6 @@ void OpenStores::register_open(const std::string& memory_key, const Slot& slot) 
     slot->recount();
   }
   stores_.emplace(memory_key, slot);
-  ++misses_;
 }
 
 void OpenStores::unregister(const std::string& memory_key) {
@@ -143,11 +173,17 @@ bool OpenStores::over_bounds() const {
   return stores_.size() > limits_.max_pairs || totals_->bytes.load() > limits_.max_bytes;
 }
 
-std::vector<OpenStores::Closing> OpenStores::take_idle(std::size_t wanted) {
-  std::vector<Closing> taken;
+bool OpenStores::closing_beyond_share() const {
+  // An eighth of each bound: within it, memory and descriptors stay within 1.125 times the
+  // bounds while the closes catch up; under small bounds, every close runs in its opener.
+  return closing_pairs_ > limits_.max_pairs / 8 || closing_bytes_ > limits_.max_bytes / 8;
+}
+
+std::vector<OpenStores::ClosingPtr> OpenStores::take_idle(std::size_t wanted) {
+  std::vector<ClosingPtr> taken;
   auto more = [&] { return wanted == 0 ? over_bounds() : taken.size() < wanted; };
   EvictionOrder::Pass pass = order_.victims();
-  std::shared_ptr<std::mutex> locked;  // the victim's key lock, taken by `idle`
+  KeyLockPtr locked;  // the victim's key lock, taken by `idle`
   // True when the store of `memory_key` has no lease and nobody holds its key's lock, which it
   // then takes. Leases are made under mutex_ only: an idle store seen here gets none until it
   // is registered again.
@@ -157,7 +193,7 @@ std::vector<OpenStores::Closing> OpenStores::take_idle(std::size_t wanted) {
       std::lock_guard lock(slot->mutex);
       if (slot->users != 0) return false;
     }
-    std::shared_ptr<std::mutex> lock = key_lock(memory_key);
+    KeyLockPtr lock = key_lock(memory_key);
     // Held by an opener about to lease the store: it is not idle for long.
     if (!lock->try_lock()) return false;
     locked = std::move(lock);
@@ -167,35 +203,109 @@ std::vector<OpenStores::Closing> OpenStores::take_idle(std::size_t wanted) {
     const std::optional<std::string> victim = pass.next(idle);
     if (!victim) break;
     Slot slot = stores_.at(*victim);
+    std::size_t bytes = 0;
+    {
+      std::lock_guard lock(slot->mutex);
+      bytes = slot->bytes;
+    }
     unregister(*victim);
     ++evictions_;
-    taken.push_back(Closing{*victim, std::move(slot), std::move(locked)});
+    // Counted as closing from here until its close ends, whoever runs it.
+    ++closing_pairs_;
+    closing_bytes_ += bytes;
+    taken.push_back(std::make_shared<Closing>(Closing{*victim, std::move(slot), std::move(locked), bytes}));
+    closing_[*victim] = taken.back();
   }
   return taken;
 }
 
-void OpenStores::close_all(std::vector<Closing>& closing) {
-  for (Closing& c : closing) {
-    // Under the key's lock: the key's next acquire waits for the close, then opens the file
-    // afresh, and an erasure of the key finds it closed.
-    c.slot->store.reset();
-    c.slot.reset();
-    c.key_lock->unlock();
-    drop_key_lock(c.memory_key, c.key_lock);
+bool OpenStores::claim(const ClosingPtr& closing) {
+  auto found = closing_.find(closing->memory_key);
+  if (found == closing_.end() || found->second != closing) return false;
+  closing_.erase(found);
+  return true;
+}
+
+bool OpenStores::take_back(const std::string& memory_key) {
+  auto found = closing_.find(memory_key);
+  if (found == closing_.end()) return false;
+  Closing& closing = *found->second;
+  --closing_pairs_;
+  closing_bytes_ -= closing.bytes;
+  --evictions_;
+  register_open(memory_key, closing.slot);
+  // Nobody waits for the key's lock: whoever wants the key finds its close listed, as here.
+  closing.key_lock->unlock();
+  forget_key_lock(memory_key, closing.key_lock);
+  closing_.erase(found);
+  return true;
+}
+
+void OpenStores::close(Closing& closing) {
+  // Under the key's lock: the key's next acquire waits for the close, then opens the file
+  // afresh, and an erasure of the key finds it closed.
+  closing.slot->store.reset();
+  closing.slot.reset();
+  {
+    std::lock_guard lock(mutex_);
+    --closing_pairs_;
+    closing_bytes_ -= closing.bytes;
+  }
+  closing.key_lock->unlock();
+  drop_key_lock(closing.memory_key, closing.key_lock);
+}
+
+void OpenStores::close_all(std::vector<ClosingPtr>& closing) {
+  for (const ClosingPtr& c : closing) {
+    bool claimed = false;
+    {
+      std::lock_guard lock(mutex_);
+      claimed = claim(c);
+    }
+    if (claimed) close(*c);
+  }
+  closing.clear();
+}
+
+void OpenStores::close_beside(std::vector<ClosingPtr>& closing) {
+  for (ClosingPtr& c : closing) {
+    bool beyond = false, claimed = false;
+    {
+      std::lock_guard lock(mutex_);
+      // Past their share the closes beside have fallen behind: this one runs here, as a bound.
+      beyond = closing_beyond_share();
+      if (beyond) claimed = claim(c);
+    }
+    if (claimed) {
+      close(*c);
+    } else if (!beyond) {
+      closes_.hand_over([this, c = std::move(c)] {
+        bool mine = false;
+        {
+          std::lock_guard lock(mutex_);
+          mine = claim(c);
+        }
+        if (mine) close(*c);
+      });
+    }
   }
   closing.clear();
 }
 
 std::size_t OpenStores::close_idle(std::size_t wanted) {
-  std::vector<Closing> idle;
-  {
+  std::size_t closed = 0;
+  while (closed < wanted && closes_.run_oldest()) ++closed;
+  std::vector<ClosingPtr> idle;
+  if (closed < wanted) {
     std::lock_guard lock(mutex_);
-    idle = take_idle(wanted);
+    idle = take_idle(wanted - closed);
   }
-  const std::size_t closed = idle.size();
+  closed += idle.size();
   close_all(idle);
   return closed;
 }
+
+void OpenStores::finish_closes() { closes_.drain(); }
 
 std::unique_ptr<VectorStore> OpenStores::open_store(const std::string& memory_key) {
   // What the open lacked (descriptors, memory) is held by idle stores: the budget's releases
@@ -212,8 +322,7 @@ std::unique_ptr<VectorStore> OpenStores::open_store(const std::string& memory_ke
       DescriptorBudget::Reach::stores);
 }
 
-StoreLease OpenStores::open_and_lease(const std::string& memory_key, std::shared_ptr<std::mutex>& opening,
-                                      WhenFull when_full) {
+StoreLease OpenStores::open_and_lease(const std::string& memory_key, KeyLockPtr& opening, WhenFull when_full) {
   StoreLease lease;
   std::exception_ptr failure;
   {
@@ -224,7 +333,7 @@ StoreLease OpenStores::open_and_lease(const std::string& memory_key, std::shared
     std::lock_guard open_lock(*opening);
     std::unique_lock lock(mutex_);
     lease = lease_open(memory_key);
-    std::vector<Closing> making_room;
+    std::vector<ClosingPtr> making_room;
     if (!lease && when_full == WhenFull::refuse && stores_.size() + opening_ >= limits_.max_pairs) {
       making_room = take_idle(1);
       if (making_room.empty())
@@ -234,11 +343,12 @@ StoreLease OpenStores::open_and_lease(const std::string& memory_key, std::shared
     if (!lease && !failure) {
       ++opening_;
       lock.unlock();
-      close_all(making_room);
+      close_beside(making_room);
       try {
         auto slot = std::make_shared<detail::StoreSlot>(open_store(memory_key));
         lock.lock();
         register_open(memory_key, slot);
+        ++misses_;
         lease = StoreLease(slot);
       } catch (...) {
         failure = std::current_exception();
@@ -253,22 +363,28 @@ StoreLease OpenStores::open_and_lease(const std::string& memory_key, std::shared
 }
 
 StoreLease OpenStores::acquire(const std::string& memory_key, WhenFull when_full) {
-  std::shared_ptr<std::mutex> opening;
+  KeyLockPtr opening;
+  StoreLease lease;
   {
     // Leases are made under mutex_ only, so none is made once an erasure took the store.
     std::lock_guard lock(mutex_);
     if (erasing_.contains(memory_key)) throw PairBeingErased("the pair \"" + memory_key + "\" is being erased");
-    if (StoreLease lease = lease_open(memory_key)) return lease;
-    opening = key_lock(memory_key);
+    // A store pushed out whose close has not started comes back as it is: this caller would
+    // otherwise wait for a worker to close it, and then open the file again.
+    const bool taken_back = take_back(memory_key);
+    lease = lease_open(memory_key);
+    if (lease && !taken_back) return lease;
+    if (!lease) opening = key_lock(memory_key);
   }
-  StoreLease lease = open_and_lease(memory_key, opening, when_full);
-  // Room for the store just opened: idle stores beyond the bounds close.
-  std::vector<Closing> beyond;
+  if (!lease) lease = open_and_lease(memory_key, opening, when_full);
+  // Room for the store just opened, or taken back: idle stores beyond the bounds close beside
+  // this request.
+  std::vector<ClosingPtr> beyond;
   {
     std::lock_guard lock(mutex_);
     beyond = take_idle(0);
   }
-  close_all(beyond);
+  close_beside(beyond);
   return lease;
 }
 
@@ -312,9 +428,11 @@ StoreLease OpenStores::acquire_if_open(const std::string& memory_key, const Pair
 }
 
 bool OpenStores::erase(const std::string& memory_key, const std::function<bool()>& confirm) {
-  std::shared_ptr<std::mutex> held;
+  KeyLockPtr held;
   {
     std::lock_guard lock(mutex_);
+    // A close not started yet is not waited for: the erasure closes the store itself below.
+    take_back(memory_key);  // registered again, for the erasure to close below
     held = key_lock(memory_key);
   }
   bool removed = false;
@@ -367,7 +485,7 @@ std::size_t OpenStores::memory_count() const { return totals_->memories.load(); 
 
 OpenStores::Counts OpenStores::counts() const {
   std::lock_guard lock(mutex_);
-  return Counts{hits_, misses_, evictions_, stores_.size(), totals_->bytes.load()};
+  return Counts{hits_, misses_, evictions_, stores_.size(), totals_->bytes.load() + closing_bytes_};
 }
 
 }  // namespace npc

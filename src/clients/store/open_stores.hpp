@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/store/background_closes.hpp"
 #include "clients/store/eviction_order.hpp"
 #include "clients/store/pair_ids.hpp"
 #include "clients/store/store_catalogue.hpp"
@@ -38,6 +39,7 @@ class StoresAllInUse : public std::runtime_error {
 namespace detail {
 struct StoreSlot;
 struct OpenTotals;
+class KeyLock;
 }
 
 // One user's hold on an open store: the store stays open, and is neither closed nor erased,
@@ -76,12 +78,17 @@ struct OpenStoreLimits {
 
 // The registry of open stores, a bounded cache: a pair's store is opened through the catalogue
 // on the key's first use, and once more than `Limits` allow are open, idle ones (no lease left)
-// are closed in the EvictionOrder. When every open store is leased, the registry stays over its
-// bounds, or refuses the open (WhenFull::refuse). While it lives, the descriptor budget's
-// releases of reach `stores` close its idle stores.
+// are closed in the EvictionOrder. Those closes run on the worker pool beside the request that
+// made room (a close may write the store's log into its file), while the stores still closing
+// hold at most an eighth of either bound; past that, the opener closes its own itself.
+// When every open store is leased, the registry stays over its bounds, or refuses the open
+// (WhenFull::refuse). While it lives, the descriptor budget's releases of reach `stores` close
+// its idle stores, and those still closing, on the releasing thread.
 // Thread-safe: lookup-or-create is indivisible per key, so one key never gets two stores, and
 // a store opens and closes under its key's own lock, so a slow open or close holds only its
-// own pair. Every user holds a lease, and a store is closed only once no lease of it is left.
+// own pair: the key's next acquire, or its erasure, waits for its close, or takes the store
+// back unclosed when its close has not started. Every user holds a lease, and a store is
+// closed only once no lease of it is left.
 class OpenStores {
  public:
   using Limits = OpenStoreLimits;
@@ -106,9 +113,11 @@ class OpenStores {
   // that connections and model calls need.
   enum class WhenFull { open_anyway, refuse };
 
-  // A lease of the store of `memory_key`, opened when it is not open, after which idle stores
-  // beyond the bounds are closed. Blocks while the store opens (it may load a file) and while
-  // another thread opens or closes the same key, so it belongs on the worker pool. A failed
+  // A lease of the store of `memory_key`, opened when it is not open (or taken back when it was
+  // pushed out and its close has not started), after which idle stores beyond the bounds are
+  // handed to the closes beside. Blocks while the store opens (it may load a file), while
+  // another thread opens or closes the same key, and while it closes a store itself when those
+  // closing beside are beyond their share, so it belongs on the worker pool. A failed
   // open registers nothing and throws what the catalogue threw; one that lacked descriptors or
   // memory (OutOfDescriptors, StoreError::lacks_resources) is retried through the descriptor
   // budget, whose releases here close idle stores too, and throws OutOfDescriptors when that
@@ -135,15 +144,20 @@ class OpenStores {
   // the key open to use again.
   bool erase(const std::string& memory_key, const std::function<bool()>& confirm);
 
-  // How many stores are open.
+  // How many stores are open, not counting those closing.
   std::size_t size() const;
 
   // How many memories the open stores hold together, as of each one's open and the end of its
   // last lease. Reads no store: never waits for a store or for the registry.
   std::size_t memory_count() const;
 
-  // What the cache did so far; resident_bytes as memory_count() counts.
+  // What the cache did so far; resident_bytes as memory_count() counts, with the stores still
+  // closing.
   Counts counts() const;
+
+  // Returns once every close handed over so far has ended, running those queued on the
+  // calling thread.
+  void finish_closes();
 
   const Limits& limits() const { return limits_; }
 
@@ -158,28 +172,46 @@ class OpenStores {
 
  private:
   using Slot = std::shared_ptr<detail::StoreSlot>;
-  // A store taken out of the registry to be closed, with its key's lock held.
+  using KeyLockPtr = std::shared_ptr<detail::KeyLock>;
+  // A store taken out of the registry to be closed, with its key's lock held, and the bytes it
+  // was counted at. Listed in closing_ until claimed: by whoever closes it, or by the key's
+  // next acquire or erasure, which takes it back into the registry unclosed.
   struct Closing {
     std::string memory_key;
     Slot slot;
-    std::shared_ptr<std::mutex> key_lock;
+    KeyLockPtr key_lock;
+    std::size_t bytes = 0;
   };
+  using ClosingPtr = std::shared_ptr<Closing>;
 
-  std::shared_ptr<std::mutex> key_lock(const std::string& memory_key);  // mutex_ held
-  void drop_key_lock(const std::string& memory_key, std::shared_ptr<std::mutex>& lock);
+  KeyLockPtr key_lock(const std::string& memory_key);  // mutex_ held
+  void drop_key_lock(const std::string& memory_key, KeyLockPtr& lock);
+  void forget_key_lock(const std::string& memory_key, KeyLockPtr& lock);  // drop_key_lock, mutex_ held
   StoreLease lease_open(const std::string& memory_key);  // mutex_ held
   // Opens the store of `memory_key` under its key lock `opening`, which it drops, unless
   // another thread opened it meanwhile; then leases it.
-  StoreLease open_and_lease(const std::string& memory_key, std::shared_ptr<std::mutex>& opening, WhenFull when_full);
+  StoreLease open_and_lease(const std::string& memory_key, KeyLockPtr& opening, WhenFull when_full);
   std::unique_ptr<VectorStore> open_store(const std::string& memory_key);  // mutex_ not held
-  void register_open(const std::string& memory_key, const Slot& slot);    // mutex_ held
+  void register_open(const std::string& memory_key, const Slot& slot);    // mutex_ held; not counted
   void unregister(const std::string& memory_key);                        // mutex_ held
   // Takes up to `wanted` idle stores (or as many as the bounds ask when `wanted` is 0) out of
-  // the registry, in the eviction order. mutex_ held.
-  std::vector<Closing> take_idle(std::size_t wanted);
-  void close_all(std::vector<Closing>& closing);  // closes them; mutex_ not held
-  std::size_t close_idle(std::size_t wanted);     // take_idle then close_all; mutex_ not held
-  bool over_bounds() const;                        // mutex_ held
+  // the registry, in the eviction order, and lists them in closing_. mutex_ held.
+  std::vector<ClosingPtr> take_idle(std::size_t wanted);
+  // True when `closing` was still listed, and takes it off the list: the caller must close it
+  // or take it back. mutex_ held.
+  bool claim(const ClosingPtr& closing);
+  // Claims the listed close of `memory_key`, if any, and registers its store again, unclosed.
+  // mutex_ held.
+  bool take_back(const std::string& memory_key);
+  void close_all(std::vector<ClosingPtr>& closing);  // claims and closes them here; mutex_ not held
+  void close(Closing& closing);                      // closes one here, claimed; mutex_ not held
+  // Hands each to the closes beside, or closes it here when those still closing, itself
+  // counted, hold more than their share. mutex_ not held.
+  void close_beside(std::vector<ClosingPtr>& closing);
+  // Closes up to `wanted` stores here: those still closing first, then idle ones. mutex_ not held.
+  std::size_t close_idle(std::size_t wanted);
+  bool over_bounds() const;           // mutex_ held
+  bool closing_beyond_share() const;  // mutex_ held
   // Records `pair` in the leased store, telling shared_store_notice_ when the pair is new to a
   // store that records others. mutex_ not held.
   void record_pair(const StoreLease& lease, const std::string& memory_key, const PairIds& pair);
@@ -190,19 +222,25 @@ class OpenStores {
   mutable std::mutex mutex_;
   std::map<std::string, Slot> stores_;
   EvictionOrder order_;
-  // Each key's lock, held by its opener, by its erasure and while it closes; kept while
-  // someone holds or waits for it.
-  std::map<std::string, std::shared_ptr<std::mutex>> key_locks_;
+  // Each key's lock, held by its opener, by its erasure and while it closes (taken by the thread
+  // that made room, released by the one that closed); kept while someone holds or waits for it.
+  std::map<std::string, KeyLockPtr> key_locks_;
   // The keys whose erasure is under way.
   std::set<std::string> erasing_;
   // The open stores' resident bytes and memories as last counted (at each registration and
   // lease's end); shared with their slots, which a lease may keep past the registry.
   std::shared_ptr<detail::OpenTotals> totals_;
   std::size_t opening_ = 0;  // opens under way, each already counted against max_pairs
+  // The stores taken out to be closed and not yet claimed, by key.
+  std::map<std::string, ClosingPtr> closing_;
+  std::size_t closing_pairs_ = 0;  // stores taken out to be closed, not closed yet
+  std::size_t closing_bytes_ = 0;  // their bytes, as counted when they left the registry
   std::size_t hits_ = 0;
   std::size_t misses_ = 0;
   std::size_t evictions_ = 0;
   SharedStoreNotice shared_store_notice_;
+  // Drained first of all (in the destructor): its closes use everything above.
+  BackgroundCloses closes_;
   DescriptorBudget::Releaser releaser_;  // last: dropped before anything it closes goes
 };
 

@@ -3,6 +3,7 @@
 add_library(npc_store STATIC
   src/clients/store/vector_store.cpp
   src/clients/store/open_stores.cpp
+  src/clients/store/background_closes.cpp
   src/clients/store/eviction_order.cpp
   src/clients/store/vector_index.cpp
   src/clients/store/memory_checks.cpp
