@@ -7,12 +7,11 @@
 //
 // Store files go under /tmp/npc-store-bench/ and are rebuilt on every run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
-
 #include <cmath>
 #include <cstdint>
 #include <filesystem>

@@ -81,10 +81,12 @@ class GatedStore final : public VectorStore {
   std::vector<ScoredDoc> search_embedded_scored(const std::vector<float>& query, std::size_t k) const override {
     return inner_->search_embedded_scored(query, k);
   }
-  std::vector<PlacedDoc> newest(std::size_t before, std::size_t limit) const override {
-    return inner_->newest(before, limit);
+  std::vector<PlacedDoc> newest(std::size_t before, std::size_t limit, Branches branches) const override {
+    return inner_->newest(before, limit, branches);
   }
   std::size_t size() const override { return inner_->size(); }
+  std::size_t stored_size() const override { return inner_->stored_size(); }
+  MemoryView view() const override { return inner_->view(); }
   std::size_t dimension() const override { return inner_->dimension(); }
   std::string describe() const override { return inner_->describe(); }
   void record_pair(const PairIds& pair) override { inner_->record_pair(pair); }
@@ -118,6 +120,7 @@ class GatedCatalogue final : public StoreCatalogue {
     return inner_.list_pairs(filter, cursor, limit);
   }
   bool erase(const std::string& memory_key) override { return inner_.erase(memory_key); }
+  CheckpointBook& checkpoints() override { return inner_.checkpoints(); }
 
  private:
   SqliteCatalogue inner_;
