@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numbers>
-#include <cmath>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "clients/store/postgres/pg_connection.hpp"
 #include "clients/store/postgres/pg_schema.hpp"
 #include "clients/store/postgres/postgres_catalogue.hpp"
+#include "angled_vectors.hpp"
 #include "postgres_server.hpp"
 
 namespace npc {
@@ -22,15 +21,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::at_angle;
 
 constexpr const char* kModel = "fake-embedding-1";
-
-std::vector<float> at_angle(double degrees) {
-  std::vector<float> v(8, 0.0f);
-  v[0] = static_cast<float>(std::cos(degrees * std::numbers::pi / 180));
-  v[1] = static_cast<float>(std::sin(degrees * std::numbers::pi / 180));
-  return v;
-}
 
 MemoryDoc memory(std::string text, Json metadata = Json::object()) { return MemoryDoc{std::move(text), std::move(metadata)}; }
 
@@ -284,8 +277,11 @@ TEST_F(PostgresStore, AnOlderDatabaseIsUpgradedKeepingItsMemories) {
     EXPECT_EQ(admin.exec("version", "SELECT version FROM npc_recall_schema").integer(0, 0), PG_SCHEMA_VERSION);
     auto catalogue = instance();
     auto store = catalogue->open("p_n");
+    catalogue->checkpoints().record("p", "a");
     store->add_embedded(memory("added"), at_angle(0));
     EXPECT_EQ(texts(store->search_embedded(at_angle(0), 5)), (std::vector<std::string>{"kept", "added"}));
+    ASSERT_TRUE(catalogue->checkpoints().restore("p", "a"));
+    EXPECT_EQ(texts(store->search_embedded(at_angle(0), 5)), (std::vector<std::string>{"kept"}));
   }
 }
 

@@ -62,7 +62,8 @@ UPDATE npc_recall_schema SET version = 2;
 constexpr const char* kUpgradeFrom2 = R"sql(
 CREATE TABLE npc_recall_views (
   memory_key text PRIMARY KEY REFERENCES npc_recall_pairs ON DELETE CASCADE,
-  view text NOT NULL
+  view text NOT NULL,
+  pruned bigint NOT NULL DEFAULT 0           -- prunings of the pair: open stores read it again
 );
 CREATE TABLE npc_recall_checkpoints (
   player_id text NOT NULL,

@@ -43,7 +43,8 @@ std::string ascii_lower(std::string text) {
 
 PostgresCatalogue::PostgresCatalogue(const std::string& conninfo, std::string embedding_model, PgLimits limits)
     : conninfo_(conninfo), embedding_model_(std::move(embedding_model)),
-      pool_(std::make_shared<PgPool>(conninfo, limits)), commits_(std::make_shared<PgCommitGroup>(pool_)) {}
+      pool_(std::make_shared<PgPool>(conninfo, limits)), commits_(std::make_shared<PgCommitGroup>(pool_)),
+      checkpoints_(pool_, embedding_model_) {}
 
 void PostgresCatalogue::prepare() {
   try {

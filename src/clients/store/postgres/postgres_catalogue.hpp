@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/store/postgres/pg_checkpoints.hpp"
 #include "clients/store/postgres/pg_commit_group.hpp"
 #include "clients/store/postgres/pg_import.hpp"
 #include "clients/store/postgres/pg_pool.hpp"
@@ -52,6 +53,9 @@ class PostgresCatalogue final : public StoreCatalogue {
   // StoreError, storing nothing for that pair.
   PairImport import_pair(const PairCopy& copy);
 
+  // The pairs' views and the players' checkpoints, in the same database.
+  CheckpointBook& checkpoints() { return checkpoints_; }
+
   // The database as messages show it (no password).
   const std::string& shown() const { return pool_->shown(); }
 
@@ -60,6 +64,7 @@ class PostgresCatalogue final : public StoreCatalogue {
   const std::string embedding_model_;
   std::shared_ptr<PgPool> pool_;
   std::shared_ptr<PgCommitGroup> commits_;  // the stores' single adds, over pool_
+  PostgresCheckpointBook checkpoints_;       // over pool_
 };
 
 }  // namespace npc
