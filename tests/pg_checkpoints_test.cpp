@@ -342,7 +342,7 @@ TEST_F(PgCheckpoints, APlayerWrittenElsewhereReadsTheSame) {
     std::string message;
   };
   const std::vector<Refusal> refusals{
-      {"the player has memories here", [](PlayerState&) {}, "already has memories here"},
+      {"the player has memories here", [](PlayerState&) {}, "already has memories"},
       {"another model", [](PlayerState& s) { s.embedding_model = "another-model"; }, "\"another-model\""},
       {"another dimension", [](PlayerState& s) { s.pairs[1].memories[0].embedding.push_back(1); }, "9 dimensions"},
       {"metadata no object", [](PlayerState& s) { s.pairs[1].memories[0].metadata_json = "[1]"; }, "memory 0"},
@@ -359,6 +359,7 @@ TEST_F(PgCheckpoints, APlayerWrittenElsewhereReadsTheSame) {
       ADD_FAILURE() << "written";
     } catch (const StoreError& e) {
       EXPECT_THAT(e.what(), HasSubstr(r.message));
+      EXPECT_EQ(dynamic_cast<const PlayerAlreadyStored*>(&e) != nullptr, r.name == refusals[0].name);
     }
     if (r.name != refusals[0].name) {
       EXPECT_TRUE(target->checkpoints().read_player("p").pairs.empty());

@@ -421,9 +421,10 @@ void PostgresCheckpointBook::write_player(const PlayerState& state) {
     PgTransaction transaction(db);
     if (db.exec("cannot read the player's pairs",
                 "SELECT 1 FROM npc_recall_pair_ids i JOIN npc_recall_pairs p ON p.memory_key = i.memory_key "
-                "WHERE i.player_id = $1 AND p.next_position > 0 LIMIT 1",
+                "WHERE i.player_id = $1 AND p.next_position > 0 "
+                "UNION ALL SELECT 1 FROM npc_recall_checkpoints WHERE player_id = $1 LIMIT 1",
                 {player}).rows() != 0)
-      throw StoreError("the player " + in_quotes(state.player_id) + " already has memories here");
+      throw PlayerAlreadyStored("the player " + in_quotes(state.player_id) + " already has memories or checkpoints here");
     for (const KeptPair* pair : in_key_order) {
       const PgParam key = PgParam::text(pair->memory_key);
       db.exec("cannot create the pair",
@@ -439,7 +440,7 @@ void PostgresCheckpointBook::write_player(const PlayerState& state) {
         throw StoreError("the pair " + in_quotes(pair->memory_key) + " here was made with the embedding model " +
                          in_quotes(row.bytes(0, 0)) + ", not " + in_quotes(embedding_model_));
       if (row.integer(0, 1) != 0)
-        throw StoreError("the pair " + in_quotes(pair->memory_key) + " already has memories here");
+        throw PlayerAlreadyStored("the pair " + in_quotes(pair->memory_key) + " already has memories here");
       const std::string stored = std::to_string(pair->memories.size());
       const std::string dimension = std::to_string(pair->memories.empty() ? 0 : state.dimension);
       db.exec("cannot take the positions", "UPDATE npc_recall_pairs SET next_position = $2, dimension = $3 WHERE memory_key = $1",
@@ -455,7 +456,6 @@ void PostgresCheckpointBook::write_player(const PlayerState& state) {
         db.exec("cannot set the pair's view", kSetViews, {PgParam::text(view)});
       }
     }
-    db.exec("cannot replace the player's checkpoints", "DELETE FROM npc_recall_checkpoints WHERE player_id = $1", {player});
     for (const KeptCheckpoint& checkpoint : state.checkpoints) {
       Json views = Json::object();
       std::size_t memories = 0;

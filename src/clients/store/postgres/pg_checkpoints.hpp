@@ -46,8 +46,10 @@ class PostgresCheckpointBook final : public CheckpointBook {
   // One read-only transaction at the repeatable-read level: one snapshot for all of it.
   PlayerState read_player(const std::string& player_id) const override;
 
-  // Also refuses a state whose memories have another dimension than it names, one whose
-  // metadata is no JSON object, and one whose checkpoints keep a pair the state does not hold.
+  // Refuses (PlayerAlreadyStored) also a state of a pair whose key holds memories here. Also
+  // refuses (StoreError) a state whose memories have another dimension than it names, one whose
+  // metadata is no JSON object, and one whose checkpoints keep a pair the state does not hold,
+  // before anything is written.
   void write_player(const PlayerState& state) override;
 
  private:
