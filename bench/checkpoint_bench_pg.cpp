@@ -3,6 +3,8 @@
 // dimensions (and 100 pairs of 100, 20 pairs of 1,000), and a search within a view of 20
 // ranges against a search of the same open store with no view, alternated in one loop (the
 // ratio is `view_over_none`); each search includes its catch-up query, which reads the view.
+// Also a player of 100 pairs of 1,000 memories read whole and written whole, as an export and
+// an import of the player's file use the book.
 //
 // The first of them starts a PostgreSQL server of its own the way the tests start one (fsync
 // on, a temporary data directory), removed when the program ends. A player's pairs are copies,
@@ -109,6 +111,47 @@ void BM_PgRestore(benchmark::State& state) {
   state.counters["pairs"] = static_cast<double>(state.range(0));
 }
 
+// The bytes a player's state carries: its texts and embeddings.
+std::size_t bytes_of(const PlayerState& player) {
+  std::size_t bytes = 0;
+  for (const KeptPair& pair : player.pairs)
+    for (const KeptMemory& memory : pair.memories)
+      bytes += memory.page_content.size() + memory.metadata_json.size() + memory.embedding.size() * sizeof(float);
+  return bytes;
+}
+
+// A player read whole in one snapshot, as an export reads it.
+void BM_PgReadPlayer(benchmark::State& state) {
+  const std::string id = player(state.range(0), state.range(1));
+  CheckpointBook& book = database().catalogue.checkpoints();
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes += bytes_of(book.read_player(id));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+// A player written whole in one transaction, as an import writes it, then erased untimed.
+void BM_PgWritePlayer(benchmark::State& state) {
+  const std::string id = player(state.range(0), state.range(1));
+  CheckpointBook& book = database().catalogue.checkpoints();
+  PlayerState moved = book.read_player(id);
+  moved.player_id = "w" + id;
+  for (KeptPair& pair : moved.pairs) {
+    pair.ids.player_id = moved.player_id;
+    pair.memory_key = moved.player_id + "_" + pair.ids.npc_id;
+  }
+  moved.checkpoints.clear();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    book.write_player(moved);
+    bytes += bytes_of(moved);
+    state.PauseTiming();
+    run_long("DELETE FROM npc_recall_pairs WHERE memory_key IN "
+             "(SELECT memory_key FROM npc_recall_pair_ids WHERE player_id = '" + moved.player_id + "')");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 // One open store searched with no view and within a view of 20 ranges in turn (the view row
 // written, or deleted, and read once by an untimed search before each timed one), so that both
 // see the same caches and the same machine load. The view leaves out one position between its ranges.
@@ -145,6 +188,8 @@ void BM_PgSearchWithinView(benchmark::State& state) {
 
 BENCHMARK(BM_PgCheckpoint)->Args({100, 1000})->Args({100, 100})->Args({20, 1000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PgRestore)->Args({100, 1000})->Args({100, 100})->Args({20, 1000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PgReadPlayer)->Args({100, 1000})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PgWritePlayer)->Args({100, 1000})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PgSearchWithinView)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
