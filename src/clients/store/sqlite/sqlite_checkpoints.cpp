@@ -66,7 +66,14 @@ CREATE TABLE import_journal (    -- the pairs an import is moving into place fro
 constexpr std::string_view kStagingPrefix = ".importing-";
 
 bool is_staging(const std::string& name) {
-  return name.starts_with(kStagingPrefix) && name.find('_') == std::string::npos;
+  return name.starts_with(kStagingPrefix) && name.find('_') == std::string::npos &&
+         name.find_first_of("/\\") == std::string::npos;
+}
+
+// A name that can be a pair's directory under the root: one name, holding the "_" of a key.
+bool is_pair_name(const std::string& name) {
+  return name.find('_') != std::string::npos &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
 MemoryView parsed_view(std::string_view text, const std::string& file) {
@@ -94,8 +101,7 @@ void sync_directory(const fs::path& directory) {
 // of `player_id` has.
 void check_imported_key(const KeptPair& pair, const std::string& player_id) {
   const std::string& key = pair.memory_key;
-  if (pair.ids.player_id != player_id || key != pair.ids.player_id + "_" + pair.ids.npc_id || key.empty() ||
-      key.front() == '.' || key.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+  if (pair.ids.player_id != player_id || key != pair.ids.player_id + "_" + pair.ids.npc_id || !is_pair_name(key) ||
       host_name_problem(key))
     throw StoreError("the pair \"" + key + "\" cannot be a pair of the player \"" + player_id + "\" here");
 }
@@ -112,14 +118,18 @@ fs::path SqliteCheckpointBook::pair_directory(const std::string& memory_key) con
   return root_ / path_from_utf8(memory_key);
 }
 
-SqliteDb& SqliteCheckpointBook::db() const {
-  if (!db_) throw StoreError("the checkpoints of " + root_.string() + " are not open yet");
+SqliteDb* SqliteCheckpointBook::existing() const {
+  if (!opened_) throw StoreError("the checkpoints of " + root_.string() + " are not open yet");
+  return db_.get();
+}
+
+SqliteDb& SqliteCheckpointBook::made() {
+  if (SqliteDb* book = existing()) return *book;
+  db_ = connect();
   return *db_;
 }
 
-void SqliteCheckpointBook::open() {
-  std::lock_guard lock(write_mutex_);
-  db_.reset();
+std::unique_ptr<SqliteDb> SqliteCheckpointBook::connect() const {
   auto db = std::make_unique<SqliteDb>(root_ / kFileName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                        kBusyTimeoutMs);
   const std::int64_t application_id = db->query_int("PRAGMA application_id");
@@ -136,7 +146,32 @@ void SqliteCheckpointBook::open() {
     db->exec(header.c_str());
     transaction.commit();
   }
-  db_ = std::move(db);
+  return db;
+}
+
+void SqliteCheckpointBook::open() {
+  std::lock_guard lock(write_mutex_);
+  db_.reset();
+  opened_ = false;
+  {
+    std::unique_lock views_lock(views_mutex_);
+    views_.clear();
+  }
+  // A root whose players never kept a checkpoint has no book file until its first one.
+  opened_ = true;
+  try {
+    std::error_code ec;
+    if (fs::exists(root_ / kFileName, ec)) read_book();
+    remove_stray_staging();
+  } catch (...) {
+    db_.reset();
+    opened_ = false;
+    throw;
+  }
+}
+
+void SqliteCheckpointBook::read_book() {
+  db_ = connect();
   undo_imports();
 
   // A pair erased by a crashed erasure, or by hand, starts afresh: its views go.
@@ -174,8 +209,16 @@ void SqliteCheckpointBook::undo_imports() {
     SqliteStatement rows = db_->prepare("SELECT staging, memory_key FROM import_journal ORDER BY staging");
     while (rows.step()) journal[std::string(rows.column_text(0))].emplace_back(rows.column_text(1));
   }
-  for (const auto& [staging, keys] : journal) remove_imported(root_ / path_from_utf8(staging), keys);
+  for (auto& [staging, keys] : journal) {
+    // Only names an import gives: a damaged journal leads nowhere outside the root.
+    if (!is_staging(staging)) continue;
+    std::erase_if(keys, [](const std::string& key) { return !is_pair_name(key); });
+    remove_imported(root_ / path_from_utf8(staging), keys);
+  }
   if (!journal.empty()) db_->exec("DELETE FROM import_journal");
+}
+
+void SqliteCheckpointBook::remove_stray_staging() const {
   // What an import staged and never journaled, or journaled and finished.
   std::error_code ec;
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -206,7 +249,7 @@ void SqliteCheckpointBook::publish(const std::vector<std::pair<std::string, Memo
 
 CheckpointBook::Checkpoint SqliteCheckpointBook::record(const std::string& player_id, const std::string& name) {
   std::lock_guard lock(write_mutex_);
-  SqliteDb& book = db();
+  SqliteDb& book = made();
   Checkpoint checkpoint;
   checkpoint.name = name;
   std::vector<std::pair<std::string, MemoryView>> kept;
@@ -248,8 +291,10 @@ CheckpointBook::Checkpoint SqliteCheckpointBook::record(const std::string& playe
 
 std::vector<CheckpointBook::Checkpoint> SqliteCheckpointBook::list(const std::string& player_id) const {
   std::lock_guard lock(write_mutex_);
+  SqliteDb* book = existing();
+  if (book == nullptr) return {};
   SqliteStatement rows =
-      db().prepare("SELECT name, created_at, pairs, memories FROM checkpoints WHERE player_id = ?1 ORDER BY name");
+      book->prepare("SELECT name, created_at, pairs, memories FROM checkpoints WHERE player_id = ?1 ORDER BY name");
   rows.bind_text(1, player_id);
   std::vector<Checkpoint> out;
   while (rows.step()) {
@@ -259,9 +304,10 @@ std::vector<CheckpointBook::Checkpoint> SqliteCheckpointBook::list(const std::st
   return out;
 }
 
-std::optional<CheckpointBook::Checkpoint> SqliteCheckpointBook::read_checkpoint(const std::string& player_id,
-                                                                                const std::string& name) const {
-  SqliteStatement row = db().prepare(
+std::optional<CheckpointBook::Checkpoint> SqliteCheckpointBook::read_checkpoint(SqliteDb& book,
+                                                                                const std::string& player_id,
+                                                                                const std::string& name) {
+  SqliteStatement row = book.prepare(
       "SELECT created_at, pairs, memories FROM checkpoints WHERE player_id = ?1 AND name = ?2");
   row.bind_text(1, player_id);
   row.bind_text(2, name);
@@ -270,20 +316,22 @@ std::optional<CheckpointBook::Checkpoint> SqliteCheckpointBook::read_checkpoint(
                     static_cast<std::size_t>(row.column_int(2))};
 }
 
-std::map<std::string, MemoryView> SqliteCheckpointBook::checkpoint_views(const std::string& player_id,
-                                                                         const std::string& name) const {
-  SqliteStatement rows = db().prepare(
+std::map<std::string, MemoryView> SqliteCheckpointBook::checkpoint_views(SqliteDb& book, const std::string& player_id,
+                                                                         const std::string& name) {
+  SqliteStatement rows = book.prepare(
       "SELECT memory_key, view FROM checkpoint_views WHERE player_id = ?1 AND name = ?2 ORDER BY memory_key");
   rows.bind_text(1, player_id);
   rows.bind_text(2, name);
   std::map<std::string, MemoryView> views;
-  while (rows.step()) views.emplace(std::string(rows.column_text(0)), parsed_view(rows.column_text(1), db().file()));
+  while (rows.step()) views.emplace(std::string(rows.column_text(0)), parsed_view(rows.column_text(1), book.file()));
   return views;
 }
 
 bool SqliteCheckpointBook::forget(const std::string& player_id, const std::string& name) {
   std::lock_guard lock(write_mutex_);
-  SqliteDb& book = db();
+  SqliteDb* existing_book = existing();
+  if (existing_book == nullptr) return false;
+  SqliteDb& book = *existing_book;
   SqliteTransaction transaction(book);
   std::int64_t forgotten = 0;
   for (const char* sql : {"DELETE FROM checkpoint_views WHERE player_id = ?1 AND name = ?2",
@@ -301,10 +349,12 @@ bool SqliteCheckpointBook::forget(const std::string& player_id, const std::strin
 std::optional<CheckpointBook::Checkpoint> SqliteCheckpointBook::restore(const std::string& player_id,
                                                                         const std::string& name) {
   std::lock_guard lock(write_mutex_);
-  SqliteDb& book = db();
-  std::optional<Checkpoint> checkpoint = read_checkpoint(player_id, name);
+  SqliteDb* existing_book = existing();
+  if (existing_book == nullptr) return std::nullopt;
+  SqliteDb& book = *existing_book;
+  std::optional<Checkpoint> checkpoint = read_checkpoint(book, player_id, name);
   if (!checkpoint) return std::nullopt;
-  const std::map<std::string, MemoryView> kept = checkpoint_views(player_id, name);
+  const std::map<std::string, MemoryView> kept = checkpoint_views(book, player_id, name);
   std::vector<std::pair<std::string, MemoryView>> views;
   for (const auto& [key, ids] : index_->player_pairs(player_id)) {
     // A memory committed after this count lands in the open end: the new branch.
@@ -330,14 +380,17 @@ std::optional<CheckpointBook::Checkpoint> SqliteCheckpointBook::restore(const st
 
 CheckpointBook::Pruned SqliteCheckpointBook::prune(const std::string& player_id) {
   std::lock_guard lock(write_mutex_);
+  SqliteDb* book = existing();
   Pruned pruned;
   for (const auto& [key, ids] : index_->player_pairs(player_id)) {
     const std::size_t count = StoreRows::committed(pair_directory(key));
     // Whatever any checkpoint of any player keeps of the store: pairs whose keys agree share it.
     MemoryView reachable = current_view(key);
-    SqliteStatement rows = db().prepare("SELECT view FROM checkpoint_views WHERE memory_key = ?1");
-    rows.bind_text(1, key);
-    while (rows.step()) reachable = reachable.united(parsed_view(rows.column_text(0), db().file()));
+    if (book != nullptr) {
+      SqliteStatement rows = book->prepare("SELECT view FROM checkpoint_views WHERE memory_key = ?1");
+      rows.bind_text(1, key);
+      while (rows.step()) reachable = reachable.united(parsed_view(rows.column_text(0), book->file()));
+    }
     std::vector<PositionRange> unreachable;
     std::size_t from = 0;
     for (const PositionRange& span : reachable.spans_below(count)) {
@@ -353,7 +406,9 @@ CheckpointBook::Pruned SqliteCheckpointBook::prune(const std::string& player_id)
 }
 
 void SqliteCheckpointBook::forget_pair_rows(const std::string& memory_key) {
-  SqliteDb& book = db();
+  SqliteDb* existing_book = existing();
+  if (existing_book == nullptr) return;  // no view was ever set, nor kept
+  SqliteDb& book = *existing_book;
   SqliteTransaction transaction(book);
   // The checkpoints that kept the pair hold it no more: their figures lose its part.
   {
@@ -387,7 +442,9 @@ void SqliteCheckpointBook::forget_pair(const std::string& memory_key) {
 
 void SqliteCheckpointBook::forget_player(const std::string& player_id) {
   std::lock_guard lock(write_mutex_);
-  SqliteDb& book = db();
+  SqliteDb* existing_book = existing();
+  if (existing_book == nullptr) return;
+  SqliteDb& book = *existing_book;
   SqliteTransaction transaction(book);
   for (const char* sql : {"DELETE FROM checkpoint_views WHERE player_id = ?1", "DELETE FROM checkpoints WHERE player_id = ?1"}) {
     SqliteStatement drop = book.prepare(sql);
@@ -408,14 +465,17 @@ PlayerState SqliteCheckpointBook::read_player(const std::string& player_id) cons
     // The view as it stands for the memories read: an open end holds those stored since.
     state.pairs.push_back(KeptPair{ids, key, std::move(kept.memories), current_view(key)});
   }
+  SqliteDb* book = existing();
+  if (book == nullptr) return state;
   SqliteStatement rows =
-      db().prepare("SELECT name, created_at FROM checkpoints WHERE player_id = ?1 ORDER BY name");
+      book->prepare("SELECT name, created_at FROM checkpoints WHERE player_id = ?1 ORDER BY name");
   rows.bind_text(1, player_id);
   while (rows.step()) {
     KeptCheckpoint checkpoint;
     checkpoint.name = rows.column_text(0);
     checkpoint.created_at = rows.column_text(1);
-    for (auto& [key, view] : checkpoint_views(player_id, checkpoint.name)) checkpoint.views.emplace_back(key, std::move(view));
+    for (auto& [key, view] : checkpoint_views(*book, player_id, checkpoint.name))
+      checkpoint.views.emplace_back(key, std::move(view));
     state.checkpoints.push_back(std::move(checkpoint));
   }
   return state;
@@ -423,7 +483,6 @@ PlayerState SqliteCheckpointBook::read_player(const std::string& player_id) cons
 
 void SqliteCheckpointBook::write_player(const PlayerState& state) {
   std::lock_guard lock(write_mutex_);
-  SqliteDb& book = db();
   if (state.embedding_model != embedding_model_) {
     throw StoreError("the memories were made with the embedding model \"" + state.embedding_model +
                      "\", not \"" + embedding_model_ + "\"; vectors of different models are never mixed");
@@ -441,10 +500,12 @@ void SqliteCheckpointBook::write_player(const PlayerState& state) {
         throw StoreError("a memory of the pair \"" + pair.memory_key + "\" has metadata that is not a JSON object");
     }
   }
-  SqliteStatement held = book.prepare("SELECT 1 FROM checkpoints WHERE player_id = ?1 LIMIT 1");
-  held.bind_text(1, state.player_id);
-  const bool has_checkpoints = held.step();
-  held.reset();
+  bool has_checkpoints = false;
+  if (SqliteDb* existing_book = existing()) {
+    SqliteStatement held = existing_book->prepare("SELECT 1 FROM checkpoints WHERE player_id = ?1 LIMIT 1");
+    held.bind_text(1, state.player_id);
+    has_checkpoints = held.step();
+  }
   if (has_checkpoints || !index_->player_pairs(state.player_id).empty())
     throw PlayerAlreadyStored("the player \"" + state.player_id + "\" has memories here already");
   for (const std::string& key : keys) {
@@ -453,10 +514,17 @@ void SqliteCheckpointBook::write_player(const PlayerState& state) {
       throw PlayerAlreadyStored("the pair \"" + key + "\" exists here already");
   }
 
+  // A current view is open, so that the lines said after the import are recalled: one kept
+  // closed opens again at the pair's end.
+  std::vector<std::pair<std::string, MemoryView>> views;
+  for (const KeptPair& pair : state.pairs)
+    views.emplace_back(pair.memory_key, pair.view.open_from() ? pair.view : pair.view.reopened_at(pair.memories.size()));
+
   static std::atomic<unsigned long> imports{0};
   const std::string staging_name =
       std::string(kStagingPrefix) + std::to_string(this_process_id()) + "-" + std::to_string(++imports);
   const fs::path staging = root_ / staging_name;
+  SqliteDb& book = made();
   std::vector<std::string> journaled;
   try {
     fs::create_directories(staging);
@@ -487,11 +555,11 @@ void SqliteCheckpointBook::write_player(const PlayerState& state) {
 
     SqliteTransaction transaction(book);
     SqliteStatement put_view = book.prepare("INSERT OR REPLACE INTO views (memory_key, view) VALUES (?1, ?2)");
-    for (const KeptPair& pair : state.pairs) {
-      if (pair.view.is_everything()) continue;
+    for (const auto& [key, view] : views) {
+      if (view.is_everything()) continue;
       put_view.reset();
-      put_view.bind_text(1, pair.memory_key);
-      put_view.bind_text(2, pair.view.text());
+      put_view.bind_text(1, key);
+      put_view.bind_text(2, view.text());
       put_view.step();
     }
     std::map<std::string, std::size_t> sizes;
@@ -540,8 +608,6 @@ void SqliteCheckpointBook::write_player(const PlayerState& state) {
     }
     throw;
   }
-  std::vector<std::pair<std::string, MemoryView>> views;
-  for (const KeptPair& pair : state.pairs) views.emplace_back(pair.memory_key, pair.view);
   publish(views);
   std::error_code ec;
   fs::remove_all(staging, ec);
