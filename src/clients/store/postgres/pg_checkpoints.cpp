@@ -46,6 +46,16 @@ constexpr const char* kKeepCheckpointViews = R"sql(
 INSERT INTO npc_recall_checkpoint_views (player_id, name, memory_key, view)
 SELECT $1, $2, key, value FROM json_each_text($3::json))sql";
 
+// As kSetViews and kKeepCheckpointViews, for the pairs held here only.
+constexpr const char* kCopyViews = R"sql(
+INSERT INTO npc_recall_views (memory_key, view) SELECT j.key, j.value FROM json_each_text($1::json) j
+WHERE EXISTS (SELECT 1 FROM npc_recall_pairs p WHERE p.memory_key = j.key)
+ON CONFLICT (memory_key) DO UPDATE SET view = EXCLUDED.view)sql";
+constexpr const char* kCopyCheckpointViews = R"sql(
+INSERT INTO npc_recall_checkpoint_views (player_id, name, memory_key, view)
+SELECT $1, $2, j.key, j.value FROM json_each_text($3::json) j
+WHERE EXISTS (SELECT 1 FROM npc_recall_pairs p WHERE p.memory_key = j.key))sql";
+
 // Tombstones: the positions stay taken, nothing of the memory is kept.
 constexpr const char* kPrune = R"sql(
 UPDATE npc_recall_memories SET page_content = '', metadata = '{}', embedding = ''
@@ -77,6 +87,28 @@ std::size_t held_by(const MemoryView& closed) {
   std::size_t count = 0;
   for (const PositionRange& range : closed.ranges()) count += range.end - range.begin;
   return count;
+}
+
+// Writes `checkpoint` of `player_id` as it is kept elsewhere, replacing one of its name; its
+// views go in through `insert_views` ($1 player, $2 name, $3 a JSON object of key to view).
+void write_checkpoint(PgConnection& db, const std::string& player_id, const KeptCheckpoint& checkpoint,
+                      const char* insert_views) {
+  Json views = Json::object();
+  std::size_t memories = 0;
+  for (const auto& [key, view] : checkpoint.views) {
+    views[key] = view.text();
+    memories += held_by(view);
+  }
+  const std::string pairs_text = std::to_string(checkpoint.views.size());
+  const std::string memories_text = std::to_string(memories);
+  const std::string views_json = views.dump();
+  const PgParam player = PgParam::text(player_id);
+  const PgParam name = PgParam::text(checkpoint.name);
+  db.exec("cannot write the checkpoint", kKeepCheckpoint,
+          {player, name, PgParam::text(checkpoint.created_at), PgParam::text(pairs_text), PgParam::text(memories_text)});
+  db.exec("cannot write the checkpoint", "DELETE FROM npc_recall_checkpoint_views WHERE player_id = $1 AND name = $2",
+          {player, name});
+  db.exec("cannot write the checkpoint", insert_views, {player, name, PgParam::text(views_json)});
 }
 
 // One pair of a player, its row locked.
@@ -333,6 +365,20 @@ void PostgresCheckpointBook::forget_player(const std::string& player_id) {
   });
 }
 
+void PostgresCheckpointBook::copy_book(const std::vector<std::pair<std::string, MemoryView>>& views,
+                                       const std::vector<std::pair<std::string, KeptCheckpoint>>& checkpoints) {
+  Json view_texts = Json::object();
+  for (const auto& [key, view] : views) view_texts[key] = view.text();
+  const std::string views_json = view_texts.dump();
+  pool_->with_connection([&](PgConnection& db) {
+    PgTransaction transaction(db);
+    db.exec("cannot copy the pairs' views", kCopyViews, {PgParam::text(views_json)});
+    for (const auto& [player_id, checkpoint] : checkpoints)
+      write_checkpoint(db, player_id, checkpoint, kCopyCheckpointViews);
+    transaction.commit();
+  });
+}
+
 PlayerState PostgresCheckpointBook::read_player(const std::string& player_id) const {
   return pool_->with_connection([&](PgConnection& db) {
     PgTransaction transaction(db);
@@ -456,21 +502,8 @@ void PostgresCheckpointBook::write_player(const PlayerState& state) {
         db.exec("cannot set the pair's view", kSetViews, {PgParam::text(view)});
       }
     }
-    for (const KeptCheckpoint& checkpoint : state.checkpoints) {
-      Json views = Json::object();
-      std::size_t memories = 0;
-      for (const auto& [key, view] : checkpoint.views) {
-        views[key] = view.text();
-        memories += held_by(view);
-      }
-      const std::string pairs_text = std::to_string(checkpoint.views.size());
-      const std::string memories_text = std::to_string(memories);
-      const std::string views_json = views.dump();
-      const PgParam name = PgParam::text(checkpoint.name);
-      db.exec("cannot write the checkpoint", kKeepCheckpoint,
-              {player, name, PgParam::text(checkpoint.created_at), PgParam::text(pairs_text), PgParam::text(memories_text)});
-      db.exec("cannot write the checkpoint", kKeepCheckpointViews, {player, name, PgParam::text(views_json)});
-    }
+    for (const KeptCheckpoint& checkpoint : state.checkpoints)
+      write_checkpoint(db, state.player_id, checkpoint, kKeepCheckpointViews);
     transaction.commit();
   });
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clients/store/checkpoint_book.hpp"
@@ -45,6 +46,13 @@ class PostgresCheckpointBook final : public CheckpointBook {
 
   // One read-only transaction at the repeatable-read level: one snapshot for all of it.
   PlayerState read_player(const std::string& player_id) const override;
+
+  // Copies the views and checkpoints of another backend whose pairs' memories were copied here
+  // at the same positions first: the view of each key of `views` whose pair is here, and
+  // `checkpoints` (player id, checkpoint; replacing those of the same names) with their views
+  // of the pairs here. One transaction: all of it or, on a throw (StoreError), none.
+  void copy_book(const std::vector<std::pair<std::string, MemoryView>>& views,
+                 const std::vector<std::pair<std::string, KeptCheckpoint>>& checkpoints);
 
   // Refuses (PlayerAlreadyStored) also a state of a pair whose key holds memories here. Also
   // refuses (StoreError) a state whose memories have another dimension than it names, one whose

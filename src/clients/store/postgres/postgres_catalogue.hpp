@@ -54,7 +54,7 @@ class PostgresCatalogue final : public StoreCatalogue {
   PairImport import_pair(const PairCopy& copy);
 
   // The pairs' views and the players' checkpoints, in the same database.
-  CheckpointBook& checkpoints() override { return checkpoints_; }
+  PostgresCheckpointBook& checkpoints() override { return checkpoints_; }
 
   // The database as messages show it (no password).
   const std::string& shown() const { return pool_->shown(); }
