@@ -99,6 +99,45 @@ TEST_F(ImportSqlite, CopiesEveryPairOnceAndTheRoutesAnswerTheSameFromTheDatabase
             (PairRecord{{PairIds{"bo_b", "mara"}}, true}));
 }
 
+// A root whose player returned to a checkpoint and pruned is copied with its views, its
+// checkpoints and its pruned memories (one pair pruned whole): the database answers the same
+// recalls and returns to the same checkpoints.
+TEST_F(ImportSqlite, CarriesViewsCheckpointsAndPrunedMemories) {
+  const auto checkpoint_call = [&](const std::string& path) {
+    const TestReply reply = send_request(port_, "POST", "/api/players/ann/checkpoints/" + path);
+    EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
+  };
+  ASSERT_EQ(post("/save/ann/mara", save_body("I found a rusty key.")).status, 200);
+  checkpoint_call("slot-a");
+  ASSERT_EQ(post("/save/ann/mara", save_body("I lost the key again.")).status, 200);
+  ASSERT_EQ(post("/save/ann/ilse", save_body("Ilse, before the return.")).status, 200);  // made after slot-a
+  checkpoint_call("slot-a/restore");
+  ASSERT_EQ(post("/save/ann/mara", save_body("The mill burned down.")).status, 200);
+  checkpoint_call("prune");
+  checkpoint_call("slot-c");
+  const auto recalls = [&] {
+    std::vector<std::string> out;
+    for (const std::string npc : {"mara", "ilse"}) {
+      out.push_back(send_request(port_, "GET", "/api/pairs/ann/" + npc + "/memories?limit=10").body);
+      out.push_back(send_request(port_, "GET", "/api/pairs/ann/" + npc + "/search?q=key").body);
+    }
+    out.push_back(send_request(port_, "GET", "/api/players/ann/checkpoints").body);
+    return out;
+  };
+  const std::vector<std::string> on_sqlite = recalls();
+
+  const admin::ImportReport report = import();
+  EXPECT_TRUE(report.refused.empty()) << report.refused.front().reason;
+  EXPECT_EQ(report.views, 2u);
+  EXPECT_EQ(report.checkpoints, 2u);
+  restart_on_database();
+  EXPECT_EQ(recalls(), on_sqlite);
+  checkpoint_call("slot-a/restore");
+  const TestReply mara = send_request(port_, "GET", "/api/pairs/ann/mara/memories?limit=10");
+  EXPECT_THAT(mara.body, HasSubstr("rusty key"));
+  EXPECT_THAT(mara.body, ::testing::Not(HasSubstr("burned")));
+}
+
 // Each store that cannot be copied is named with its reason, left as it was in the database,
 // and the others are copied all the same.
 TEST_F(ImportSqlite, RefusesStoresItCannotCopyAndCopiesTheRest) {

@@ -30,6 +30,8 @@ struct RefusedStore {
 struct ImportReport {
   std::vector<ImportedStore> imported;  // in key order, pairs without a store left out
   std::vector<RefusedStore> refused;
+  std::size_t views = 0;        // pairs' views copied (of pairs held there)
+  std::size_t checkpoints = 0;  // players' checkpoints copied
 };
 
 // Copies every pair under `store_root` (a directory per pair holding its SQLite store, as the
@@ -40,7 +42,10 @@ struct ImportReport {
 // store that cannot be read (another embedding model, a newer layout, not a memory store) or
 // whose pair holds other memories in the database is refused and the others are still
 // copied. The stores are read as the service opens them, so a store of the first layout is
-// brought to the second on the way. Throws AdminError when `store_root` is not a directory.
+// brought to the second on the way. Pruned memories are copied as pruned. Then the root's
+// checkpoint book (the pairs' views and the players' checkpoints) is copied in one transaction,
+// its views of pairs the database holds only. Throws AdminError when `store_root` is not a
+// directory or its checkpoint book cannot be read or copied.
 ImportReport import_sqlite(const std::filesystem::path& store_root, PostgresCatalogue& database,
                            const std::string& embedding_model);
 

@@ -69,7 +69,8 @@ int import_into_database(const std::filesystem::path& store_dir) {
   }
   for (const auto& store : report.refused) std::cout << "refused " << store.memory_key << ": " << store.reason << "\n";
   std::cout << "imported " << report.imported.size() << " pairs, " << copied << " memories copied, "
-            << report.refused.size() << " stores refused, into the database " << database.shown() << "\n";
+            << report.refused.size() << " stores refused, " << report.views << " views and " << report.checkpoints
+            << " checkpoints copied, into the database " << database.shown() << "\n";
   return report.refused.empty() ? 0 : 1;
 #endif
 }

@@ -8,8 +8,16 @@
 namespace npc {
 namespace {
 
+// Never a null pointer, which libpq would send as SQL NULL.
 std::string_view bytes_of(std::span<const float> values) {
+  if (values.empty()) return std::string_view("", 0);
   return std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes());
+}
+
+// A memory removed by pruning: no embedding, no text, no metadata; its position stays taken.
+bool is_pruned(const VectorStore::EmbeddedDoc& memory) {
+  return memory.embedding.empty() && memory.doc.page_content.empty() && memory.doc.metadata.is_object() &&
+         memory.doc.metadata.empty();
 }
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -20,14 +28,19 @@ PairImport import_pair(PgPool& pool, const std::string& embedding_model, const P
   // Checked before anything is written, as every add checks a memory.
   std::vector<std::string> metadata;
   metadata.reserve(copy.memories.size());
+  std::size_t dimension = 0;  // of the first memory not pruned, or the copy's own
   for (const VectorStore::EmbeddedDoc& memory : copy.memories) {
+    if (is_pruned(memory)) {
+      metadata.emplace_back("{}");
+      continue;
+    }
     metadata.push_back(checked_metadata_json(memory.doc, memory.embedding));
-    if (memory.embedding.size() != copy.memories.front().embedding.size())
-      throw StoreError("the store's memories have embeddings of " +
-                       std::to_string(copy.memories.front().embedding.size()) + " and " +
+    if (dimension == 0) dimension = memory.embedding.size();
+    if (memory.embedding.size() != dimension)
+      throw StoreError("the store's memories have embeddings of " + std::to_string(dimension) + " and " +
                        std::to_string(memory.embedding.size()) + " dimensions");
   }
-  const std::size_t dimension = copy.memories.empty() ? 0 : copy.memories.front().embedding.size();
+  if (dimension == 0 && !copy.memories.empty()) dimension = copy.dimension;
   const PgParam key = PgParam::text(copy.memory_key);
 
   return pool.with_connection([&](PgConnection& db) {
@@ -77,7 +90,7 @@ PairImport import_pair(PgPool& pool, const std::string& embedding_model, const P
                 "VALUES ($1, $2, $3, $4, $5)",
                 {key, PgParam::text(std::to_string(i)),
                  PgParam::blob(std::as_bytes(std::span(memory.doc.page_content.data(), memory.doc.page_content.size()))),
-                 PgParam::text(metadata[i]), PgParam::blob(std::as_bytes(std::span(memory.embedding)))});
+                 PgParam::text(metadata[i]), PgParam{bytes_of(memory.embedding), true}});
       }
       result.copied = copy.memories.size() - result.held_before;
     }

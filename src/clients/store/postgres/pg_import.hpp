@@ -12,11 +12,13 @@ namespace npc {
 class PgPool;
 
 // A pair as another backend holds it: its memories in position order, with their embeddings
-// as stored, and the pairs it records. A plain value type; not synchronised.
+// as stored (a memory removed by pruning: empty embedding and text, metadata {}), and the pairs
+// it records. A plain value type; not synchronised.
 struct PairCopy {
   std::string memory_key;
   PairRecord pairs;
   std::vector<VectorStore::EmbeddedDoc> memories;
+  std::size_t dimension = 0;  // of its vectors, when every memory was pruned; else 0 will do
 };
 
 // What an import did to one pair.
