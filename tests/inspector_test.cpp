@@ -247,11 +247,40 @@ TEST_F(InspectorTest, PagesNewestFirstAndTheCursorHoldsWhileMemoriesArrive) {
   EXPECT_TRUE(whole.json()["next_cursor"].is_null());
 }
 
+// A pair that never returned to a checkpoint: its view is every memory, and every branch is
+// the same list, each memory in view.
+TEST_F(InspectorTest, APairThatNeverReturnedShowsEveryMemoryInViewOnEitherListing) {
+  seed("alice_brom", {"m0", "m1", "m2"});
+  const auto with = [](const std::string& target, const std::string& parameter) {
+    return target + (target.find('?') == std::string::npos ? "?" : "&") + parameter;
+  };
+  for (const std::string target : {"/api/pairs/alice/brom/memories", "/api/pair/memories?player_id=alice&npc_id=brom"}) {
+    SCOPED_TRACE(target);
+    const Json current = get(target).json();
+    EXPECT_EQ(current["count"], 3);
+    EXPECT_EQ(current["view"], "0-");
+    EXPECT_EQ(current["stored"], 3);
+    EXPECT_FALSE(current["memories"][0].contains("in_view"));
+
+    const Json all = get(with(target, "branches=all")).json();
+    EXPECT_EQ(all["view"], "0-");
+    EXPECT_THAT(texts(all["memories"]), ElementsAre("m2", "m1", "m0"));
+    for (const Json& memory : all["memories"]) EXPECT_EQ(memory["in_view"], true) << memory.dump();
+    EXPECT_EQ(get(with(target, "branches=current")).body, get(target).body);
+  }
+  fs::create_directories(pair_dir("carol_finn"));
+  const Json empty = get("/api/pairs/carol/finn/memories?branches=all").json();
+  EXPECT_EQ(empty["view"], "0-");
+  EXPECT_EQ(empty["stored"], 0);
+  EXPECT_THAT(empty["memories"], IsEmpty());
+}
+
 TEST_F(InspectorTest, RefusesLimitsCursorsAndQueriesItCannotUse) {
   seed("alice_brom", {"m0"});
   for (const std::string query : {"memories?limit=0", "memories?limit=501", "memories?limit=ten", "memories?limit=-1",
                                   "memories?limit=3x", "memories?limit=", "memories?cursor=abc", "memories?cursor=-2",
-                                  "memories?cursor=99999999999999999999999", "search", "search?q="}) {
+                                  "memories?cursor=99999999999999999999999", "memories?branches=", "memories?branches=ALL",
+                                  "memories?branches=other", "search", "search?q="}) {
     SCOPED_TRACE(query);
     const TestReply reply = get("/api/pairs/alice/brom/" + query);
     EXPECT_EQ(reply.status, 400);
