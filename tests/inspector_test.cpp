@@ -425,6 +425,7 @@ TEST_F(InspectorTest, ServesEachFileWithItsOwnTypeAndNothingElseUnderItsPath) {
            Case{"/", 200, "text/html; charset=utf-8"},
            Case{"/inspector/inspector.js", 200, "text/javascript; charset=utf-8"},
            Case{"/inspector/turns.js", 200, "text/javascript; charset=utf-8"},
+           Case{"/inspector/saves.js", 200, "text/javascript; charset=utf-8"},
            Case{"/inspector/inspector.css", 200, "text/css; charset=utf-8"},
            Case{"/inspector/icon.svg", 200, "image/svg+xml"},
            Case{"/openapi.json", 200, "application/json"},
