@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "clients/store/checkpoint_book.hpp"
 #include "clients/store/sqlite/store_file.hpp"
 #include "clients/store/vector_store.hpp"
 #include "inspector/assets.hpp"
@@ -273,6 +274,56 @@ TEST_F(InspectorTest, APairThatNeverReturnedShowsEveryMemoryInViewOnEitherListin
   EXPECT_EQ(empty["view"], "0-");
   EXPECT_EQ(empty["stored"], 0);
   EXPECT_THAT(empty["memories"], IsEmpty());
+}
+
+// After a return to a checkpoint a page lists the pair's view, or every branch with each memory
+// marked, and pages by position across the abandoned branch's gap either way.
+TEST_F(InspectorTest, AfterAReturnToACheckpointListsTheViewOrEveryBranchMarked) {
+  const auto say = [this](const std::string& pair, const std::string& line) {
+    ASSERT_EQ(post("/save/" + pair, save_body(line)).status, 200);
+  };
+  for (const std::string line : {"m0", "m1", "m2"}) say("alice/brom", line);
+  CheckpointBook& book = NPCChatRouter::vector_stores().catalogue().checkpoints();
+  book.record("alice", "before-the-raid");
+  for (const std::string line : {"m3", "m4"}) say("alice/brom", line);
+  for (const std::string line : {"n0", "n1"}) say("alice/mara", line);  // a pair the checkpoint did not know
+  ASSERT_TRUE(book.restore("alice", "before-the-raid"));
+  say("alice/brom", "m5");
+
+  // Each page of a listing, in turn: the texts, marked "-" when outside the view; and the head.
+  struct Case {
+    std::string pair;
+    std::string query;
+    std::vector<std::vector<std::string>> pages;
+    Json head;  // count, view, stored
+  };
+  const Json brom{{"count", 4}, {"view", "0-3,5-"}, {"stored", 6}};
+  const Json mara{{"count", 0}, {"view", "2-"}, {"stored", 2}};
+  const std::vector<Case> cases = {
+      {"alice/brom", "limit=2", {{"m5", "m2"}, {"m1", "m0"}}, brom},
+      {"alice/brom", "limit=2&branches=all", {{"m5", "m4-"}, {"m3-", "m2"}, {"m1", "m0"}}, brom},
+      {"alice/mara", "limit=2", {{}}, mara},
+      {"alice/mara", "limit=2&branches=all", {{"n1-", "n0-"}}, mara},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pair + "?" + c.query);
+    std::string cursor;
+    for (std::size_t i = 0; i < c.pages.size(); ++i) {
+      const TestReply reply = get("/api/pairs/" + c.pair + "/memories?" + c.query + cursor);
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      const Json page = reply.json();
+      for (const char* member : {"count", "view", "stored"}) EXPECT_EQ(page[member], c.head[member]) << member;
+      std::vector<std::string> marked;
+      for (const Json& memory : page["memories"]) {
+        const bool in_view = memory.value("in_view", true);
+        marked.push_back(memory["page_content"].get<std::string>() + (in_view ? "" : "-"));
+      }
+      EXPECT_EQ(marked, c.pages[i]) << "page " << i;
+      const bool last = i + 1 == c.pages.size();
+      ASSERT_EQ(page["next_cursor"].is_null(), last) << page.dump();
+      if (!last) cursor = "&cursor=" + page["next_cursor"].get<std::string>();
+    }
+  }
 }
 
 TEST_F(InspectorTest, RefusesLimitsCursorsAndQueriesItCannotUse) {
