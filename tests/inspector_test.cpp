@@ -289,6 +289,7 @@ TEST_F(InspectorTest, AfterAReturnToACheckpointListsTheViewOrEveryBranchMarked) 
   for (const std::string line : {"n0", "n1"}) say("alice/mara", line);  // a pair the checkpoint did not know
   ASSERT_TRUE(book.restore("alice", "before-the-raid"));
   say("alice/brom", "m5");
+  say("alice/mara", "n2");
 
   // Each page of a listing, in turn: the texts, marked "-" when outside the view; and the head.
   struct Case {
@@ -298,12 +299,12 @@ TEST_F(InspectorTest, AfterAReturnToACheckpointListsTheViewOrEveryBranchMarked) 
     Json head;  // count, view, stored
   };
   const Json brom{{"count", 4}, {"view", "0-3,5-"}, {"stored", 6}};
-  const Json mara{{"count", 0}, {"view", "2-"}, {"stored", 2}};
+  const Json mara{{"count", 1}, {"view", "2-"}, {"stored", 3}};
   const std::vector<Case> cases = {
       {"alice/brom", "limit=2", {{"m5", "m2"}, {"m1", "m0"}}, brom},
       {"alice/brom", "limit=2&branches=all", {{"m5", "m4-"}, {"m3-", "m2"}, {"m1", "m0"}}, brom},
-      {"alice/mara", "limit=2", {{}}, mara},
-      {"alice/mara", "limit=2&branches=all", {{"n1-", "n0-"}}, mara},
+      {"alice/mara", "limit=2", {{"n2"}}, mara},  // nothing older in view: no next page
+      {"alice/mara", "limit=2&branches=all", {{"n2", "n1-"}, {"n0-"}}, mara},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pair + "?" + c.query);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,7 +70,7 @@ class MemoryPageTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(MemoryPageTest, ListsTheViewOrEveryBranchMarked) {
+TEST_F(MemoryPageTest, ListsTheViewOrEveryBranchMarkedAndWhereTheNextPageStarts) {
   const MemoryView everything;
   // A return to a checkpoint at 3 memories when the store held 5: positions 3 and 4 are the
   // abandoned branch.
@@ -82,16 +83,20 @@ TEST_F(MemoryPageTest, ListsTheViewOrEveryBranchMarked) {
     Branches branches;
     std::size_t count;
     std::vector<std::string> marks;
+    std::optional<std::size_t> next_before;
   };
+  const std::nullopt_t last = std::nullopt;
   const std::vector<Case> cases = {
-      {"never returned", everything, std::nullopt, 50, Branches::current, 8, {"7", "6", "5", "4", "3", "2", "1", "0"}},
-      {"never returned, every branch", everything, std::nullopt, 3, Branches::all, 8, {"7", "6", "5"}},
-      {"the view only", returned, std::nullopt, 50, Branches::current, 6, {"7", "6", "5", "2", "1", "0"}},
-      {"a page across the gap", returned, 6, 2, Branches::current, 6, {"5", "2"}},
+      {"never returned", everything, std::nullopt, 50, Branches::current, 8, {"7", "6", "5", "4", "3", "2", "1", "0"}, last},
+      {"never returned, every branch", everything, std::nullopt, 3, Branches::all, 8, {"7", "6", "5"}, 5},
+      {"the view only", returned, std::nullopt, 50, Branches::current, 6, {"7", "6", "5", "2", "1", "0"}, last},
+      {"a page across the gap", returned, 6, 2, Branches::current, 6, {"5", "2"}, 2},
       {"every branch, marked", returned, std::nullopt, 50, Branches::all, 6,
-       {"7", "6", "5", "4-", "3-", "2", "1", "0"}},
-      {"every branch from a cursor", returned, 5, 2, Branches::all, 6, {"4-", "3-"}},
-      {"a view that holds nothing", MemoryView::nothing(), std::nullopt, 50, Branches::current, 0, {}},
+       {"7", "6", "5", "4-", "3-", "2", "1", "0"}, last},
+      {"every branch from a cursor", returned, 5, 2, Branches::all, 6, {"4-", "3-"}, 3},
+      {"nothing older in view", MemoryView::of({}, 3), std::nullopt, 5, Branches::current, 5,
+       {"7", "6", "5", "4", "3"}, last},
+      {"a view that holds nothing", MemoryView::nothing(), std::nullopt, 50, Branches::current, 0, {}, last},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +105,7 @@ TEST_F(MemoryPageTest, ListsTheViewOrEveryBranchMarked) {
     EXPECT_EQ(page.stored, 8u);
     EXPECT_EQ(page.count, c.count);
     EXPECT_THAT(marks(page), ElementsAreArray(c.marks));
+    EXPECT_EQ(page.next_before, c.next_before);
   }
 }
 

@@ -159,9 +159,7 @@ http::RawReply list_memories(OpenStores& stores, const Pair& pair, const std::op
   }
   body["memories"] = std::move(memories);
   // Positions never move, so a cursor stays right however many memories arrive meanwhile.
-  const std::vector<VectorStore::PlacedDoc>& docs = page.memories;
-  const bool more = !docs.empty() && docs.back().position > 0;
-  body["next_cursor"] = more ? Json(std::to_string(docs.back().position)) : Json(nullptr);
+  body["next_cursor"] = page.next_before ? Json(std::to_string(*page.next_before)) : Json(nullptr);
   return json_reply(200, body);
 }
 

@@ -28,6 +28,11 @@ MemoryPage read_memory_page(const VectorStore& store, std::optional<std::size_t>
     }
   }
   page.count = page.view.count_below(page.stored);
+  if (!page.memories.empty()) {
+    const std::size_t last = page.memories.back().position;
+    const bool more = branches == VectorStore::Branches::all ? last > 0 : page.view.count_below(last) > 0;
+    if (more) page.next_before = last;
+  }
   return page;
 }
 
