@@ -1,0 +1,8 @@
+# npc_saves: memory that follows the game's saves: a player's memory as one file, and the
+# routes that export and import it.
+add_library(npc_saves STATIC
+  src/saves/crc32c.cpp
+  src/saves/player_file.cpp
+)
+target_include_directories(npc_saves PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(npc_saves PUBLIC npc_routes npc_http npc_store npc_threads)
