@@ -50,6 +50,7 @@ class FailingOpens : public StoreCatalogue {
     return inner_->list_pairs(filter, cursor, limit);
   }
   bool erase(const std::string& memory_key) override { return inner_->erase(memory_key); }
+  CheckpointBook& checkpoints() override { return inner_->checkpoints(); }
 
   std::atomic<int> opens{0};
 

@@ -8,6 +8,7 @@
 
 #include "clients/store/memory_view.hpp"
 #include "clients/store/pair_ids.hpp"
+#include "clients/store/store_error.hpp"
 
 namespace npc {
 
@@ -44,6 +45,13 @@ struct KeptCheckpoint {
   std::string name;
   std::string created_at;  // the service's timestamp form, local time with microseconds
   std::vector<std::pair<std::string, MemoryView>> views;  // sorted by memory key
+};
+
+// CheckpointBook::write_player's refusal of a player who has memories or checkpoints here
+// already: nothing of the player is overwritten.
+class PlayerAlreadyStored : public StoreError {
+ public:
+  using StoreError::StoreError;
 };
 
 // Everything a backend holds of one player: what a player's file carries.
@@ -107,8 +115,8 @@ class CheckpointBook : public ViewSource {
   virtual PlayerState read_player(const std::string& player_id) const = 0;
 
   // Writes `state` as the player's pairs, views and checkpoints: all of it or, on a throw,
-  // none. Refuses (StoreError) a state of another embedding model than the backend's and one
-  // of a player who has memories here already.
+  // none. Refuses (StoreError) a state of another embedding model than the backend's, and
+  // (PlayerAlreadyStored) one of a player who has memories or checkpoints here already.
   virtual void write_player(const PlayerState& state) = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/store/checkpoint_book.hpp"
 #include "clients/store/memory_doc.hpp"
 #include "clients/store/pair_ids.hpp"
 #include "clients/store/vector_store.hpp"
@@ -90,6 +91,9 @@ class StoreCatalogue {
   // false when there was no such pair. Throws std::filesystem::filesystem_error (or
   // std::invalid_argument for a key that names no pair's place) and then removes nothing.
   virtual bool erase(const std::string& memory_key) = 0;
+
+  // The backend's record of the pairs' views and the players' checkpoints.
+  virtual CheckpointBook& checkpoints() = 0;
 };
 
 }  // namespace npc

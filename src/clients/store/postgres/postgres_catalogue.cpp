@@ -155,4 +155,31 @@ PairImport PostgresCatalogue::import_pair(const PairCopy& copy) {
   return npc::import_pair(*pool_, embedding_model_, copy);
 }
 
+namespace {
+
+// The book of a backend that keeps no views yet.
+class NoCheckpoints final : public CheckpointBook {
+ public:
+  std::shared_ptr<const MemoryView> view_of(const std::string&) const override { return view_from(nullptr, ""); }
+  Checkpoint record(const std::string&, const std::string&) override { refuse(); }
+  std::vector<Checkpoint> list(const std::string&) const override { return {}; }
+  bool forget(const std::string&, const std::string&) override { return false; }
+  std::optional<Checkpoint> restore(const std::string&, const std::string&) override { refuse(); }
+  Pruned prune(const std::string&) override { refuse(); }
+  void forget_pair(const std::string&) override {}
+  void forget_player(const std::string&) override {}
+  PlayerState read_player(const std::string&) const override { refuse(); }
+  void write_player(const PlayerState&) override { refuse(); }
+
+ private:
+  [[noreturn]] static void refuse() { throw StoreError("checkpoints are not kept in the shared database yet"); }
+};
+
+}  // namespace
+
+CheckpointBook& PostgresCatalogue::checkpoints() {
+  static NoCheckpoints none;
+  return none;
+}
+
 }  // namespace npc

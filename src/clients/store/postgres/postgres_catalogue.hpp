@@ -48,6 +48,9 @@ class PostgresCatalogue final : public StoreCatalogue {
   // Deletes the pair's row, and with it its memories and ids, in one statement.
   bool erase(const std::string& memory_key) override;
 
+  // No view and no checkpoint yet: every pair sees everything, and the book's changes throw.
+  CheckpointBook& checkpoints() override;
+
   // Copies a pair read from another backend into the database (see import_pair). Throws
   // StoreError, storing nothing for that pair.
   PairImport import_pair(const PairCopy& copy);

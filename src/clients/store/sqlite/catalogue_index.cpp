@@ -206,6 +206,29 @@ StoreCatalogue::PairPage CatalogueIndex::list(const std::string& filter, const s
   return page;
 }
 
+std::vector<std::pair<std::string, PairIds>> CatalogueIndex::player_pairs(const std::string& player_id) {
+  std::lock_guard lock(mutex_);
+  flush();
+  if (!checked_) check_or_defer();
+  if (!index_) return {};
+  std::vector<std::pair<std::string, PairIds>> pairs = index_->player_pairs(player_id);
+  std::erase_if(pairs, [&](const auto& pair) { return !has_store_(pair.first); });
+  return pairs;
+}
+
+void CatalogueIndex::store_added(const std::string& memory_key) noexcept {
+  std::lock_guard lock(mutex_);
+  try {
+    PairIndex::StoreRow row = row_from_files(memory_key);
+    flush();
+    if (!checked_ || row.pairs.empty()) return;  // the first check reads the new store's files
+    if (!index_) open_index();
+    index_->apply({std::move(row)}, {});
+  } catch (...) {
+    checked_ = false;
+  }
+}
+
 void CatalogueIndex::forget(const std::string& memory_key) noexcept {
   std::lock_guard lock(mutex_);
   pending_.erase(memory_key);
@@ -222,9 +245,10 @@ void CatalogueIndex::store_changed(const std::string& memory_key, const VectorSt
     PairIndex::StoreRow row;
     row.memory_key = memory_key;
     row.stamp = read_store_stamp(store_file(memory_key));
-    row.count = store.size();
+    // Every branch, as a read of the store's file counts.
+    row.count = store.stored_size();
     try {
-      const std::vector<VectorStore::PlacedDoc> last = store.newest(row.count, 1);
+      const std::vector<VectorStore::PlacedDoc> last = store.newest(row.count, 1, VectorStore::Branches::all);
       if (!last.empty()) row.newest_timestamp = timestamp_of(last.front().doc.metadata);
     } catch (const StoreError& e) {
       row.error = e.what();

@@ -52,6 +52,14 @@ class CatalogueIndex final : public StoreChanges {
   StoreCatalogue::PairPage list(const std::string& filter, const std::optional<std::string>& cursor,
                                 std::size_t limit);
 
+  // The stored pairs of `player_id` with their memory keys, sorted by key, including what the
+  // stores reported and was not written yet. Checks first as list() does. Throws StoreError.
+  std::vector<std::pair<std::string, PairIds>> player_pairs(const std::string& player_id);
+
+  // Reads the store of `memory_key`, made without being opened (an import), into the index;
+  // a failure leaves it to the next check.
+  void store_added(const std::string& memory_key) noexcept;
+
   // Drops the pair of `memory_key` from the index; a failure leaves it to the next check.
   void forget(const std::string& memory_key) noexcept;
 

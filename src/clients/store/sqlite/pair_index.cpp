@@ -59,6 +59,9 @@ PairIndex::PairIndex(const std::filesystem::path& file) : file_(file) {
     db_->exec(header.c_str());
     transaction.commit();
   }
+  // A player's pairs are looked up for each checkpoint; an index file of an older build gains
+  // this index here, changing no row.
+  db_->exec("CREATE INDEX IF NOT EXISTS pairs_by_player ON pairs (player_id, memory_key)");
 }
 
 PairIndex::~PairIndex() = default;
@@ -143,6 +146,15 @@ std::vector<StoreCatalogue::PairEntry> PairIndex::page(const std::string& filter
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+std::vector<std::pair<std::string, PairIds>> PairIndex::player_pairs(const std::string& player_id) {
+  SqliteStatement rows =
+      db_->prepare("SELECT memory_key, npc_id FROM pairs WHERE player_id = ?1 ORDER BY memory_key");
+  rows.bind_text(1, player_id);
+  std::vector<std::pair<std::string, PairIds>> out;
+  while (rows.step()) out.emplace_back(std::string(rows.column_text(0)), PairIds{player_id, std::string(rows.column_text(1))});
+  return out;
 }
 
 }  // namespace npc

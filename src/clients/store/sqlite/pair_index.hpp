@@ -56,6 +56,9 @@ class PairIndex {
                                               const std::optional<std::pair<std::string, std::string>>& after,
                                               std::size_t limit);
 
+  // The stores whose recorded pairs include one of `player_id`, with that pair, by memory key.
+  std::vector<std::pair<std::string, PairIds>> player_pairs(const std::string& player_id);
+
   const std::filesystem::path& file() const { return file_; }
 
  private:

@@ -11,6 +11,8 @@ add_library(npc_store_sqlite STATIC
   src/clients/store/sqlite/catalogued_store.cpp
   src/clients/store/sqlite/pair_index.cpp
   src/clients/store/sqlite/store_stamp.cpp
+  src/clients/store/sqlite/store_rows.cpp
+  src/clients/store/sqlite/sqlite_checkpoints.cpp
 )
 target_include_directories(npc_store_sqlite PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(npc_store_sqlite PUBLIC npc_store PRIVATE SQLite::SQLite3 npc_platform)
+target_link_libraries(npc_store_sqlite PUBLIC npc_store PRIVATE SQLite::SQLite3 npc_platform npc_text)

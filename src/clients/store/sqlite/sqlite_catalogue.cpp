@@ -20,6 +20,7 @@
 
 #include "clients/store/sqlite/catalogue_index.hpp"
 #include "clients/store/sqlite/catalogued_store.hpp"
+#include "clients/store/sqlite/sqlite_checkpoints.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
 #include "clients/store/sqlite/store_file.hpp"
 #include "platform/file_paths.hpp"
@@ -39,6 +40,9 @@ bool is_being_erased(const std::string& name) {
   return name.starts_with(kErasingPrefix) && name.find('_') == std::string::npos;
 }
 
+// The root's own names (an erase's, an import's staging) start with "." and hold no "_".
+bool is_own_name(const std::string& name) { return name.starts_with('.') && name.find('_') == std::string::npos; }
+
 }  // namespace
 
 SqliteCatalogue::SqliteCatalogue(fs::path root, std::string embedding_model, ConnectionPool& pool)
@@ -47,7 +51,8 @@ SqliteCatalogue::SqliteCatalogue(fs::path root, std::string embedding_model, Con
       pool_(pool),
       index_(std::make_shared<CatalogueIndex>(
           root_, [this](const std::string& key) { return has_store(key); },
-          [this] { return keys(); })) {}
+          [this] { return keys(); })),
+      book_(std::make_shared<SqliteCheckpointBook>(root_, embedding_model_, index_)) {}
 
 SqliteCatalogue::~SqliteCatalogue() = default;
 
@@ -57,6 +62,11 @@ void SqliteCatalogue::prepare() {
   if (failure || !fs::is_directory(root_))
     throw std::runtime_error("cannot create the store root " + root_.string() +
                              (failure ? ": " + failure.message() : ": it exists and is not a directory"));
+  try {
+    book_->open();
+  } catch (const StoreError& e) {
+    throw std::runtime_error("cannot keep the checkpoints in the store root " + root_.string() + ": " + e.what());
+  }
   // What an erase renamed and could not finish removing (a crash, a failing disk).
   for (fs::directory_iterator it(root_, failure), end; !failure && it != end; it.increment(failure)) {
     if (!is_being_erased(it->path().filename().string())) continue;
@@ -97,7 +107,7 @@ std::unique_ptr<VectorStore> SqliteCatalogue::open(const std::string& memory_key
   const fs::path directory = root_ / path_from_utf8(memory_key);
   fs::create_directories(directory);
   auto store = std::make_unique<CataloguedStore>(
-      memory_key, SqliteVectorStore::open(directory, memory_key, embedding_model_, pool_), index_);
+      memory_key, SqliteVectorStore::open(directory, memory_key, embedding_model_, pool_, book_), index_);
   // Opening may have made the store, or brought an older one to the current layout.
   index_->store_changed(memory_key, *store);
   return store;
@@ -130,7 +140,7 @@ std::vector<std::string> SqliteCatalogue::keys() const {
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
     std::string name = it->path().filename().string();
-    if (it->is_directory(kind) && !is_being_erased(name)) names.push_back(std::move(name));
+    if (it->is_directory(kind) && !is_own_name(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -154,7 +164,7 @@ bool SqliteCatalogue::erase(const std::string& memory_key) {
   // The key is one name under the root, never a path that leads elsewhere.
   if (memory_key.empty() || memory_key == "." || memory_key == ".." ||
       memory_key.find('/') != std::string::npos || memory_key.find('\0') != std::string::npos ||
-      host_name_problem(memory_key) || is_being_erased(memory_key))
+      host_name_problem(memory_key) || is_own_name(memory_key))
     throw std::invalid_argument("no pair can have the key \"" + memory_key + "\"");
   const fs::path directory = root_ / path_from_utf8(memory_key);
   std::error_code ec;
@@ -170,5 +180,7 @@ bool SqliteCatalogue::erase(const std::string& memory_key) {
   fs::remove_all(doomed, failure);  // on a failure the rest goes at the next prepare()
   return true;
 }
+
+CheckpointBook& SqliteCatalogue::checkpoints() { return *book_; }
 
 }  // namespace npc

@@ -11,13 +11,15 @@
 namespace npc {
 
 class CatalogueIndex;
+class SqliteCheckpointBook;
 
 // The store root, relative to the working directory.
 inline const std::filesystem::path VECTOR_STORE_DIR = "./vector_stores";
 
 // Every pair in a directory <root>/<memory_key> of its own, holding the pair's
-// SqliteVectorStore file, and an index of the stored pairs in the root (CatalogueIndex), which
-// the stores it opens keep up to date. Thread-safe.
+// SqliteVectorStore file, an index of the stored pairs in the root (CatalogueIndex), which
+// the stores it opens keep up to date, and the root's checkpoint book (SqliteCheckpointBook),
+// whose views the stores it opens read. Thread-safe.
 class SqliteCatalogue final : public StoreCatalogue {
  public:
   // Pairs under `root`; every store records and checks `embedding_model`, and keeps its
@@ -28,8 +30,9 @@ class SqliteCatalogue final : public StoreCatalogue {
   SqliteCatalogue(const SqliteCatalogue&) = delete;
   SqliteCatalogue& operator=(const SqliteCatalogue&) = delete;
 
-  // Creates the root with its parents, removes what an interrupted erase left and checks the
-  // index of pairs against the store files, rebuilding what is missing or stale. Throws
+  // Creates the root with its parents, opens the checkpoint book (undoing an import a crash
+  // interrupted), removes what an interrupted erase left and checks the index of pairs
+  // against the store files, rebuilding what is missing or stale. Throws
   // std::runtime_error "cannot create the store root <root>: <cause>" when it cannot be made
   // or exists and is not a directory, and "cannot keep the index of pairs ..." when the index
   // file cannot be made.
@@ -46,7 +49,8 @@ class SqliteCatalogue final : public StoreCatalogue {
   // still empty (its first request failed before the store was made); stored otherwise.
   PairState find(const std::string& memory_key) const override;
 
-  // The names of the directories under the root, but for those an erase is removing.
+  // The names of the directories under the root, but for the root's own (an erase's, an
+  // import's).
   std::vector<std::string> keys() const override;
 
   Summary summarize(const std::string& memory_key) const override;
@@ -62,6 +66,9 @@ class SqliteCatalogue final : public StoreCatalogue {
   // pair, and prepare() removes what a crash left.
   bool erase(const std::string& memory_key) override;
 
+  // The root's book; its operations throw StoreError until prepare().
+  CheckpointBook& checkpoints() override;
+
   const std::filesystem::path& root() const { return root_; }
 
  private:
@@ -72,6 +79,7 @@ class SqliteCatalogue final : public StoreCatalogue {
   const std::string embedding_model_;
   ConnectionPool& pool_;
   const std::shared_ptr<CatalogueIndex> index_;
+  const std::shared_ptr<SqliteCheckpointBook> book_;
 };
 
 }  // namespace npc

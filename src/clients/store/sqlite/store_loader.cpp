@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "clients/store/sqlite/sqlite_db.hpp"
 #include "clients/store/vector_index.hpp"
@@ -37,9 +38,13 @@ std::unique_ptr<VectorIndex> load_index(SqliteDb& db, std::size_t dimension) {
   if (rows == 0) return index;
   index->reserve(rows, dimension, 0);
 
+  // A pruned memory keeps its position with an empty embedding: a zero vector here, which no
+  // view holds.
+  const std::vector<std::byte> tombstone(vector_bytes);
   SqliteStatement memories = db.prepare("SELECT id, page_content, metadata, embedding FROM memories ORDER BY id");
   while (memories.step()) {
-    const std::span<const std::byte> embedding = memories.column_blob(3);
+    std::span<const std::byte> embedding = memories.column_blob(3);
+    if (embedding.empty()) embedding = tombstone;
     if (embedding.size() != vector_bytes) {
       throw StoreError(db.file() + ": memory " + std::to_string(memories.column_int(0)) + " has a " +
                        std::to_string(embedding.size()) + "-byte embedding; the store holds " +
