@@ -6,7 +6,7 @@ add_library(npc_main STATIC
   src/main/serving.cpp
 )
 target_include_directories(npc_main PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(npc_main PUBLIC npc_routes npc_inspector npc_ops npc_store_sqlite npc_platform)
+target_link_libraries(npc_main PUBLIC npc_routes npc_inspector npc_ops npc_saves npc_store_sqlite npc_platform)
 if(NPC_WITH_POSTGRES)
   target_link_libraries(npc_main PUBLIC npc_store_postgres)
 endif()

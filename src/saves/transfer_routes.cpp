@@ -95,13 +95,13 @@ http::RawReply already_here(const std::string& player_id, const std::string& mem
                               "\"); an import never merges two pasts: erase the player first to replace them");
 }
 
-// Closes the stores of the file's pairs that exist here without memories, and removes those
-// pairs, so that none stays open over a file the import writes: the import makes them anew.
-void clear_empty_pairs(OpenStores& stores, const PlayerState& state) {
+// Closes the stores of `keys` that exist here without memories and removes those pairs, so
+// that no store stays open over a file the import writes: the import makes its pairs anew.
+void clear_empty_pairs(OpenStores& stores, const std::set<std::string>& keys) {
   StoreCatalogue& catalogue = stores.catalogue();
-  for (const KeptPair& pair : state.pairs) {
-    if (catalogue.find(pair.memory_key) == StoreCatalogue::PairState::unknown) continue;
-    stores.erase(pair.memory_key, [&] { return !holds_memories(catalogue, pair.memory_key); });
+  for (const std::string& memory_key : keys) {
+    if (catalogue.find(memory_key) == StoreCatalogue::PairState::unknown) continue;
+    stores.erase(memory_key, [&] { return !holds_memories(catalogue, memory_key); });
   }
 }
 
@@ -139,18 +139,19 @@ http::RawReply import_player(OpenStores& stores, CheckpointBook& book, const std
   const StoreCatalogue& catalogue = stores.catalogue();
   const std::set<std::string> keys = keys_of_player(catalogue, state);
   if (auto memory_key = first_with_memories(catalogue, keys)) return already_here(player_id, *memory_key);
+  if (!book.list(player_id).empty())
+    return error_reply(409, "the player \"" + player_id +
+                                "\" has checkpoints here already; an import never merges two pasts: erase the player first");
   if (state.dimension != 0) {
     if (auto held = held_dimension(stores); held && *held != state.dimension)
       return error_reply(400, "the player's file holds embeddings of " + std::to_string(state.dimension) +
                                   " dimensions; the memories held here have " + std::to_string(*held));
   }
-  clear_empty_pairs(stores, state);
+  clear_empty_pairs(stores, keys);
   try {
     book.write_player(state);
-  } catch (const StoreError&) {
-    // Another import or a dialogue request of the player came first; else a failure (500).
-    if (auto memory_key = first_with_memories(catalogue, keys)) return already_here(player_id, *memory_key);
-    throw;
+  } catch (const PlayerAlreadyStored& e) {
+    return error_reply(409, std::string(e.what()) + "; an import never merges two pasts: erase the player first");
   }
   return json_reply(200, Json{{"player_id", player_id},
                               {"pairs", state.pairs.size()},

@@ -22,7 +22,8 @@ inline constexpr std::size_t MAX_PLAYER_FILE_BYTES = std::size_t{1} << 30;
 //        {"player_id", "pairs", "memories", "checkpoints"} (memories: those not pruned).
 // An import refuses, writing nothing, with 400 a damaged file, one of another player than the
 // path's, of another embedding model than `embedding_model` or of another dimension than the
-// memories already held; with 409 a player who has memories in `stores` already. Ids that no
+// memories already held; with 409 a player who has memories or checkpoints here already (the
+// player's pairs here without memories are removed, to be made anew from the file). Ids that no
 // pair can have are 400; every refusal is {"error": "<reason>"}. Neither calls a model. The
 // work runs on the worker pool; the import's body may be up to MAX_PLAYER_FILE_BYTES.
 // `stores` and `book` (the book of `stores`' catalogue) must outlive the routes.
