@@ -267,6 +267,12 @@ TEST_F(ServerTest, ALargeRouteHasItsOwnBodyLimitAndTimesOutPerPiece) {
   chunked << "0\r\n\r\n";
   EXPECT_THAT(exchange_raw(port_, chunked.str()), EndsWith(R"({"error":"request body larger than 4 MiB"})"));
 
+  // The bytes after a large body are the next request's.
+  const std::string pipelined =
+      "POST /large/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nabcde"
+      "POST /echo/b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nfg";
+  EXPECT_THAT(exchange_raw(port_, pipelined), AllOf(HasSubstr("\r\n\r\n5HTTP/1.1 200"), EndsWith(R"("body":"fg"})")));
+
   // Ten pieces 100 ms apart: a second in all, three times the read time-out.
   const auto head = [](const std::string& target) {
     return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 10000\r\n\r\n";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -268,9 +269,23 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     }
 
     beast::error_code body_ec;
+    std::optional<std::string> stated_body;  // a large route's body of a stated length
     if (!large) {
       auto [ec, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
       body_ec = ec;
+    } else if (auto length = parser.content_length(); length && !parser.chunked()) {
+      // Read straight into the body, as much as the socket holds at a time: the parser reads
+      // 64 KiB a time, several times slower over a body of hundreds of MB.
+      stated_body.emplace(*length, '\0');
+      std::size_t got = asio::buffer_copy(asio::buffer(*stated_body), buffer.data());
+      buffer.consume(got);
+      while (!body_ec && got < stated_body->size()) {
+        stream.expires_after(options_.read_timeout);
+        auto [ec, piece] =
+            co_await stream.async_read_some(asio::buffer(stated_body->data() + got, stated_body->size() - got), use_tuple);
+        got += piece;
+        body_ec = ec;
+      }
     } else {
       while (!body_ec && !parser.is_done()) {
         stream.expires_after(options_.read_timeout);
@@ -290,6 +305,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
 
     const auto started = std::chrono::steady_clock::now();
     auto exchange = std::make_shared<Exchange>(ioc_, parser.release());
+    if (stated_body) exchange->request.body() = std::move(*stated_body);
     stream.expires_never();  // the handler may wait on models for a long time
     auto match = routes_.match(exchange->request.method(), exchange->request.target());
     const bool found = match.outcome == RouteTable::Outcome::found;
