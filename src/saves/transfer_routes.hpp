@@ -10,7 +10,7 @@
 namespace npc {
 
 // The largest player's file an import reads: room for 100 pairs of 1,000 memories of 1,536
-// dimensions (about 620 MB) and as much again.
+// dimensions (about 640 MB), and half as much again.
 inline constexpr std::size_t MAX_PLAYER_FILE_BYTES = std::size_t{1} << 30;
 
 // Adds to `routes`:
