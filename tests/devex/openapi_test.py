@@ -193,6 +193,7 @@ class ServedTest(unittest.TestCase):
             "/healthz": "/healthz",
             "/readyz": "/readyz",
             "/metrics": "/metrics",
+            "/api/players/{player_id}/export": "/api/players/alice/export",
         }
         # Erased last, after the pairs they use have been read.
         deletes = {
@@ -218,6 +219,7 @@ class ServedTest(unittest.TestCase):
 
         memories = harness.request("GET", "/api/pairs/alice/brom/memories").json()
         self.assertEqual(memories["count"], 4)  # save, prompt, and chat's line and reply
+        alice = harness.request("GET", "/api/players/alice/export").body
 
         harness.request("POST", "/save/dora/brom", self.request_example("/save/{player_id}/{npc_id}"))
         for path, target in deletes.items():
@@ -226,6 +228,13 @@ class ServedTest(unittest.TestCase):
                 self.assertEqual(reply.status, 200, reply.body)
                 self.validate(reply.json(), self.response_schema(path, "delete", "200"), target)
                 self.assertEqual(harness.request("DELETE", target).status, 404, "erased twice")
+        # Alice erased, her file puts her back.
+        target = "/api/players/alice/import"
+        with self.subTest(operation="POST " + target):
+            reply = harness.request("POST", target, alice, {"Content-Type": "application/octet-stream"})
+            self.assertEqual(reply.status, 200, reply.body)
+            self.validate(reply.json(), self.response_schema("/api/players/{player_id}/import", "post", "200"), target)
+            self.assertEqual(harness.request("GET", "/api/pairs/alice/brom/memories").json()["count"], 4)
 
     def test_the_streamed_chat_sends_the_documented_events(self):
         media = self.doc["paths"][STREAM_PATH]["post"]["responses"]["200"]["content"]
@@ -293,6 +302,9 @@ class ServedTest(unittest.TestCase):
              "/api/pairs/{player_id}/{npc_id}"),
             ("404", lambda: harness.request("DELETE", "/api/players/nobody"), "/api/players/{player_id}"),
             ("400", lambda: harness.request("DELETE", "/api/players/a%2Fb"), "/api/players/{player_id}"),
+            ("400", lambda: harness.request("POST", "/api/players/erin/import", b"{not a file}"),
+             "/api/players/{player_id}/import"),
+            ("400", lambda: harness.request("GET", "/api/players/a%2Fb/export"), "/api/players/{player_id}/export"),
         ]
         harness.request("POST", "/save/erin/ward", body)  # the pair exists for the 400 cases
         # Two pairs whose keys agree share one store, which a pair's erasure does not take alone.
