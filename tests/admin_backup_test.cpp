@@ -89,6 +89,29 @@ TEST_F(Backup, ACopyTakenWhileAddsRunRestoresEveryMemoryAcknowledgedBeforeIt) {
   EXPECT_EQ(memories_of("ann", "smith").count("after the restore"), 1u);
 }
 
+// The views the pairs returned to and the player's checkpoints come back with the stores.
+TEST_F(Backup, CarriesThePairsViewsAndThePlayersCheckpoints) {
+  ASSERT_EQ(post("/save/ann/smith", save_body("before the save")).status, 200);
+  ASSERT_EQ(post("/api/players/ann/checkpoints/slot-1", Json::object()).status, 200);
+  ASSERT_EQ(post("/save/ann/smith", save_body("on the abandoned branch")).status, 200);
+  ASSERT_EQ(post("/api/players/ann/checkpoints/slot-2", Json::object()).status, 200);
+  ASSERT_EQ(post("/api/players/ann/checkpoints/slot-1/restore", Json::object()).status, 200);
+  ASSERT_EQ(post("/save/ann/smith", save_body("on the new branch")).status, 200);
+  const std::multiset<std::string> in_view = {"before the save", "on the new branch"};
+  ASSERT_EQ(memories_of("ann", "smith"), in_view);
+
+  admin::backup_stores("vector_stores", work_dir_ / "backup");
+  const fs::path fresh = work_dir_ / "fresh";
+  admin::restore_stores(work_dir_ / "backup", fresh / "vector_stores");
+  restart_in(fresh);
+  EXPECT_EQ(memories_of("ann", "smith"), in_view);
+  const TestReply listed = send_request(port_, "GET", "/api/players/ann/checkpoints");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.json()["checkpoints"].size(), 2u);
+  ASSERT_EQ(post("/api/players/ann/checkpoints/slot-2/restore", Json::object()).status, 200);
+  EXPECT_EQ(memories_of("ann", "smith"), (std::multiset<std::string>{"before the save", "on the abandoned branch"}));
+}
+
 TEST_F(Backup, RefusesToWriteOverAnythingOrRestoreWhatIsNotABackup) {
   ASSERT_EQ(post("/save/ann/smith", save_body("a line")).status, 200);
   const fs::path used = work_dir_ / "used";

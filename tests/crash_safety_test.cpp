@@ -39,11 +39,6 @@ namespace fs = std::filesystem;
 constexpr unsigned short PORT = 7777;
 constexpr int CLIENTS = 6;
 
-long from_environment(const char* name, long fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : fallback;
-}
-
 // The pairs the clients talk to: three, or NPC_CRASH_PAIRS of them (with a small
 // NPC_RECALL_CACHE_MB, more pairs than the cache holds make it close and reopen them).
 const std::vector<std::string> PAIRS = [] {

@@ -96,3 +96,11 @@ npc_add_test(disk_full_load_test SOURCES tests/disk_full_load_test.cpp LIBS npc_
 npc_add_test(repeat_throttle_test SOURCES tests/repeat_throttle_test.cpp LIBS npc_log)
 # The envelope's wait for a store that could not open for want of descriptors.
 npc_add_test(envelope_wait_test SOURCES tests/envelope_wait_test.cpp LIBS npc_routes npc_store_sqlite)
+# Save-and-load stories through the checkpoint routes, and their refusals.
+npc_add_test(save_stories_test SOURCES tests/save_stories_test.cpp LIBS npc_main fake_llm test_http_client)
+# Checkpoints and returns to them, each whole or absent after a SIGKILL under load.
+npc_add_test(checkpoint_crash_test SOURCES tests/checkpoint_crash_test.cpp LIBS npc_store fake_llm test_http_client SQLite::SQLite3 PROPERTIES RESOURCE_LOCK port7777)
+if(TARGET checkpoint_crash_test)  # not in the Windows build
+  target_compile_definitions(checkpoint_crash_test PRIVATE NPC_RECALL_BINARY="$<TARGET_FILE:npc-recall>")
+  add_dependencies(checkpoint_crash_test npc-recall)
+endif()

@@ -11,6 +11,7 @@ set(NPC_NOT_ON_WINDOWS
   durable_commit_test "it interposes the C library's write, pwrite, fsync and fdatasync, which Windows's SQLite does not call"
   connections_test "it lowers the descriptor limit (setrlimit), which Windows does not have"
   crash_safety_test "it kills the service with SIGKILL at random moments, and scripts/test-windows kills the Windows build under load instead"
+  checkpoint_crash_test "it kills the service with SIGKILL at random moments"
   hostile_input_test "it writes raw bytes through POSIX sockets (MSG_NOSIGNAL, a timeval SO_RCVTIMEO)"
   disk_faults_test "it fills a disk made with a tmpfs mount"
   process_test "it stops the real binary with POSIX signals and reads /proc, and scripts/test-windows runs the Windows binary's start, stop and kill"

@@ -14,6 +14,7 @@
 #include "inspector/turn_routes.hpp"
 #include "log/log.hpp"
 #include "ops/erasure.hpp"
+#include "saves/checkpoint_routes.hpp"
 #include "ops/health.hpp"
 #include "ops/metrics_route.hpp"
 #include "routes/npc_chat.hpp"
@@ -60,6 +61,7 @@ void setup_dialogue_service(const std::string& key, const Settings& settings) {
   add_health_routes(NPCChatRouter::router, NPCChatRouter::vector_stores().catalogue());
   add_metrics_route(NPCChatRouter::router, NPCChatRouter::vector_stores());
   add_erasure_routes(NPCChatRouter::router, NPCChatRouter::vector_stores(), &NPCChatRouter::traces());
+  add_checkpoint_routes(NPCChatRouter::router, NPCChatRouter::vector_stores());
   add_transfer_routes(NPCChatRouter::router, NPCChatRouter::vector_stores(),
                       NPCChatRouter::vector_stores().catalogue().checkpoints(), EMBEDDING_MODEL);
   start_thread_groups();

@@ -116,6 +116,9 @@ StoreOutcome erase_store(OpenStores& stores, const std::string& memory_key, cons
   const auto confirm = [&]() {
     if (!allowed()) return false;
     outcome.entry = removed_json(catalogue, memory_key, outcome.judgement.pairs);
+    // While the store is closed and its key held: the key's next store starts with every
+    // position in view, and no checkpoint keeps a view of it.
+    stores.catalogue().checkpoints().forget_pair(memory_key);
     return true;
   };
   if (!stores.erase(memory_key, confirm) && outcome.kind == StoreOutcome::Kind::removed) {
@@ -180,6 +183,8 @@ http::RawReply erase_player(OpenStores& stores, TraceKeeper* traces, const std::
     if (outcome.kind == StoreOutcome::Kind::removed) removed.push_back(std::move(outcome.entry));
     else if (outcome.kind == StoreOutcome::Kind::skipped) skipped.push_back(std::move(outcome.entry));
   }
+  // The player's checkpoints go too, also those of a player whose pairs are all gone already.
+  stores.catalogue().checkpoints().forget_player(player_id);
   if (removed.empty() && skipped.empty()) return error_reply(404, "no pairs of this player");
   return json_reply(200, Json{{"player_id", player_id}, {"removed", std::move(removed)}, {"skipped", std::move(skipped)}});
 }

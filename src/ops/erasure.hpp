@@ -22,7 +22,9 @@ namespace npc {
 // player route reports the store under "skipped". An unknown pair (or a player without
 // pairs) is 404, ids that no pair can have are 400, both as {"error": "<reason>"}. The work
 // runs on the worker pool. The kept turns of every pair a removed store held go from `traces`
-// too, when given. `stores` and `traces` must outlive the routes.
+// too, when given. A removed store's view and its place in every checkpoint go from the
+// catalogue's checkpoint book, and the player route forgets the player's checkpoints.
+// `stores` and `traces` must outlive the routes.
 void add_erasure_routes(http::RouteTable& routes, OpenStores& stores, TraceKeeper* traces = nullptr);
 
 // What an erasure of a player, or of one of the player's pairs, does with one store.

@@ -1,6 +1,7 @@
-# npc_saves: memory that follows the game's saves: a player's memory as one file, and the
-# routes that export and import it.
+# npc_saves: the routes that make memory follow a game's saves: a player's checkpoints, and a
+# player's memory as one file with the routes that export and import it.
 add_library(npc_saves STATIC
+  src/saves/checkpoint_routes.cpp
   src/saves/crc32c.cpp
   src/saves/player_file.cpp
   src/saves/transfer_routes.cpp

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,6 +34,13 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::stringstream all;
   all << in.rdbuf();
   return all.str();
+}
+
+// The whole number in the environment variable `name`, or `fallback` when it is unset or
+// empty: the knobs of the crash rounds.
+inline long from_environment(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : fallback;
 }
 
 // True when something accepts a connection on 127.0.0.1:`port`.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "clients/store/sqlite/sqlite_checkpoints.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
 #include "clients/store/sqlite/store_file.hpp"
 #include "text/json.hpp"
@@ -50,8 +51,8 @@ std::string query_text(sqlite3* db, const fs::path& file, const char* sql) {
 // Copies the database `from` into the new file `to` with the online backup API, in one step:
 // the copy is the snapshot of one read transaction, however the source is written meanwhile.
 // The copy is left in rollback-journal mode, one file; the service turns WAL back on when it
-// opens it. Returns the number of memories in the copy.
-std::size_t copy_store(const fs::path& from, const fs::path& to) {
+// opens it.
+Db copy_database(const fs::path& from, const fs::path& to) {
   // Read-write without create: a read-only connection could not read a WAL file whose -shm the
   // service has not made yet. Nothing is written to the source.
   Db source = open_db(from, SQLITE_OPEN_READWRITE);
@@ -72,8 +73,13 @@ std::size_t copy_store(const fs::path& from, const fs::path& to) {
   if (journal != "delete") throw AdminError(to.string() + ": the copy keeps the journal mode " + journal);
   const std::string check = query_text(copy.get(), to, "PRAGMA quick_check");
   if (check != "ok") throw AdminError(to.string() + ": the copy fails its check: " + check);
-  const std::size_t count = std::stoull(query_text(copy.get(), to, "SELECT count(*) FROM memories"));
-  return count;
+  return copy;
+}
+
+// copy_database of a pair's store file. Returns the number of memories in the copy.
+std::size_t copy_store(const fs::path& from, const fs::path& to) {
+  Db copy = copy_database(from, to);
+  return std::stoull(query_text(copy.get(), to, "SELECT count(*) FROM memories"));
 }
 
 // True for a directory name that is a pair's: a key always holds the "_" that joins its ids
@@ -117,17 +123,23 @@ void require_store(const fs::path& directory, const std::string& memory_key, std
   }
 }
 
-void write_manifest(const fs::path& dest, const std::vector<CopiedStore>& copied) {
+void write_manifest(const fs::path& dest, const std::vector<CopiedStore>& copied, bool checkpoints) {
   Json pairs = Json::array();
   for (const CopiedStore& store : copied) pairs.push_back(Json{{"memory_key", store.memory_key}, {"count", store.count}});
   const fs::path file = dest / BACKUP_MANIFEST;
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << Json{{"stores", std::move(pairs)}}.dump(2) << "\n";
+  out << Json{{"stores", std::move(pairs)}, {"checkpoints", checkpoints}}.dump(2) << "\n";
   out.flush();
   if (!out) throw AdminError(file.string() + ": cannot write the manifest");
 }
 
-std::vector<CopiedStore> read_manifest(const fs::path& source) {
+// What a backup's manifest lists: its stores, and whether it holds the checkpoint book.
+struct Manifest {
+  std::vector<CopiedStore> stores;
+  bool checkpoints = false;  // false too in a backup made before checkpoints were kept
+};
+
+Manifest read_manifest(const fs::path& source) {
   const fs::path file = source / BACKUP_MANIFEST;
   std::ifstream in(file, std::ios::binary);
   if (!in) throw AdminError(file.string() + ": no manifest: not a complete backup");
@@ -146,7 +158,9 @@ std::vector<CopiedStore> read_manifest(const fs::path& source) {
       throw AdminError(file.string() + ": the manifest names no pair: " + key);
     stores.push_back(CopiedStore{key, entry["count"].get<std::size_t>()});
   }
-  return stores;
+  if (manifest.contains("checkpoints") && !manifest["checkpoints"].is_boolean())
+    throw AdminError(file.string() + ": the manifest cannot be read");
+  return Manifest{std::move(stores), manifest.value("checkpoints", false)};
 }
 
 }  // namespace
@@ -157,6 +171,11 @@ std::vector<CopiedStore> backup_stores(const fs::path& store_root, const fs::pat
   require_empty_or_missing(dest, "backup destination");
   fs::create_directories(dest, ec);
   if (ec) throw AdminError(dest.string() + ": cannot create: " + ec.message());
+
+  // The checkpoints first: every position their views name is then in the stores copied after.
+  const fs::path book = store_root / SqliteCheckpointBook::kFileName;
+  const bool checkpoints = fs::is_regular_file(book, ec);
+  if (checkpoints) copy_database(book, dest / SqliteCheckpointBook::kFileName);
 
   std::vector<CopiedStore> copied;
   std::vector<fs::path> pairs;
@@ -175,12 +194,13 @@ std::vector<CopiedStore> backup_stores(const fs::path& store_root, const fs::pat
     fs::create_directories(dest / key);
     copied.push_back(CopiedStore{key, copy_store(file, StoreFile::in(dest / key))});
   }
-  write_manifest(dest, copied);
+  write_manifest(dest, copied, checkpoints);
   return copied;
 }
 
 std::vector<CopiedStore> restore_stores(const fs::path& source, const fs::path& store_root) {
-  const std::vector<CopiedStore> expected = read_manifest(source);
+  const Manifest manifest = read_manifest(source);
+  const std::vector<CopiedStore>& expected = manifest.stores;
   require_empty_or_missing(store_root, "store root");
   fs::path parent = store_root.parent_path();
   if (parent.empty()) parent = ".";
@@ -202,6 +222,11 @@ std::vector<CopiedStore> restore_stores(const fs::path& source, const fs::path& 
                          std::to_string(store.count));
       require_store(staging / store.memory_key, store.memory_key, count);
       restored.push_back(CopiedStore{store.memory_key, count});
+    }
+    if (manifest.checkpoints) {
+      const fs::path book = source / SqliteCheckpointBook::kFileName;
+      require_plain(book, fs::file_type::regular);
+      copy_database(book, staging / SqliteCheckpointBook::kFileName);
     }
     if (fs::exists(store_root)) fs::remove(store_root);  // empty, as checked above
     fs::rename(staging, store_root);

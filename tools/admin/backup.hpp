@@ -27,7 +27,9 @@ inline constexpr const char* BACKUP_MANIFEST = "backup.json";
 // SQLite's online backup, each in one step: a snapshot of that pair as committed at that
 // moment, taken beside a running service (WAL: its writes go on meanwhile) and holding every
 // memory acknowledged before the backup began. The copies are self-contained files (no -wal
-// beside them). Writes BACKUP_MANIFEST last. Refuses a `dest` that exists and is not an empty
+// beside them). The root's checkpoint book, when there is one, is copied the same way
+// first, so that every position its views name is in the stores copied after it. Writes
+// BACKUP_MANIFEST last. Refuses a `dest` that exists and is not an empty
 // directory, and a missing `store_root`. Pair directories without a store hold no memories
 // and are not copied. Throws AdminError (std::filesystem::filesystem_error when a directory
 // cannot be made).
@@ -37,7 +39,8 @@ std::vector<CopiedStore> backup_stores(const std::filesystem::path& store_root, 
 // `store_root`, which must not exist or be an empty directory: the stores are copied into a
 // directory beside it, checked against the manifest and opened as stores (a link in the
 // backup, or a database that is no store, is refused), and then renamed into place, so that a
-// failed restore leaves no part of itself as a store root. Run it while the service is
+// failed restore leaves no part of itself as a store root. The checkpoint book comes along
+// when the manifest says the backup holds one. Run it while the service is
 // stopped. Throws AdminError (std::filesystem::filesystem_error when a directory cannot be
 // made or renamed).
 std::vector<CopiedStore> restore_stores(const std::filesystem::path& source, const std::filesystem::path& store_root);

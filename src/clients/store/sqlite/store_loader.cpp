@@ -38,13 +38,13 @@ std::unique_ptr<VectorIndex> load_index(SqliteDb& db, std::size_t dimension) {
   if (rows == 0) return index;
   index->reserve(rows, dimension, 0);
 
-  // A pruned memory keeps its position with an empty embedding: a zero vector here, which no
-  // view holds.
+  // A pruned memory keeps its position as empty text, "{}" and an empty embedding: a zero
+  // vector here, which no view holds. An empty embedding beside anything else is damage.
   const std::vector<std::byte> tombstone(vector_bytes);
   SqliteStatement memories = db.prepare("SELECT id, page_content, metadata, embedding FROM memories ORDER BY id");
   while (memories.step()) {
     std::span<const std::byte> embedding = memories.column_blob(3);
-    if (embedding.empty()) embedding = tombstone;
+    if (embedding.empty() && memories.column_text(1).empty() && memories.column_text(2) == "{}") embedding = tombstone;
     if (embedding.size() != vector_bytes) {
       throw StoreError(db.file() + ": memory " + std::to_string(memories.column_int(0)) + " has a " +
                        std::to_string(embedding.size()) + "-byte embedding; the store holds " +

@@ -10,8 +10,8 @@ class VectorIndex;
 
 // Reads every memory of the store open on `db` into a new index of vectors of `dimension`
 // floats (0: the store has none yet), in position order, with each memory's text and metadata
-// JSON as stored: the metadata is parsed only when a memory is returned. A pruned memory (an
-// empty embedding) holds a zero vector. Makes room for all the
+// JSON as stored: the metadata is parsed only when a memory is returned. A pruned memory (empty
+// text, "{}" and an empty embedding) holds a zero vector. Makes room for all the
 // rows at once. Runs inside the caller's transaction on `db`, so that no add lands halfway; not
 // thread-safe (the caller serialises `db`). Throws
 // StoreError naming the file when the store holds memories but no dimension, or a memory whose
