@@ -234,6 +234,7 @@ TEST_F(CheckpointBookTest, ErasedPairsStartAfreshAndErasedPlayersLoseTheirCheckp
 // next start removes, with the journal.
 TEST_F(CheckpointBookTest, StartUndoesAnInterruptedImport) {
   say(*stores_, "ann", "smith", "s1");
+  book().record("ann", "first");  // makes the book file
   stores_.reset();
   const fs::path root = base_ / "one";
   fs::create_directory(root / ".importing-1-1");

@@ -26,6 +26,10 @@ TEST_P(RouteTableMatch, GivesOutcomeAndDecodedParameters) {
   table.add(bhttp::verb::post, "/chat/{player_id}/{npc_id}", no_op);
   table.add(bhttp::verb::post, "/save/{player_id}/{npc_id}", no_op);
   table.add(bhttp::verb::get, "/api/pairs/{player_id}/{npc_id}", no_op);
+  // A literal segment owns its path against a parameter in the same place, whichever comes first.
+  table.add(bhttp::verb::post, "/api/players/{player_id}/checkpoints/{name}", no_op);
+  table.add(bhttp::verb::delete_, "/api/players/{player_id}/checkpoints/{name}", no_op);
+  table.add(bhttp::verb::post, "/api/players/{player_id}/checkpoints/prune", no_op);
 
   const MatchCase& c = GetParam();
   auto match = table.match(c.method, c.target);
@@ -53,6 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"head_of_a_get_route", bhttp::verb::head, "/api/pairs/a/b", O::found,
                   "/api/pairs/{player_id}/{npc_id}", {{"player_id", "a"}, {"npc_id", "b"}}},
         MatchCase{"head_without_a_get_route", bhttp::verb::head, "/chat/a/b", O::method_not_allowed, "", {}},
+        MatchCase{"literal_segment_owns_its_path", bhttp::verb::post, "/api/players/a/checkpoints/prune", O::found,
+                  "/api/players/{player_id}/checkpoints/prune", {{"player_id", "a"}}},
+        MatchCase{"literal_segment_under_another_method", bhttp::verb::delete_, "/api/players/a/checkpoints/prune",
+                  O::method_not_allowed, "", {}},
+        MatchCase{"parameter_beside_a_literal", bhttp::verb::delete_, "/api/players/a/checkpoints/slot", O::found,
+                  "/api/players/{player_id}/checkpoints/{name}", {{"player_id", "a"}, {"name", "slot"}}},
         MatchCase{"unknown_path", bhttp::verb::post, "/talk/a/b", O::not_found, "", {}},
         MatchCase{"too_few_segments", bhttp::verb::post, "/chat/a", O::not_found, "", {}},
         MatchCase{"trailing_slash", bhttp::verb::post, "/chat/a/b/", O::not_found, "", {}},

@@ -206,12 +206,13 @@ TEST_P(SaveStories, FiguresRefusalsPruningAndErasure) {
     SCOPED_TRACE(bad);
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"POST", "/" + bad + "/restore"}, {"DELETE", "/" + bad}, {"POST", "/" + bad}}) {
-      if (bad == "prune" && method == "POST" && path == "/prune") continue;  // the prune route itself
+      if (bad == "prune" && path == "/prune") continue;  // the prune route's own path
       const TestReply refused = checkpoint_call(method, "ann", path);
       EXPECT_EQ(refused.status, 400) << method << " " << path;
       EXPECT_EQ(refused.json(), (Json{{"error", rule}}));
     }
   }
+  EXPECT_EQ(checkpoint_call("DELETE", "ann", "/prune").status, 405);  // the prune route's path, not a name
   EXPECT_EQ(checkpoint_call("POST", "ann", "/" + std::string(64, 'x')).status, 200);
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/nope/restore"}, {"DELETE", "/nope"}}) {

@@ -65,6 +65,17 @@ bool matches(const RouteTable::Route& route, const std::vector<std::string>& seg
   return true;
 }
 
+// Of two patterns of as many segments: -1 when `a` has a parameter where `b` has a literal at
+// the first place they differ, 1 for the other way round, 0 when they have literals at the
+// same places. The more literal pattern owns a path both match.
+int compare_literals(const RouteTable::Route& a, const RouteTable::Route& b) {
+  for (std::size_t i = 0; i < a.segments.size() && i < b.segments.size(); ++i) {
+    const bool a_literal = !is_parameter(a.segments[i]);
+    if (a_literal != !is_parameter(b.segments[i])) return a_literal ? 1 : -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void RouteTable::add(boost::beast::http::verb method, std::string pattern, Handler handler) {
@@ -102,9 +113,16 @@ RouteTable::Match RouteTable::match(boost::beast::http::verb method, std::string
   for (auto segment : parsed->segments()) segments.push_back(segment);
   // "/" alone has no segments, and matches only the pattern "/".
   namespace bhttp = boost::beast::http;
+  // Only the routes of the most literal pattern that matches: "/players/{id}/checkpoints/prune"
+  // owns its path against "/players/{id}/checkpoints/{name}" under every method.
+  const Route* owner = nullptr;
+  for (const Route& route : routes_) {
+    RouteParams ignored;
+    if (matches(route, segments, ignored) && (owner == nullptr || compare_literals(route, *owner) > 0)) owner = &route;
+  }
   for (const Route& route : routes_) {
     RouteParams params;
-    if (!matches(route, segments, params)) continue;
+    if (owner == nullptr || compare_literals(route, *owner) != 0 || !matches(route, segments, params)) continue;
     // HEAD is answered wherever GET is, as GET without the body (the server drops it).
     if (route.method == method || (method == bhttp::verb::head && route.method == bhttp::verb::get)) {
       result.outcome = Outcome::found;

@@ -113,7 +113,9 @@ class RouteTable {
   void add_stream(boost::beast::http::verb method, std::string pattern, StreamHandler handler);
 
   // Matches `target` (origin form; the query is ignored). Each parameter matches one
-  // non-empty path segment and is handed over percent-decoded. HEAD matches the GET route of
+  // non-empty path segment and is handed over percent-decoded. Of patterns that match one
+  // path, the one with a literal segment where another has a parameter (at the first place
+  // they differ) owns the path under every method. HEAD matches the GET route of
   // a path that has no HEAD route of its own. A path that matches some route under another
   // method gives method_not_allowed, with HEAD allowed after GET; a target that is not a valid
   // origin form gives bad_target.

@@ -193,13 +193,27 @@ class ServedTest(unittest.TestCase):
             "/healthz": "/healthz",
             "/readyz": "/readyz",
             "/metrics": "/metrics",
+            "/api/players/{player_id}/checkpoints": "/api/players/alice/checkpoints",
             "/api/players/{player_id}/export": "/api/players/alice/export",
         }
+        # A checkpoint of alice recorded, returned to, pruned beside and forgotten.
+        checkpoint_posts = [
+            ("/api/players/{player_id}/checkpoints/{name}", "post", "/api/players/alice/checkpoints/slot-1"),
+            ("/api/players/{player_id}/checkpoints/{name}/restore", "post",
+             "/api/players/alice/checkpoints/slot-1/restore"),
+            ("/api/players/{player_id}/checkpoints/prune", "post", "/api/players/alice/checkpoints/prune"),
+            ("/api/players/{player_id}/checkpoints/{name}", "delete", "/api/players/alice/checkpoints/slot-1"),
+        ]
         # Erased last, after the pairs they use have been read.
         deletes = {
             "/api/pairs/{player_id}/{npc_id}": "/api/pairs/alice/brom",
             "/api/players/{player_id}": "/api/players/dora",
         }
+        for path, method, target in checkpoint_posts:
+            with self.subTest(operation=method.upper() + " " + target):
+                reply = harness.request(method.upper(), target)
+                self.assertEqual(reply.status, 200, reply.body)
+                self.validate(reply.json(), self.response_schema(path, method, "200"), target)
         files = self.doc["paths"]["/inspector/{file}"]["get"]["parameters"][0]["schema"]["enum"]
         posts = {p for p, item in self.doc["paths"].items() if "post" in item}
         # Every documented path is exercised here, so none can be documented and not served.
@@ -255,7 +269,7 @@ class ServedTest(unittest.TestCase):
             if "GET" in documented and "HEAD" not in documented:
                 documented.append("HEAD")  # answered wherever GET is, as the document's description says
             documented.sort()
-            target = path.format(player_id="alice", npc_id="brom", file="inspector.js", turn_id="1")
+            target = path.format(player_id="alice", npc_id="brom", file="inspector.js", turn_id="1", name="slot-1")
             for method in ("GET", "POST", "PUT", "DELETE"):
                 if method in documented:
                     continue
@@ -302,6 +316,11 @@ class ServedTest(unittest.TestCase):
              "/api/pairs/{player_id}/{npc_id}"),
             ("404", lambda: harness.request("DELETE", "/api/players/nobody"), "/api/players/{player_id}"),
             ("400", lambda: harness.request("DELETE", "/api/players/a%2Fb"), "/api/players/{player_id}"),
+            ("400", lambda: harness.request("POST", "/api/players/alice/checkpoints/.hidden"),
+             "/api/players/{player_id}/checkpoints/{name}"),
+            ("404", lambda: harness.request("POST", "/api/players/alice/checkpoints/slot-9/restore"),
+             "/api/players/{player_id}/checkpoints/{name}/restore"),
+            ("400", lambda: harness.request("GET", "/api/players/a%2Fb/checkpoints"), "/api/players/{player_id}/checkpoints"),
             ("400", lambda: harness.request("POST", "/api/players/erin/import", b"{not a file}"),
              "/api/players/{player_id}/import"),
             ("400", lambda: harness.request("GET", "/api/players/a%2Fb/export"), "/api/players/{player_id}/export"),

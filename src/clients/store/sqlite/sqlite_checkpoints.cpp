@@ -112,14 +112,18 @@ fs::path SqliteCheckpointBook::pair_directory(const std::string& memory_key) con
   return root_ / path_from_utf8(memory_key);
 }
 
-SqliteDb& SqliteCheckpointBook::db() const {
-  if (!db_) throw StoreError("the checkpoints of " + root_.string() + " are not open yet");
+SqliteDb* SqliteCheckpointBook::existing() const {
+  if (!opened_) throw StoreError("the checkpoints of " + root_.string() + " are not open yet");
+  return db_.get();
+}
+
+SqliteDb& SqliteCheckpointBook::made() {
+  if (SqliteDb* book = existing()) return *book;
+  db_ = connect();
   return *db_;
 }
 
-void SqliteCheckpointBook::open() {
-  std::lock_guard lock(write_mutex_);
-  db_.reset();
+std::unique_ptr<SqliteDb> SqliteCheckpointBook::connect() const {
   auto db = std::make_unique<SqliteDb>(root_ / kFileName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                        kBusyTimeoutMs);
   const std::int64_t application_id = db->query_int("PRAGMA application_id");
@@ -136,7 +140,26 @@ void SqliteCheckpointBook::open() {
     db->exec(header.c_str());
     transaction.commit();
   }
-  db_ = std::move(db);
+  return db;
+}
+
+void SqliteCheckpointBook::open() {
+  std::lock_guard lock(write_mutex_);
+  db_.reset();
+  opened_ = false;
+  {
+    std::unique_lock views_lock(views_mutex_);
+    views_.clear();
+  }
+  // A root whose players never kept a checkpoint has no book file until its first one.
+  std::error_code ec;
+  if (fs::exists(root_ / kFileName, ec)) read_book();
+  remove_stray_staging();
+  opened_ = true;
+}
+
+void SqliteCheckpointBook::read_book() {
+  db_ = connect();
   undo_imports();
 
   // A pair erased by a crashed erasure, or by hand, starts afresh: its views go.
@@ -176,6 +199,9 @@ void SqliteCheckpointBook::undo_imports() {
   }
   for (const auto& [staging, keys] : journal) remove_imported(root_ / path_from_utf8(staging), keys);
   if (!journal.empty()) db_->exec("DELETE FROM import_journal");
+}
+
+void SqliteCheckpointBook::remove_stray_staging() const {
   // What an import staged and never journaled, or journaled and finished.
   std::error_code ec;
   for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -206,7 +232,7 @@ void SqliteCheckpointBook::publish(const std::vector<std::pair<std::string, Memo
 
 CheckpointBook::Checkpoint SqliteCheckpointBook::record(const std::string& player_id, const std::string& name) {
   std::lock_guard lock(write_mutex_);
-  SqliteDb& book = db();
+  SqliteDb& book = made();
   Checkpoint checkpoint;
   checkpoint.name = name;
   std::vector<std::pair<std::string, MemoryView>> kept;
@@ -248,8 +274,10 @@ CheckpointBook::Checkpoint SqliteCheckpointBook::record(const std::string& playe
 
 std::vector<CheckpointBook::Checkpoint> SqliteCheckpointBook::list(const std::string& player_id) const {
   std::lock_guard lock(write_mutex_);
+  SqliteDb* book = existing();
+  if (book == nullptr) return {};
   SqliteStatement rows =
-      db().prepare("SELECT name, created_at, pairs, memories FROM checkpoints WHERE player_id = ?1 ORDER BY name");
+      book->prepare("SELECT name, created_at, pairs, memories FROM checkpoints WHERE player_id = ?1 ORDER BY name");
   rows.bind_text(1, player_id);
   std::vector<Checkpoint> out;
   while (rows.step()) {
@@ -259,9 +287,10 @@ std::vector<CheckpointBook::Checkpoint> SqliteCheckpointBook::list(const std::st
   return out;
 }
 
-std::optional<CheckpointBook::Checkpoint> SqliteCheckpointBook::read_checkpoint(const std::string& player_id,
-                                                                                const std::string& name) const {
-  SqliteStatement row = db().prepare(
+std::optional<CheckpointBook::Checkpoint> SqliteCheckpointBook::read_checkpoint(SqliteDb& book,
+                                                                                const std::string& player_id,
+                                                                                const std::string& name) {
+  SqliteStatement row = book.prepare(
       "SELECT created_at, pairs, memories FROM checkpoints WHERE player_id = ?1 AND name = ?2");
   row.bind_text(1, player_id);
   row.bind_text(2, name);
@@ -270,20 +299,22 @@ std::optional<CheckpointBook::Checkpoint> SqliteCheckpointBook::read_checkpoint(
                     static_cast<std::size_t>(row.column_int(2))};
 }
 
-std::map<std::string, MemoryView> SqliteCheckpointBook::checkpoint_views(const std::string& player_id,
-                                                                         const std::string& name) const {
-  SqliteStatement rows = db().prepare(
+std::map<std::string, MemoryView> SqliteCheckpointBook::checkpoint_views(SqliteDb& book, const std::string& player_id,
+                                                                         const std::string& name) {
+  SqliteStatement rows = book.prepare(
       "SELECT memory_key, view FROM checkpoint_views WHERE player_id = ?1 AND name = ?2 ORDER BY memory_key");
   rows.bind_text(1, player_id);
   rows.bind_text(2, name);
   std::map<std::string, MemoryView> views;
-  while (rows.step()) views.emplace(std::string(rows.column_text(0)), parsed_view(rows.column_text(1), db().file()));
+  while (rows.step()) views.emplace(std::string(rows.column_text(0)), parsed_view(rows.column_text(1), book.file()));
   return views;
 }
 
 bool SqliteCheckpointBook::forget(const std::string& player_id, const std::string& name) {
   std::lock_guard lock(write_mutex_);
-  SqliteDb& book = db();
+  SqliteDb* existing_book = existing();
+  if (existing_book == nullptr) return false;
+  SqliteDb& book = *existing_book;
   SqliteTransaction transaction(book);
   std::int64_t forgotten = 0;
   for (const char* sql : {"DELETE FROM checkpoint_views WHERE player_id = ?1 AND name = ?2",
@@ -301,10 +332,12 @@ bool SqliteCheckpointBook::forget(const std::string& player_id, const std::strin
 std::optional<CheckpointBook::Checkpoint> SqliteCheckpointBook::restore(const std::string& player_id,
                                                                         const std::string& name) {
   std::lock_guard lock(write_mutex_);
-  SqliteDb& book = db();
-  std::optional<Checkpoint> checkpoint = read_checkpoint(player_id, name);
+  SqliteDb* existing_book = existing();
+  if (existing_book == nullptr) return std::nullopt;
+  SqliteDb& book = *existing_book;
+  std::optional<Checkpoint> checkpoint = read_checkpoint(book, player_id, name);
   if (!checkpoint) return std::nullopt;
-  const std::map<std::string, MemoryView> kept = checkpoint_views(player_id, name);
+  const std::map<std::string, MemoryView> kept = checkpoint_views(book, player_id, name);
   std::vector<std::pair<std::string, MemoryView>> views;
   for (const auto& [key, ids] : index_->player_pairs(player_id)) {
     // A memory committed after this count lands in the open end: the new branch.
@@ -330,14 +363,17 @@ std::optional<CheckpointBook::Checkpoint> SqliteCheckpointBook::restore(const st
 
 CheckpointBook::Pruned SqliteCheckpointBook::prune(const std::string& player_id) {
   std::lock_guard lock(write_mutex_);
+  SqliteDb* book = existing();
   Pruned pruned;
   for (const auto& [key, ids] : index_->player_pairs(player_id)) {
     const std::size_t count = StoreRows::committed(pair_directory(key));
     // Whatever any checkpoint of any player keeps of the store: pairs whose keys agree share it.
     MemoryView reachable = current_view(key);
-    SqliteStatement rows = db().prepare("SELECT view FROM checkpoint_views WHERE memory_key = ?1");
-    rows.bind_text(1, key);
-    while (rows.step()) reachable = reachable.united(parsed_view(rows.column_text(0), db().file()));
+    if (book != nullptr) {
+      SqliteStatement rows = book->prepare("SELECT view FROM checkpoint_views WHERE memory_key = ?1");
+      rows.bind_text(1, key);
+      while (rows.step()) reachable = reachable.united(parsed_view(rows.column_text(0), book->file()));
+    }
     std::vector<PositionRange> unreachable;
     std::size_t from = 0;
     for (const PositionRange& span : reachable.spans_below(count)) {
@@ -353,7 +389,9 @@ CheckpointBook::Pruned SqliteCheckpointBook::prune(const std::string& player_id)
 }
 
 void SqliteCheckpointBook::forget_pair_rows(const std::string& memory_key) {
-  SqliteDb& book = db();
+  SqliteDb* existing_book = existing();
+  if (existing_book == nullptr) return;  // no view was ever set, nor kept
+  SqliteDb& book = *existing_book;
   SqliteTransaction transaction(book);
   // The checkpoints that kept the pair hold it no more: their figures lose its part.
   {
@@ -387,7 +425,9 @@ void SqliteCheckpointBook::forget_pair(const std::string& memory_key) {
 
 void SqliteCheckpointBook::forget_player(const std::string& player_id) {
   std::lock_guard lock(write_mutex_);
-  SqliteDb& book = db();
+  SqliteDb* existing_book = existing();
+  if (existing_book == nullptr) return;
+  SqliteDb& book = *existing_book;
   SqliteTransaction transaction(book);
   for (const char* sql : {"DELETE FROM checkpoint_views WHERE player_id = ?1", "DELETE FROM checkpoints WHERE player_id = ?1"}) {
     SqliteStatement drop = book.prepare(sql);
@@ -408,14 +448,17 @@ PlayerState SqliteCheckpointBook::read_player(const std::string& player_id) cons
     // The view as it stands for the memories read: an open end holds those stored since.
     state.pairs.push_back(KeptPair{ids, key, std::move(kept.memories), current_view(key)});
   }
+  SqliteDb* book = existing();
+  if (book == nullptr) return state;
   SqliteStatement rows =
-      db().prepare("SELECT name, created_at FROM checkpoints WHERE player_id = ?1 ORDER BY name");
+      book->prepare("SELECT name, created_at FROM checkpoints WHERE player_id = ?1 ORDER BY name");
   rows.bind_text(1, player_id);
   while (rows.step()) {
     KeptCheckpoint checkpoint;
     checkpoint.name = rows.column_text(0);
     checkpoint.created_at = rows.column_text(1);
-    for (auto& [key, view] : checkpoint_views(player_id, checkpoint.name)) checkpoint.views.emplace_back(key, std::move(view));
+    for (auto& [key, view] : checkpoint_views(*book, player_id, checkpoint.name))
+      checkpoint.views.emplace_back(key, std::move(view));
     state.checkpoints.push_back(std::move(checkpoint));
   }
   return state;
@@ -423,7 +466,7 @@ PlayerState SqliteCheckpointBook::read_player(const std::string& player_id) cons
 
 void SqliteCheckpointBook::write_player(const PlayerState& state) {
   std::lock_guard lock(write_mutex_);
-  SqliteDb& book = db();
+  SqliteDb& book = made();
   if (state.embedding_model != embedding_model_) {
     throw StoreError("the memories were made with the embedding model \"" + state.embedding_model +
                      "\", not \"" + embedding_model_ + "\"; vectors of different models are never mixed");

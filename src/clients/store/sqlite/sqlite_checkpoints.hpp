@@ -17,7 +17,8 @@ namespace npc {
 class CatalogueIndex;
 class SqliteDb;
 
-// The CheckpointBook of a store root: the file <root>/.checkpoints.sqlite3 (WAL,
+// The CheckpointBook of a store root: the file <root>/.checkpoints.sqlite3, made at the first
+// checkpoint or import (a root whose players keep none gets none) (WAL,
 // synchronous=FULL, so a checkpoint, a restore or an import is durable when it returns) with
 // the tables views (a pair's view, where it is not everything), checkpoints and
 // checkpoint_views (each checkpoint's view of each pair), and an import journal. The views are
@@ -38,7 +39,7 @@ class SqliteCheckpointBook final : public CheckpointBook {
   // The book file's name in the root; no pair directory can have it (it holds no "_").
   static constexpr const char* kFileName = ".checkpoints.sqlite3";
 
-  // Opens the book file (creating it), undoes an import a crash interrupted (its pairs'
+  // Opens the book file when there is one, undoes an import a crash interrupted (its pairs'
   // directories go), forgets the views of pairs whose directory is gone, and reads the views.
   // Run before the index of pairs is checked. Throws StoreError.
   void open();
@@ -58,12 +59,20 @@ class SqliteCheckpointBook final : public CheckpointBook {
   void write_player(const PlayerState& state) override;
 
  private:
-  SqliteDb& db() const;  // write_mutex_ held; throws StoreError before open()
+  // write_mutex_ held. The book file's connection, none while the root has no book file;
+  // throws StoreError before open().
+  SqliteDb* existing() const;
+  // existing(), the book file made first when there is none.
+  SqliteDb& made();
+  std::unique_ptr<SqliteDb> connect() const;  // opens the book file, making it when missing
+  void read_book();                           // write_mutex_ held, in open()
+  void remove_stray_staging() const;
   std::filesystem::path pair_directory(const std::string& memory_key) const;
   // The view of `memory_key` now, from views_.
   MemoryView current_view(const std::string& memory_key) const;
-  std::optional<Checkpoint> read_checkpoint(const std::string& player_id, const std::string& name) const;
-  std::map<std::string, MemoryView> checkpoint_views(const std::string& player_id, const std::string& name) const;
+  static std::optional<Checkpoint> read_checkpoint(SqliteDb& book, const std::string& player_id, const std::string& name);
+  static std::map<std::string, MemoryView> checkpoint_views(SqliteDb& book, const std::string& player_id,
+                                                            const std::string& name);
   // Sets views_ of the keys to the views (everything: forgets the key's entry).
   void publish(const std::vector<std::pair<std::string, MemoryView>>& views);
   void undo_imports();  // write_mutex_ held, in open()
@@ -77,6 +86,7 @@ class SqliteCheckpointBook final : public CheckpointBook {
 
   mutable std::mutex write_mutex_;  // serialises every use of db_ and every change of views_
   std::unique_ptr<SqliteDb> db_;
+  bool opened_ = false;  // open() ran
 
   mutable std::shared_mutex views_mutex_;  // guards views_
   std::map<std::string, std::shared_ptr<const MemoryView>, std::less<>> views_;  // only views not everything
