@@ -27,6 +27,7 @@ class TransferRoutes : public ServiceFixture {
   }
 
   TestReply get(const std::string& target) { return send_request(port_, "GET", target); }
+  TestReply post_empty(const std::string& target) { return send_request(port_, "POST", target); }
 
   TestReply import(const std::string& player, const std::string& file) {
     return send_request(port_, "POST", "/api/players/" + player + "/import", file,
@@ -43,9 +44,7 @@ class TransferRoutes : public ServiceFixture {
       for (const std::string query : {"sword", "the old mill", "rain"})
         answers.push_back(get("/api/pairs/alice/" + npc + "/search?q=" + query).body);
     }
-    for (const CheckpointBook::Checkpoint& checkpoint : book().list("alice"))
-      answers.push_back(checkpoint.name + " " + checkpoint.created_at + " " + std::to_string(checkpoint.pairs) + " " +
-                        std::to_string(checkpoint.memories));
+    answers.push_back(get("/api/players/alice/checkpoints").body);
     return answers;
   }
 
@@ -55,12 +54,12 @@ class TransferRoutes : public ServiceFixture {
     save("alice", "bob", "I lost my sword by the old mill.");
     save("alice", "bob", "The rain will not stop.");
     save("alice", "carol", "Carol sells bread at the old mill.");
-    book().record("alice", "slot-1");
+    ASSERT_EQ(post_empty("/api/players/alice/checkpoints/slot-1").status, 200);
     save("alice", "bob", "I found the sword again.");  // the branch the restore abandons
-    ASSERT_TRUE(book().restore("alice", "slot-1"));
+    ASSERT_EQ(post_empty("/api/players/alice/checkpoints/slot-1/restore").status, 200);
     save("alice", "bob", "A sword is only as good as its smith.");
     save("alice", "carol", "Bread, and rain again.");
-    book().record("alice", "slot-2");
+    ASSERT_EQ(post_empty("/api/players/alice/checkpoints/slot-2").status, 200);
     save("zed", "bob", "Zed was never here.");
   }
 
@@ -101,7 +100,7 @@ TEST_F(TransferRoutes, AMovedPlayerAnswersTheSameRecallsByteForByte) {
   // The moved player goes on as at home: returning to slot-1 brings back its branch, and the
   // file it exports now is the one it came in.
   EXPECT_EQ(get("/api/players/alice/export").body, exported.body);
-  ASSERT_TRUE(book().restore("alice", "slot-1"));
+  ASSERT_EQ(post_empty("/api/players/alice/checkpoints/slot-1/restore").status, 200);
   EXPECT_EQ(stored("alice_bob"), 2u);
 }
 
@@ -115,6 +114,8 @@ TEST_F(TransferRoutes, AnImportItRefusesWritesNothing) {
   other_dimension.dimension = 8;
   for (KeptPair& pair : other_dimension.pairs)
     for (KeptMemory& memory : pair.memories) memory.embedding.resize(8);
+  PlayerState hidden_checkpoint = state;
+  hidden_checkpoint.checkpoints[0].name = ".hidden";
   PlayerState foreign_pair = state;
   foreign_pair.pairs[1].ids.player_id = "zed";
   std::string flipped = file;
@@ -137,6 +138,8 @@ TEST_F(TransferRoutes, AnImportItRefusesWritesNothing) {
       {"not a player's file", "alice", R"({"player_id":"alice"})", 400, "not a player's memory file"},
       {"another player's file", "bob", file, 400, "holds the memory of the player \"alice\", not of \"bob\""},
       {"a pair of another player", "alice", encode_player_file(foreign_pair), 400, "of the player \"zed\""},
+      {"a checkpoint name no route takes", "alice", encode_player_file(hidden_checkpoint), 400,
+       "checkpoint name no route takes: \".hidden\""},
       {"another model", "alice", encode_player_file(other_model), 400,
        "embedded with \"text-embedding-ada-002\"; this service embeds with \"text-embedding-3-small\""},
       {"another dimension", "alice", encode_player_file(other_dimension), 400,

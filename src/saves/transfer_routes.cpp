@@ -6,6 +6,7 @@
 
 #include "clients/store/store_error.hpp"
 #include "routes/envelope.hpp"
+#include "saves/checkpoint_routes.hpp"
 #include "saves/player_file.hpp"
 #include "threads/worker_pool.hpp"
 
@@ -133,6 +134,9 @@ http::RawReply import_player(OpenStores& stores, CheckpointBook& book, const std
     return error_reply(400, "the player's file holds the memory of the player \"" + state.player_id +
                                 "\", not of \"" + player_id + "\"");
   if (auto problem = pairs_problem(state, player_id)) return error_reply(400, *problem);
+  for (const KeptCheckpoint& checkpoint : state.checkpoints)
+    if (!is_checkpoint_name(checkpoint.name))
+      return error_reply(400, "the player's file holds a checkpoint name no route takes: \"" + checkpoint.name + "\"");
   if (state.embedding_model != embedding_model)
     return error_reply(400, "the player's file holds memories embedded with \"" + state.embedding_model +
                                 "\"; this service embeds with \"" + embedding_model + "\"");
