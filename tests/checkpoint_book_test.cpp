@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,8 +177,17 @@ TEST_F(CheckpointBookTest, PlayerStateMovesToAnotherRootWhole) {
   misplaced.pairs[0].memory_key = "../ann_guard";
   EXPECT_THROW(third->catalogue().checkpoints().write_player(misplaced), StoreError);
   EXPECT_TRUE(third->catalogue().keys().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_ / "three"), fs::directory_iterator()), 0);
   EXPECT_TRUE(third->catalogue().checkpoints().list("ann").empty());
   EXPECT_EQ(third->catalogue().list_pairs("", std::nullopt, 10).pairs.size(), 0u);
+  // A current view kept closed opens again at the pair's end: later lines are recalled.
+  PlayerState closed = state;
+  closed.pairs[0].view = MemoryView::of({{0, 1}}, std::nullopt);
+  auto fourth = open_root(base_ / "four");
+  fourth->catalogue().checkpoints().write_player(closed);
+  say(*fourth, "ann", "guard", "g2");
+  EXPECT_EQ(lines(*fourth, "ann_guard"), (Lines{"g1", "g2"}));
+
   // What the import wrote is listed, and the import is undone by nothing at the next start.
   other = open_root(base_ / "two");
   EXPECT_EQ(other->catalogue().list_pairs("ann", std::nullopt, 10).pairs.size(), 2u);
@@ -228,6 +240,17 @@ TEST_F(CheckpointBookTest, ErasedPairsStartAfreshAndErasedPlayersLoseTheirCheckp
   EXPECT_EQ(book().list("ann")[0].memories, 1u);
   book().forget_player("ann");
   EXPECT_TRUE(book().list("ann").empty());
+
+  // A pair whose directory went while the service was stopped starts afresh at the next start.
+  book().record("ann", "b");
+  say(*stores_, "ann", "guard", "g2");
+  book().restore("ann", "b");
+  stores_.reset();
+  fs::remove_all(base_ / "one" / "ann_guard");
+  stores_ = open_root(base_ / "one");
+  EXPECT_EQ(book().list("ann")[0].pairs, 1u);
+  say(*stores_, "ann", "guard", "anew");
+  EXPECT_EQ(lines(*stores_, "ann_guard"), Lines{"anew"});
 }
 
 // A crash between the journal's commit and the import's own leaves pairs in place that the

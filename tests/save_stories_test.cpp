@@ -32,12 +32,16 @@ struct Step {
   std::string player;
   std::string target;  // the NPC, or the checkpoint's name
   Lines lines{};       // say: the line; recalls: the lines of the pair's branch, oldest first
+  int pairs = -1;      // save: the pairs and memories it keeps, when checked
+  int memories = -1;
 };
 
 Step say(std::string player, std::string npc, std::string line) {
   return {Step::Kind::say, std::move(player), std::move(npc), {std::move(line)}};
 }
-Step save(std::string player, std::string name) { return {Step::Kind::save, std::move(player), std::move(name)}; }
+Step save(std::string player, std::string name, int pairs = -1, int memories = -1) {
+  return {Step::Kind::save, std::move(player), std::move(name), {}, pairs, memories};
+}
 Step load(std::string player, std::string name) { return {Step::Kind::load, std::move(player), std::move(name)}; }
 Step forget(std::string player, std::string name) { return {Step::Kind::forget, std::move(player), std::move(name)}; }
 Step recalls(std::string player, std::string npc, Lines lines) {
@@ -54,7 +58,11 @@ class SaveStories : public ServiceFixture, public ::testing::WithParamInterface<
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
+#if NPC_WITH_POSTGRES
     if (GetParam() == Backend::postgres && !fs::exists(POSTGRES_BIN)) GTEST_SKIP() << "no PostgreSQL server here";
+#else
+    if (GetParam() == Backend::postgres) GTEST_SKIP() << "this build has no PostgreSQL backend";
+#endif
     serve_afresh();
   }
 
@@ -63,10 +71,12 @@ class SaveStories : public ServiceFixture, public ::testing::WithParamInterface<
     static int made = 0;
     Settings settings;
     settings.store_dir = work_dir_ / ("stores-" + std::to_string(made++));
+#if NPC_WITH_POSTGRES
     if (GetParam() == Backend::postgres) {
       static PostgresServer server;  // one per test process
       settings.database_url = server.fresh_database();
     }
+#endif
     serve_anew(settings);
   }
 
@@ -109,6 +119,8 @@ class SaveStories : public ServiceFixture, public ::testing::WithParamInterface<
         const TestReply reply = checkpoint_call("POST", step.player, "/" + step.target);
         ASSERT_EQ(reply.status, 200) << reply.body;
         EXPECT_EQ(reply.json()["name"], step.target);
+        if (step.pairs >= 0) EXPECT_EQ(reply.json()["pairs"], step.pairs);
+        if (step.memories >= 0) EXPECT_EQ(reply.json()["memories"], step.memories);
         break;
       }
       case Step::Kind::load: {
@@ -133,8 +145,8 @@ class SaveStories : public ServiceFixture, public ::testing::WithParamInterface<
 // Every story starts with an empty store.
 const std::vector<Story> kStories = {
     {"save A, talk, save B, load A, talk, load B, load A",
-     {say("ann", "smith", "s1"), say("ann", "guard", "g1"), say("bob", "smith", "b1"), save("ann", "A"),
-      say("ann", "smith", "s2"), say("ann", "bard", "d1"), save("ann", "B"),
+     {say("ann", "smith", "s1"), say("ann", "guard", "g1"), say("bob", "smith", "b1"), save("ann", "A", 2, 2),
+      say("ann", "smith", "s2"), say("ann", "bard", "d1"), save("ann", "B", 3, 4),
       load("ann", "A"),
       recalls("ann", "smith", {"s1"}), recalls("ann", "guard", {"g1"}), recalls("ann", "bard", {}),
       recalls("bob", "smith", {"b1"}),
@@ -148,7 +160,7 @@ const std::vector<Story> kStories = {
      {{"ann", {"A", "B"}}, {"bob", {}}}},
     {"a save on an abandoned branch brings it back, and a name saved again is replaced",
      {say("ann", "smith", "s1"), save("ann", "A"), say("ann", "smith", "s2"), save("ann", "B"),
-      load("ann", "A"), say("ann", "smith", "s3"), save("ann", "C"),
+      load("ann", "A"), say("ann", "smith", "s3"), save("ann", "C", 1, 2),
       load("ann", "B"), recalls("ann", "smith", {"s1", "s2"}),
       load("ann", "C"), recalls("ann", "smith", {"s1", "s3"}),
       save("ann", "A"),  // now on C's branch
@@ -157,7 +169,7 @@ const std::vector<Story> kStories = {
       load("ann", "A"), recalls("ann", "smith", {"s1", "s3"})},
      {{"ann", {"A", "B", "C"}}}},
     {"loading before any line, and a forgotten save",
-     {save("ann", "start"), say("ann", "smith", "s1"), say("ann", "guard", "g1"), save("ann", "later"),
+     {save("ann", "start", 0, 0), say("ann", "smith", "s1"), say("ann", "guard", "g1"), save("ann", "later"),
       load("ann", "start"), recalls("ann", "smith", {}), recalls("ann", "guard", {}),
       say("ann", "guard", "g2"), recalls("ann", "guard", {"g2"}),
       forget("ann", "start"), load("ann", "later"), recalls("ann", "smith", {"s1"}), recalls("ann", "guard", {"g1"})},

@@ -66,7 +66,14 @@ CREATE TABLE import_journal (    -- the pairs an import is moving into place fro
 constexpr std::string_view kStagingPrefix = ".importing-";
 
 bool is_staging(const std::string& name) {
-  return name.starts_with(kStagingPrefix) && name.find('_') == std::string::npos;
+  return name.starts_with(kStagingPrefix) && name.find('_') == std::string::npos &&
+         name.find_first_of("/\\") == std::string::npos;
+}
+
+// A name that can be a pair's directory under the root: one name, holding the "_" of a key.
+bool is_pair_name(const std::string& name) {
+  return name.find('_') != std::string::npos &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
 MemoryView parsed_view(std::string_view text, const std::string& file) {
@@ -94,8 +101,7 @@ void sync_directory(const fs::path& directory) {
 // of `player_id` has.
 void check_imported_key(const KeptPair& pair, const std::string& player_id) {
   const std::string& key = pair.memory_key;
-  if (pair.ids.player_id != player_id || key != pair.ids.player_id + "_" + pair.ids.npc_id || key.empty() ||
-      key.front() == '.' || key.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+  if (pair.ids.player_id != player_id || key != pair.ids.player_id + "_" + pair.ids.npc_id || !is_pair_name(key) ||
       host_name_problem(key))
     throw StoreError("the pair \"" + key + "\" cannot be a pair of the player \"" + player_id + "\" here");
 }
@@ -152,10 +158,16 @@ void SqliteCheckpointBook::open() {
     views_.clear();
   }
   // A root whose players never kept a checkpoint has no book file until its first one.
-  std::error_code ec;
-  if (fs::exists(root_ / kFileName, ec)) read_book();
-  remove_stray_staging();
   opened_ = true;
+  try {
+    std::error_code ec;
+    if (fs::exists(root_ / kFileName, ec)) read_book();
+    remove_stray_staging();
+  } catch (...) {
+    db_.reset();
+    opened_ = false;
+    throw;
+  }
 }
 
 void SqliteCheckpointBook::read_book() {
@@ -197,7 +209,12 @@ void SqliteCheckpointBook::undo_imports() {
     SqliteStatement rows = db_->prepare("SELECT staging, memory_key FROM import_journal ORDER BY staging");
     while (rows.step()) journal[std::string(rows.column_text(0))].emplace_back(rows.column_text(1));
   }
-  for (const auto& [staging, keys] : journal) remove_imported(root_ / path_from_utf8(staging), keys);
+  for (auto& [staging, keys] : journal) {
+    // Only names an import gives: a damaged journal leads nowhere outside the root.
+    if (!is_staging(staging)) continue;
+    std::erase_if(keys, [](const std::string& key) { return !is_pair_name(key); });
+    remove_imported(root_ / path_from_utf8(staging), keys);
+  }
   if (!journal.empty()) db_->exec("DELETE FROM import_journal");
 }
 
@@ -466,7 +483,6 @@ PlayerState SqliteCheckpointBook::read_player(const std::string& player_id) cons
 
 void SqliteCheckpointBook::write_player(const PlayerState& state) {
   std::lock_guard lock(write_mutex_);
-  SqliteDb& book = made();
   if (state.embedding_model != embedding_model_) {
     throw StoreError("the memories were made with the embedding model \"" + state.embedding_model +
                      "\", not \"" + embedding_model_ + "\"; vectors of different models are never mixed");
@@ -484,10 +500,12 @@ void SqliteCheckpointBook::write_player(const PlayerState& state) {
         throw StoreError("a memory of the pair \"" + pair.memory_key + "\" has metadata that is not a JSON object");
     }
   }
-  SqliteStatement held = book.prepare("SELECT 1 FROM checkpoints WHERE player_id = ?1 LIMIT 1");
-  held.bind_text(1, state.player_id);
-  const bool has_checkpoints = held.step();
-  held.reset();
+  bool has_checkpoints = false;
+  if (SqliteDb* existing_book = existing()) {
+    SqliteStatement held = existing_book->prepare("SELECT 1 FROM checkpoints WHERE player_id = ?1 LIMIT 1");
+    held.bind_text(1, state.player_id);
+    has_checkpoints = held.step();
+  }
   if (has_checkpoints || !index_->player_pairs(state.player_id).empty())
     throw PlayerAlreadyStored("the player \"" + state.player_id + "\" has memories here already");
   for (const std::string& key : keys) {
@@ -496,10 +514,17 @@ void SqliteCheckpointBook::write_player(const PlayerState& state) {
       throw PlayerAlreadyStored("the pair \"" + key + "\" exists here already");
   }
 
+  // A current view is open, so that the lines said after the import are recalled: one kept
+  // closed opens again at the pair's end.
+  std::vector<std::pair<std::string, MemoryView>> views;
+  for (const KeptPair& pair : state.pairs)
+    views.emplace_back(pair.memory_key, pair.view.open_from() ? pair.view : pair.view.reopened_at(pair.memories.size()));
+
   static std::atomic<unsigned long> imports{0};
   const std::string staging_name =
       std::string(kStagingPrefix) + std::to_string(this_process_id()) + "-" + std::to_string(++imports);
   const fs::path staging = root_ / staging_name;
+  SqliteDb& book = made();
   std::vector<std::string> journaled;
   try {
     fs::create_directories(staging);
@@ -530,11 +555,11 @@ void SqliteCheckpointBook::write_player(const PlayerState& state) {
 
     SqliteTransaction transaction(book);
     SqliteStatement put_view = book.prepare("INSERT OR REPLACE INTO views (memory_key, view) VALUES (?1, ?2)");
-    for (const KeptPair& pair : state.pairs) {
-      if (pair.view.is_everything()) continue;
+    for (const auto& [key, view] : views) {
+      if (view.is_everything()) continue;
       put_view.reset();
-      put_view.bind_text(1, pair.memory_key);
-      put_view.bind_text(2, pair.view.text());
+      put_view.bind_text(1, key);
+      put_view.bind_text(2, view.text());
       put_view.step();
     }
     std::map<std::string, std::size_t> sizes;
@@ -583,8 +608,6 @@ void SqliteCheckpointBook::write_player(const PlayerState& state) {
     }
     throw;
   }
-  std::vector<std::pair<std::string, MemoryView>> views;
-  for (const KeptPair& pair : state.pairs) views.emplace_back(pair.memory_key, pair.view);
   publish(views);
   std::error_code ec;
   fs::remove_all(staging, ec);
