@@ -21,6 +21,7 @@
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
 #include "clients/store/sqlite/sqlite_vector_store.hpp"
 #include "clients/store/sqlite/store_rows.hpp"
+#include "view_timings.hpp"
 
 namespace npc {
 namespace {
@@ -122,14 +123,7 @@ void BM_SearchWithinView(benchmark::State& state) {
     }
   }
   views->set(MemoryView());
-  const auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["none_us"] = median(none_us);
-  state.counters["view_us"] = median(view_us);
-  state.counters["view_over_none"] = median(view_us) / median(none_us);
-  state.counters["ranges"] = static_cast<double>(twenty.ranges().size());
+  report_view_timings(state, std::move(none_us), std::move(view_us), twenty.ranges().size());
 }
 
 BENCHMARK(BM_Checkpoint)->Args({100, 1000})->Args({100, 100})->Args({20, 1000})->Unit(benchmark::kMillisecond);

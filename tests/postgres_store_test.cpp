@@ -5,15 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numbers>
-#include <cmath>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clients/store/postgres/pg_connection.hpp"
+#include "clients/store/postgres/pg_schema.hpp"
 #include "clients/store/postgres/postgres_catalogue.hpp"
+#include "angled_vectors.hpp"
 #include "postgres_server.hpp"
 
 namespace npc {
@@ -21,15 +21,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::at_angle;
 
 constexpr const char* kModel = "fake-embedding-1";
-
-std::vector<float> at_angle(double degrees) {
-  std::vector<float> v(8, 0.0f);
-  v[0] = static_cast<float>(std::cos(degrees * std::numbers::pi / 180));
-  v[1] = static_cast<float>(std::sin(degrees * std::numbers::pi / 180));
-  return v;
-}
 
 MemoryDoc memory(std::string text, Json metadata = Json::object()) { return MemoryDoc{std::move(text), std::move(metadata)}; }
 
@@ -252,21 +246,43 @@ TEST_F(PostgresStore, RecordedPairsIncludeThoseOfOtherInstances) {
   EXPECT_EQ(held->recorded_pairs(), (PairRecord{{PairIds{"a", "b_c"}, PairIds{"a_b", "c"}}, true}));
 }
 
-// A database of version 1 is upgraded at start, its memories kept, by any number of
-// instances starting together.
-TEST_F(PostgresStore, AVersionOneDatabaseIsUpgradedKeepingItsMemories) {
-  instance()->open("p_n")->add_embedded(memory("kept"), at_angle(0));
-  PgConnection admin(conninfo_, 5, 10000);
-  admin.run_script("downgrade",
-                   "ALTER TABLE npc_recall_pairs DROP COLUMN incarnation; DROP SEQUENCE npc_recall_incarnations; "
-                   "UPDATE npc_recall_schema SET version = 1");
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { PostgresCatalogue(conninfo_, kModel).prepare(); });
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(admin.exec("version", "SELECT version FROM npc_recall_schema").integer(0, 0), 2);
-  auto store = instance()->open("p_n");
-  store->add_embedded(memory("added"), at_angle(0));
-  EXPECT_EQ(texts(store->search_embedded(at_angle(0), 5)), (std::vector<std::string>{"kept", "added"}));
+// A database of an older version is upgraded at start, its memories kept, by any number of
+// instances starting together; after the upgrade, views and checkpoints work on it.
+TEST_F(PostgresStore, AnOlderDatabaseIsUpgradedKeepingItsMemories) {
+  struct Case {
+    int version;
+    const char* downgrade;  // from version 2 on, after the step down to it
+  };
+  constexpr const char* kTo2 =
+      "DROP TABLE npc_recall_checkpoint_views, npc_recall_checkpoints, npc_recall_views; "
+      "DROP INDEX npc_recall_pair_ids_player; UPDATE npc_recall_schema SET version = 2";
+  const std::vector<Case> cases{
+      {2, ""},
+      {1, "ALTER TABLE npc_recall_pairs DROP COLUMN incarnation; DROP SEQUENCE npc_recall_incarnations; "
+          "UPDATE npc_recall_schema SET version = 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("from version " + std::to_string(c.version));
+    conninfo_ = server_.fresh_database();
+    auto first = instance();
+    auto old = first->open("p_n");
+    old->record_pair(PairIds{"p", "n"});
+    old->add_embedded(memory("kept"), at_angle(0));
+    PgConnection admin(conninfo_, 5, 10000);
+    admin.run_script("downgrade", kTo2);
+    if (*c.downgrade != 0) admin.run_script("downgrade", c.downgrade);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { PostgresCatalogue(conninfo_, kModel).prepare(); });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(admin.exec("version", "SELECT version FROM npc_recall_schema").integer(0, 0), PG_SCHEMA_VERSION);
+    auto catalogue = instance();
+    auto store = catalogue->open("p_n");
+    catalogue->checkpoints().record("p", "a");
+    store->add_embedded(memory("added"), at_angle(0));
+    EXPECT_EQ(texts(store->search_embedded(at_angle(0), 5)), (std::vector<std::string>{"kept", "added"}));
+    ASSERT_TRUE(catalogue->checkpoints().restore("p", "a"));
+    EXPECT_EQ(texts(store->search_embedded(at_angle(0), 5)), (std::vector<std::string>{"kept"}));
+  }
 }
 
 TEST_F(PostgresStore, AnotherEmbeddingModelIsRefused) {
@@ -287,15 +303,16 @@ TEST_F(PostgresStore, AnotherEmbeddingModelIsRefused) {
 TEST_F(PostgresStore, ANewerSchemaIsRefusedAndLeftAlone) {
   instance()->open("p_n")->add_embedded(memory("kept"), at_angle(0));
   PgConnection admin(conninfo_, 5, 10000);
-  admin.exec("bump", "UPDATE npc_recall_schema SET version = 3");
+  const std::string newer_version = std::to_string(PG_SCHEMA_VERSION + 1);
+  admin.exec("bump", ("UPDATE npc_recall_schema SET version = " + newer_version).c_str());
   PostgresCatalogue newer(conninfo_, kModel);
   try {
     newer.prepare();
     ADD_FAILURE() << "prepare succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("schema version 3"));
+    EXPECT_THAT(e.what(), HasSubstr("schema version " + newer_version));
   }
-  admin.exec("restore", "UPDATE npc_recall_schema SET version = 2");
+  admin.exec("restore", ("UPDATE npc_recall_schema SET version = " + std::to_string(PG_SCHEMA_VERSION)).c_str());
   EXPECT_EQ(instance()->open("p_n")->size(), 1u);
 }
 

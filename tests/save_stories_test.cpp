@@ -251,8 +251,7 @@ TEST_P(SaveStories, FiguresRefusalsPruningAndErasure) {
   expect_recalls("ann", "smith", {"anew"});
 }
 
-// The PostgreSQL rows join once its backend keeps views: add Backend::postgres here.
-INSTANTIATE_TEST_SUITE_P(Backends, SaveStories, ::testing::Values(Backend::sqlite), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, SaveStories, ::testing::Values(Backend::sqlite, Backend::postgres), backend_name);
 
 }  // namespace
 }  // namespace npc::testing

@@ -16,5 +16,7 @@ npc_add_test(pg_commit_faults_test SOURCES tests/pg_commit_faults_test.cpp LIBS 
 npc_add_test(eviction_order_test SOURCES tests/eviction_order_test.cpp LIBS npc_store)
 # A pair's view of its store, and the index's search within it.
 npc_add_test(memory_view_test SOURCES tests/memory_view_test.cpp LIBS npc_store)
+# The PostgreSQL checkpoint book over two instances, under concurrent writes and server crashes.
+npc_add_test(pg_checkpoints_test SOURCES tests/pg_checkpoints_test.cpp LIBS npc_store_postgres)
 # The SQLite checkpoint book: returns to checkpoints, a player's state moved whole, pruning.
 npc_add_test(checkpoint_book_test SOURCES tests/checkpoint_book_test.cpp LIBS npc_store_sqlite SQLite::SQLite3)

@@ -18,6 +18,7 @@ set(NPC_NOT_ON_WINDOWS
   game_launch_test "it starts the real binary with fork and a POSIX pipe as its standard input"
   disk_full_load_test "it mounts a size-limited tmpfs"
   pg_commit_faults_test "PostgreSQL stays out of the Windows build"
+  pg_checkpoints_test "PostgreSQL stays out of the Windows build"
   admin_hostile_import_test "the import into PostgreSQL"
   admin_hostile_backup_test "its hostile backups hold symbolic links, which Windows makes only with a privilege")
 

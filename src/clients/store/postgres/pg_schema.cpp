@@ -55,6 +55,37 @@ ALTER TABLE npc_recall_pairs ADD COLUMN incarnation bigint NOT NULL DEFAULT next
 UPDATE npc_recall_schema SET version = 2;
 )sql";
 
+// Version 2 to 3: the pairs' views and the players' checkpoints, in tables of their own, so
+// that no row changes and instances of version 2 still running keep working (answering every
+// memory, as they did). A pair without a row in npc_recall_views recalls every memory. Views are MemoryView texts ("0-10,15-"). The
+// pairs' erasure takes their views and their places in checkpoints with it.
+constexpr const char* kUpgradeFrom2 = R"sql(
+CREATE TABLE npc_recall_views (
+  memory_key text PRIMARY KEY REFERENCES npc_recall_pairs ON DELETE CASCADE,
+  view text NOT NULL,
+  pruned bigint NOT NULL DEFAULT 0           -- prunings of the pair: open stores read it again
+);
+CREATE TABLE npc_recall_checkpoints (
+  player_id text NOT NULL,
+  name text NOT NULL,
+  created_at text NOT NULL,                  -- the service's timestamp form
+  pairs bigint NOT NULL,
+  memories bigint NOT NULL,
+  PRIMARY KEY (player_id, name)
+);
+CREATE TABLE npc_recall_checkpoint_views (
+  player_id text NOT NULL,
+  name text NOT NULL,
+  memory_key text NOT NULL REFERENCES npc_recall_pairs ON DELETE CASCADE,
+  view text NOT NULL,                        -- closed: the positions the checkpoint kept
+  PRIMARY KEY (player_id, name, memory_key),
+  FOREIGN KEY (player_id, name) REFERENCES npc_recall_checkpoints ON DELETE CASCADE
+);
+CREATE INDEX npc_recall_checkpoint_views_key ON npc_recall_checkpoint_views (memory_key);
+CREATE INDEX npc_recall_pair_ids_player ON npc_recall_pair_ids (player_id);
+UPDATE npc_recall_schema SET version = 3;
+)sql";
+
 }  // namespace
 
 void ensure_schema(PgConnection& connection) {
@@ -63,11 +94,13 @@ void ensure_schema(PgConnection& connection) {
   connection.exec("cannot create the schema version table", kVersionTable);
   PgResult version = connection.exec("cannot read the schema version", "SELECT version FROM npc_recall_schema");
   if (version.rows() == 0) {
+    // The tables of version 2, then its upgrade: one way to each version's tables.
     connection.run_script("cannot create the tables", kTables);
-    connection.exec("cannot record the schema version", "INSERT INTO npc_recall_schema (id, version) VALUES (1, $1)",
-                    {PgParam::text(std::to_string(PG_SCHEMA_VERSION))});
-  } else if (const std::int64_t found = version.integer(0, 0); found == 1) {
-    connection.run_script("cannot upgrade the tables from version 1", kUpgradeFrom1);
+    connection.exec("cannot record the schema version", "INSERT INTO npc_recall_schema (id, version) VALUES (1, 2)");
+    connection.run_script("cannot create the tables", kUpgradeFrom2);
+  } else if (const std::int64_t found = version.integer(0, 0); found == 1 || found == 2) {
+    if (found == 1) connection.run_script("cannot upgrade the tables from version 1", kUpgradeFrom1);
+    connection.run_script("cannot upgrade the tables from version 2", kUpgradeFrom2);
   } else if (found != PG_SCHEMA_VERSION) {
     // A newer version may hold what this service would lose or corrupt by writing.
     throw StoreError("the database holds npc-recall schema version " + std::to_string(found) +

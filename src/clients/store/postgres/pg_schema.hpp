@@ -7,9 +7,9 @@ namespace npc {
 class PgConnection;
 
 // The schema version this service writes and reads.
-inline constexpr std::int64_t PG_SCHEMA_VERSION = 2;
+inline constexpr std::int64_t PG_SCHEMA_VERSION = 3;
 
-// Creates the backend's tables when they are missing, upgrades those of version 1, and checks
+// Creates the backend's tables when they are missing, upgrades those of versions 1 and 2, and checks
 // the schema version, in one transaction under an advisory lock, so that instances starting at
 // the same moment create or upgrade them once. Throws StoreError, changing nothing, when the database holds a newer version
 // (the message names both versions) or cannot be written.

@@ -43,7 +43,8 @@ std::string ascii_lower(std::string text) {
 
 PostgresCatalogue::PostgresCatalogue(const std::string& conninfo, std::string embedding_model, PgLimits limits)
     : conninfo_(conninfo), embedding_model_(std::move(embedding_model)),
-      pool_(std::make_shared<PgPool>(conninfo, limits)), commits_(std::make_shared<PgCommitGroup>(pool_)) {}
+      pool_(std::make_shared<PgPool>(conninfo, limits)), commits_(std::make_shared<PgCommitGroup>(pool_)),
+      checkpoints_(pool_, embedding_model_) {}
 
 void PostgresCatalogue::prepare() {
   try {
@@ -153,33 +154,6 @@ bool PostgresCatalogue::erase(const std::string& memory_key) {
 
 PairImport PostgresCatalogue::import_pair(const PairCopy& copy) {
   return npc::import_pair(*pool_, embedding_model_, copy);
-}
-
-namespace {
-
-// The book of a backend that keeps no views yet.
-class NoCheckpoints final : public CheckpointBook {
- public:
-  std::shared_ptr<const MemoryView> view_of(const std::string&) const override { return view_from(nullptr, ""); }
-  Checkpoint record(const std::string&, const std::string&) override { refuse(); }
-  std::vector<Checkpoint> list(const std::string&) const override { return {}; }
-  bool forget(const std::string&, const std::string&) override { return false; }
-  std::optional<Checkpoint> restore(const std::string&, const std::string&) override { refuse(); }
-  Pruned prune(const std::string&) override { refuse(); }
-  void forget_pair(const std::string&) override {}
-  void forget_player(const std::string&) override {}
-  PlayerState read_player(const std::string&) const override { refuse(); }
-  void write_player(const PlayerState&) override { refuse(); }
-
- private:
-  [[noreturn]] static void refuse() { throw StoreError("checkpoints are not kept in the shared database yet"); }
-};
-
-}  // namespace
-
-CheckpointBook& PostgresCatalogue::checkpoints() {
-  static NoCheckpoints none;
-  return none;
 }
 
 }  // namespace npc

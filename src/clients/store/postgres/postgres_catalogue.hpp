@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/store/postgres/pg_checkpoints.hpp"
 #include "clients/store/postgres/pg_commit_group.hpp"
 #include "clients/store/postgres/pg_import.hpp"
 #include "clients/store/postgres/pg_pool.hpp"
@@ -48,12 +49,12 @@ class PostgresCatalogue final : public StoreCatalogue {
   // Deletes the pair's row, and with it its memories and ids, in one statement.
   bool erase(const std::string& memory_key) override;
 
-  // No view and no checkpoint yet: every pair sees everything, and the book's changes throw.
-  CheckpointBook& checkpoints() override;
-
   // Copies a pair read from another backend into the database (see import_pair). Throws
   // StoreError, storing nothing for that pair.
   PairImport import_pair(const PairCopy& copy);
+
+  // The pairs' views and the players' checkpoints, in the same database.
+  CheckpointBook& checkpoints() override { return checkpoints_; }
 
   // The database as messages show it (no password).
   const std::string& shown() const { return pool_->shown(); }
@@ -63,6 +64,7 @@ class PostgresCatalogue final : public StoreCatalogue {
   const std::string embedding_model_;
   std::shared_ptr<PgPool> pool_;
   std::shared_ptr<PgCommitGroup> commits_;  // the stores' single adds, over pool_
+  PostgresCheckpointBook checkpoints_;       // over pool_
 };
 
 }  // namespace npc

@@ -43,11 +43,16 @@ constexpr const char* kInsertAt = R"sql(
 INSERT INTO npc_recall_memories (memory_key, position, page_content, metadata, embedding)
 VALUES ($1, $2, $3, $4, $5))sql";
 
-// The pair's row and the memories past $2, in one snapshot: no row at all when the pair is
-// gone, one with null memory columns when it holds nothing new.
+// The pair's row, its view and the memories past $2, in one snapshot: no row at all when the
+// pair is gone, one with null memory columns when it holds nothing new. The view and the
+// count of its prunings come on the first row only (positions are dense, so the first is $2);
+// null there when the pair has no view row, that is, recalls everything and was never pruned.
 constexpr const char* kCatchUp = R"sql(
-SELECT p.incarnation, m.position, m.page_content, m.metadata, m.embedding
+SELECT p.incarnation, m.position, m.page_content, m.metadata, m.embedding,
+       CASE WHEN m.position IS NULL OR m.position = $2 THEN v.view END,
+       CASE WHEN m.position IS NULL OR m.position = $2 THEN v.pruned END
 FROM npc_recall_pairs p
+LEFT JOIN npc_recall_views v ON v.memory_key = p.memory_key
 LEFT JOIN npc_recall_memories m ON m.memory_key = p.memory_key AND m.position >= $2
 WHERE p.memory_key = $1 ORDER BY m.position)sql";
 
@@ -57,6 +62,9 @@ constexpr const char* kRecordPair =
     "SELECT memory_key, $2, $3 FROM npc_recall_pairs WHERE memory_key = $1 ON CONFLICT DO NOTHING";
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// How often the pair was pruned, from the catch-up's first row.
+std::int64_t pruned_of(const PgResult& rows) { return rows.is_null(0, 6) ? 0 : rows.binary_bigint(0, 6); }
 
 }  // namespace
 
@@ -127,7 +135,7 @@ void PostgresVectorStore::open_pair(PgConnection& db, const std::set<PairIds>& r
   });
 }
 
-void PostgresVectorStore::catch_up() const {
+std::shared_ptr<const MemoryView> PostgresVectorStore::catch_up() const {
   std::lock_guard fetch_lock(fetch_mutex_);
   std::size_t held = 0;
   std::int64_t incarnation = -1;
@@ -156,8 +164,17 @@ void PostgresVectorStore::catch_up() const {
         read_rows.reset();
         read_rows.emplace(read());
         if (read_rows->rows() == 0) throw StoreError("the pair was erased while it opened");
+      } else if (held != 0 && pruned_of(*read_rows) != pruned_) {
+        // Pruned since the last read: rows the cache holds were emptied; read them all again.
+        core_.with_exclusive([](VectorIndex& index) { index = VectorIndex(index.dimension()); });
+        held = 0;
+        read_rows.reset();
+        read_rows.emplace(read());
+        if (read_rows->rows() == 0) throw StoreError("the pair was erased while it was read");
       }
       const PgResult& rows = *read_rows;
+      pruned_ = pruned_of(rows);
+      take_view(rows.is_null(0, 5) ? std::nullopt : std::optional<std::string_view>(rows.bytes(0, 5)));
       core_.with_exclusive([&](VectorIndex& index) {
         if (rows.binary_bigint(0, 0) != incarnation_) return;  // made anew once more; the next call reopens
         std::vector<float> embedding;
@@ -170,6 +187,13 @@ void PostgresVectorStore::catch_up() const {
                              std::to_string(position));
           const std::string_view blob = rows.bytes(row, 4);
           const std::size_t dimension = index.dimension() != 0 ? index.dimension() : blob.size() / sizeof(float);
+          if (blob.empty() && dimension != 0) {
+            // Pruned: its position stays taken by a zero vector, outside every view.
+            embedding.assign(dimension, 0.0f);
+            index.reserve(1, dimension, 2);
+            index.append(embedding, "", "{}");
+            continue;
+          }
           if (blob.empty() || blob.size() != dimension * sizeof(float)) {
             throw StoreError("memory " + std::to_string(position) + " has a " + std::to_string(blob.size()) +
                              "-byte embedding; the pair holds " + std::to_string(dimension) +
@@ -189,6 +213,17 @@ void PostgresVectorStore::catch_up() const {
     recent_pairs_.merge(recorded_since);  // not yet checked
     throw;
   }
+  return view_;
+}
+
+void PostgresVectorStore::take_view(std::optional<std::string_view> text) const {
+  if (text == view_text_) return;  // the view read last: no parse at a read that changes nothing
+  try {
+    view_ = std::make_shared<const MemoryView>(text ? MemoryView::parse(*text) : MemoryView());
+  } catch (const std::invalid_argument& e) {
+    throw StoreError("the pair has an unreadable view: " + std::string(e.what()));
+  }
+  view_text_ = text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 void PostgresVectorStore::record_pair(const PairIds& pair) {
@@ -297,20 +332,20 @@ std::size_t PostgresVectorStore::resident_bytes() const { return core_.resident_
 
 std::vector<VectorStore::PlacedDoc> PostgresVectorStore::newest(std::size_t before, std::size_t limit,
                                                                 Branches branches) const {
-  catch_up();
-  return core_.newest(before, limit, {}, branches);
+  const std::shared_ptr<const MemoryView> view = catch_up();
+  return core_.newest(before, limit, *view, branches);
 }
 
 std::vector<VectorStore::ScoredDoc> PostgresVectorStore::search_embedded_scored(const std::vector<float>& query,
                                                                                  std::size_t k) const {
   check_finite(query);
-  catch_up();
-  return core_.search(query, k);
+  const std::shared_ptr<const MemoryView> view = catch_up();
+  return core_.search(query, k, *view);
 }
 
 std::size_t PostgresVectorStore::size() const {
-  catch_up();
-  return core_.size();
+  const std::shared_ptr<const MemoryView> view = catch_up();
+  return core_.size(*view);
 }
 
 std::size_t PostgresVectorStore::stored_size() const {
@@ -318,7 +353,7 @@ std::size_t PostgresVectorStore::stored_size() const {
   return core_.size();
 }
 
-MemoryView PostgresVectorStore::view() const { return {}; }
+MemoryView PostgresVectorStore::view() const { return *catch_up(); }
 
 std::size_t PostgresVectorStore::held_size() const { return core_.size(); }
 

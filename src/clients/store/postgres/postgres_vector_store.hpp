@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clients/store/memory_core.hpp"
@@ -29,7 +31,10 @@ PairRecord read_pair_record(PgConnection& db, const std::string& memory_key);
 // past the last position it holds, so another instance's adds show on the next call. The same
 // query reads the pair's row: when another instance erased the pair (or erased it and made it
 // again), the cached rows are dropped and the pair is opened afresh, as the next use after an
-// erasure opens it in one instance.
+// erasure opens it in one instance. It reads the pair's view (npc_recall_views) too, and
+// answers within it: a return to a checkpoint by any instance shows on the next call, at no
+// extra round trip. A pruned memory (empty embedding) holds a zero vector at its position; a
+// store whose pair was pruned since its last read reads its rows again.
 // Thread-safe: searches run in parallel with each other and with adds.
 class PostgresVectorStore final : public VectorStore {
  public:
@@ -74,7 +79,10 @@ class PostgresVectorStore final : public VectorStore {
   // Reads the pair's row, made when missing, records `recorded_since` in it and resets the cache.
   void open_pair(PgConnection& db, const std::set<PairIds>& recorded_since) const;
   void store_all(const CheckedBatch& batch);
-  void catch_up() const;  // fetches the rows past those the index holds
+  // Fetches the rows past those the index holds and the pair's view, and returns that view.
+  std::shared_ptr<const MemoryView> catch_up() const;
+  // Keeps the view of `text` (none: everything) as the one read last. fetch_mutex_ held.
+  void take_view(std::optional<std::string_view> text) const;
 
   const std::shared_ptr<PgPool> pool_;
   const std::shared_ptr<PgCommitGroup> commits_;
@@ -83,6 +91,11 @@ class PostgresVectorStore final : public VectorStore {
 
   // The cache is refreshed by reads, hence mutable.
   mutable std::mutex fetch_mutex_;          // one catch-up or opening at a time
+  // The pair's view as the last catch-up read it, and its text (none: no view, everything);
+  // under fetch_mutex_. A read uses the view its own catch-up returned.
+  mutable std::shared_ptr<const MemoryView> view_ = std::make_shared<const MemoryView>();
+  mutable std::optional<std::string> view_text_;
+  mutable std::int64_t pruned_ = 0;  // the pair's prunings the cache has read; under fetch_mutex_
   mutable MemoryCore core_;                 // the cached rows
   mutable std::int64_t incarnation_ = -1;   // of the pair's row core_ was read from; under core_'s lock
   mutable std::atomic<bool> erased_{false}; // an add found the row gone: the next call reopens
