@@ -70,9 +70,12 @@ class TransferRoutes : public ServiceFixture {
     serve_anew(settings);
   }
 
-  // Every entry under the store directory, to see that nothing was left behind.
+  // The pairs the backend knows and every entry under the store directory (none on
+  // PostgreSQL), to see that nothing was left behind.
   static std::set<std::string> entries(const std::filesystem::path& directory) {
     std::set<std::string> names;
+    for (const std::string& key : NPCChatRouter::vector_stores().catalogue().keys()) names.insert("pair " + key);
+    if (!std::filesystem::exists(directory)) return names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(directory))
       names.insert(std::filesystem::relative(entry.path(), directory).string());
     return names;
