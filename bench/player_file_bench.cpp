@@ -1,12 +1,14 @@
 // A player's file out and back in: the format alone, through the SQLite checkpoint book, and
 // through the export and import routes of an in-process server over loopback.
 //
-//   build/player_file_bench [PAIRS [MEMORIES [DIMENSION [ROUNDS]]]]   (defaults: 100 1000 1536 3)
+//   build/player_file_bench [PAIRS [MEMORIES [DIMENSION [ROUNDS [BACKENDS]]]]]
+//                           (defaults: 100 1000 1536 3 sqlite,postgres)
 //
 // The player has PAIRS pairs of MEMORIES memories of DIMENSION float32 values each, with a
 // line and metadata of a dialogue's usual size. Each figure is the file's size over the best of
-// ROUNDS runs, in MB/s (10^6 bytes). The stores are seeded in temporary directories under the
-// system's temporary directory and removed at the end, also after a failure.
+// ROUNDS runs, in MB/s (10^6 bytes). The SQLite stores are seeded in temporary directories under
+// the system's temporary directory, the PostgreSQL ones in a server the bench starts as the
+// tests do; both are removed at the end, also after a failure.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +32,10 @@
 
 #include "clients/store/open_stores.hpp"
 #include "clients/store/sqlite/sqlite_catalogue.hpp"
+#if NPC_WITH_POSTGRES
+#include "clients/store/postgres/postgres_catalogue.hpp"
+#include "postgres_server.hpp"
+#endif
 #include "http/route_table.hpp"
 #include "http/server.hpp"
 #include "saves/player_file.hpp"
@@ -130,21 +137,57 @@ bhttp::response<bhttp::string_body> exchange(unsigned short port, bhttp::verb me
   return response;
 }
 
-// The book of a fresh SQLite store root, and the registry of open stores over it.
+// The registry of open stores over a fresh catalogue, and its book.
 struct Backend {
-  ScratchDirectory root;
   OpenStores stores;
-  explicit Backend(const std::string& name)
-      : root(name), stores(std::make_unique<SqliteCatalogue>(root.path, kModel)) {
+  explicit Backend(std::unique_ptr<StoreCatalogue> catalogue) : stores(std::move(catalogue)) {
     stores.catalogue().prepare();
   }
   CheckpointBook& book() { return stores.catalogue().checkpoints(); }
-  // Erases the player, so that the next import finds the root as fresh.
+  // Erases the player, so that the next import finds the backend as fresh.
   void forget(const PlayerState& state) {
     for (const KeptPair& pair : state.pairs) stores.erase(pair.memory_key, [] { return true; });
     book().forget_player(state.player_id);
   }
 };
+
+// The player written and read through the book of a backend made by `make`, then imported and
+// exported through the routes over another one.
+void run_backend(const char* name, const std::function<std::unique_ptr<StoreCatalogue>()>& make,
+                 const PlayerState& state, const std::string& file, int rounds) {
+  const auto label = [name](const char* what) { return std::string(name) + " " + what; };
+  {
+    Backend backend(make());
+    const double write = best_seconds(rounds, [&] { backend.forget(state); }, [&] { backend.book().write_player(state); });
+    report(label("book: write_player").c_str(), file.size(), write);
+    PlayerState read;
+    const double read_time = best_seconds(rounds, [&] { read = PlayerState{}; },
+                                          [&] { read = backend.book().read_player(state.player_id); });
+    report(label("book: read_player").c_str(), file.size(), read_time);
+  }
+  Backend backend(make());
+  http::RouteTable routes;
+  add_transfer_routes(routes, backend.stores, backend.book(), kModel);
+  asio::io_context ioc;
+  http::Server server(ioc, {asio::ip::make_address("127.0.0.1"), 0}, routes);
+  server.start();
+  std::thread serving([&] { ioc.run(); });
+  const unsigned short port = server.local_endpoint().port();
+  unsigned status = 0;
+  const double import_time = best_seconds(
+      rounds, [&] { backend.forget(state); },
+      [&] { status = exchange(port, bhttp::verb::post, "/api/players/alice/import", file).result_int(); });
+  if (status != 200) std::fprintf(stderr, "import answered %u\n", status);
+  report(label("routes: POST import").c_str(), file.size(), import_time);
+  std::size_t exported = 0;
+  const double export_time = best_seconds(rounds, [] {}, [&] {
+    exported = exchange(port, bhttp::verb::get, "/api/players/alice/export", "").body().size();
+  });
+  if (exported != file.size()) std::fprintf(stderr, "export gave %zu bytes, not %zu\n", exported, file.size());
+  report(label("routes: GET export").c_str(), file.size(), export_time);
+  ioc.stop();
+  serving.join();
+}
 
 }  // namespace
 }  // namespace npc
@@ -168,39 +211,20 @@ int main(int argc, char** argv) {
   report("format: decode (checked)", file.size(), decode);
   decoded = PlayerState{};
 
-  {
-    Backend backend("player-file-bench-book");
-    const double write = best_seconds(rounds, [&] { backend.forget(state); }, [&] { backend.book().write_player(state); });
-    report("book: write_player (import)", file.size(), write);
-    PlayerState read;
-    const double read_time = best_seconds(rounds, [&] { read = PlayerState{}; },
-                                          [&] { read = backend.book().read_player(state.player_id); });
-    report("book: read_player (export)", file.size(), read_time);
+  const std::string backends = argc > 5 ? argv[5] : "sqlite,postgres";
+  if (backends.find("sqlite") != std::string::npos) {
+    std::vector<std::unique_ptr<ScratchDirectory>> roots;
+    run_backend("sqlite", [&] {
+      roots.push_back(std::make_unique<ScratchDirectory>("player-file-bench"));
+      return std::make_unique<SqliteCatalogue>(roots.back()->path, kModel);
+    }, state, file, rounds);
   }
-
-  {
-    Backend backend("player-file-bench-routes");
-    http::RouteTable routes;
-    add_transfer_routes(routes, backend.stores, backend.book(), kModel);
-    asio::io_context ioc;
-    http::Server server(ioc, {asio::ip::make_address("127.0.0.1"), 0}, routes);
-    server.start();
-    std::thread serving([&] { ioc.run(); });
-    const unsigned short port = server.local_endpoint().port();
-    unsigned status = 0;
-    const double import_time = best_seconds(
-        rounds, [&] { backend.forget(state); },
-        [&] { status = exchange(port, bhttp::verb::post, "/api/players/alice/import", file).result_int(); });
-    if (status != 200) std::fprintf(stderr, "import answered %u\n", status);
-    report("routes: POST import (loopback)", file.size(), import_time);
-    std::size_t exported = 0;
-    const double export_time = best_seconds(rounds, [] {}, [&] {
-      exported = exchange(port, bhttp::verb::get, "/api/players/alice/export", "").body().size();
-    });
-    if (exported != file.size()) std::fprintf(stderr, "export gave %zu bytes, not %zu\n", exported, file.size());
-    report("routes: GET export (loopback)", file.size(), export_time);
-    ioc.stop();
-    serving.join();
+#if NPC_WITH_POSTGRES
+  if (backends.find("postgres") != std::string::npos) {
+    testing::PostgresServer server;  // stopped, and its directory removed, at the end
+    run_backend("postgres", [&] { return std::make_unique<PostgresCatalogue>(server.fresh_database(), kModel); },
+                state, file, rounds);
   }
+#endif
   return 0;
 }
