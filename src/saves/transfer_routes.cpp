@@ -64,14 +64,20 @@ std::optional<std::size_t> held_dimension(OpenStores& stores) {
   return std::nullopt;
 }
 
-// The keys whose stores may hold the player's memories here: the file's, and every key whose
-// store records a pair of the player or predates recorded pairs and may be the player's.
+// The pairs here whose stores may hold the player's memories: those of the file's keys, and
+// every one whose store records a pair of the player or predates recorded pairs and may be
+// the player's. Pairs that do not exist here are asked nothing.
 std::set<std::string> keys_of_player(const StoreCatalogue& catalogue, const PlayerState& state) {
-  std::set<std::string> keys;
-  for (const KeptPair& pair : state.pairs) keys.insert(pair.memory_key);
+  std::set<std::string> in_file;
+  for (const KeptPair& pair : state.pairs) in_file.insert(pair.memory_key);
   const std::string prefix = state.player_id + "_";
+  std::set<std::string> keys;
   for (const std::string& memory_key : catalogue.keys()) {
-    if (!memory_key.starts_with(prefix) || keys.contains(memory_key)) continue;
+    if (in_file.contains(memory_key)) {
+      keys.insert(memory_key);
+      continue;
+    }
+    if (!memory_key.starts_with(prefix)) continue;
     const PairRecord record = catalogue.pairs_of(memory_key);
     bool theirs = !record.complete;
     for (const PairIds& pair : record.pairs) theirs = theirs || pair.player_id == state.player_id;
@@ -96,14 +102,12 @@ http::RawReply already_here(const std::string& player_id, const std::string& mem
                               "\"); an import never merges two pasts: erase the player first to replace them");
 }
 
-// Closes the stores of `keys` that exist here without memories and removes those pairs, so
-// that no store stays open over a file the import writes: the import makes its pairs anew.
+// Closes the stores of `keys` (pairs here without memories) and removes those pairs, so that
+// no store stays open over a file the import writes: the import makes its pairs anew.
 void clear_empty_pairs(OpenStores& stores, const std::set<std::string>& keys) {
   StoreCatalogue& catalogue = stores.catalogue();
-  for (const std::string& memory_key : keys) {
-    if (catalogue.find(memory_key) == StoreCatalogue::PairState::unknown) continue;
+  for (const std::string& memory_key : keys)
     stores.erase(memory_key, [&] { return !holds_memories(catalogue, memory_key); });
-  }
 }
 
 std::size_t kept_memories(const PlayerState& state) {
