@@ -1,6 +1,6 @@
 // Two real service processes on one PostgreSQL database, over HTTP on two ports: what one
-// acknowledges the other finds, concurrent adds to one pair, equal orders of ties, and the
-// database stopped and started again under load.
+// acknowledges the other finds, concurrent adds to one pair, equal orders of ties, a return to
+// a checkpoint through either, and the database stopped and started again under load.
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -120,6 +120,28 @@ TEST_F(TwoInstances, ShareEveryMemoryAndOrderItAlike) {
   EXPECT_EQ(first.size(), static_cast<std::size_t>(kClients * kSavesEach));
   EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size()) << "a memory kept twice";
   EXPECT_EQ(memories_on(SECOND_PORT, "bo/mara"), first);
+}
+
+// A checkpoint taken through one instance and returned to through the other holds for both at
+// once: the next requests on either recall only its memories, and lines said afterwards on
+// either join the new branch for both.
+TEST_F(TwoInstances, AReturnToACheckpointThroughOneHoldsForBoth) {
+  ASSERT_EQ(post_json(FIRST_PORT, "/save/ann/mara", save_body("I found a rusty key.")).status, 200);
+  const TestReply saved = send_request(FIRST_PORT, "POST", "/api/players/ann/checkpoints/slot-1");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(post_json(SECOND_PORT, "/save/ann/mara", save_body("I lost the rusty key.")).status, 200);
+  EXPECT_EQ(memories_on(FIRST_PORT, "ann/mara").size(), 2u);
+  const TestReply loaded = send_request(SECOND_PORT, "POST", "/api/players/ann/checkpoints/slot-1/restore");
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  for (unsigned short port : {FIRST_PORT, SECOND_PORT})
+    EXPECT_THAT(memories_on(port, "ann/mara"), ::testing::ElementsAre("I found a rusty key.")) << port;
+  const TestReply on_first = post_json(FIRST_PORT, "/prompt/ann/mara", prompt_body("A rusty key?"));
+  ASSERT_EQ(on_first.status, 200) << on_first.body;
+  EXPECT_EQ(on_first.body, post_json(SECOND_PORT, "/prompt/ann/mara", prompt_body("A rusty key?")).body);
+  EXPECT_THAT(send_request(FIRST_PORT, "GET", "/api/pairs/ann/mara/search?q=lost").body, Not(HasSubstr("I lost")));
+  ASSERT_EQ(post_json(FIRST_PORT, "/save/ann/mara", save_body("The mill burned down.")).status, 200);
+  EXPECT_THAT(memories_on(SECOND_PORT, "ann/mara"), ::testing::ElementsAre("The mill burned down.", "I found a rusty key."));
+  EXPECT_EQ(send_request(SECOND_PORT, "GET", "/api/players/ann/checkpoints").json()["checkpoints"].size(), 1u);
 }
 
 // While the database is down every request is answered 500 (none hangs) and the log says the
