@@ -3,6 +3,8 @@
 # that start the real binary on 127.0.0.1:7777 against the offline stand-in hold the port's
 # resource lock.
 npc_service_test(inspector_test)
+# A page of the inspector's memories under the pair's view.
+npc_add_test(memory_page_test SOURCES tests/memory_page_test.cpp LIBS npc_inspector npc_store_sqlite)
 if(WIN32)
   return()  # the rest drive the Linux binaries with Python, Node.js and systemd
 endif()

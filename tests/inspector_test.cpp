@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "clients/store/checkpoint_book.hpp"
 #include "clients/store/sqlite/store_file.hpp"
 #include "clients/store/vector_store.hpp"
 #include "inspector/assets.hpp"
@@ -247,11 +248,91 @@ TEST_F(InspectorTest, PagesNewestFirstAndTheCursorHoldsWhileMemoriesArrive) {
   EXPECT_TRUE(whole.json()["next_cursor"].is_null());
 }
 
+// A pair that never returned to a checkpoint: its view is every memory, and every branch is
+// the same list, each memory in view.
+TEST_F(InspectorTest, APairThatNeverReturnedShowsEveryMemoryInViewOnEitherListing) {
+  seed("alice_brom", {"m0", "m1", "m2"});
+  const auto with = [](const std::string& target, const std::string& parameter) {
+    return target + (target.find('?') == std::string::npos ? "?" : "&") + parameter;
+  };
+  for (const std::string target : {"/api/pairs/alice/brom/memories", "/api/pair/memories?player_id=alice&npc_id=brom"}) {
+    SCOPED_TRACE(target);
+    const Json current = get(target).json();
+    EXPECT_EQ(current["count"], 3);
+    EXPECT_EQ(current["view"], "0-");
+    EXPECT_EQ(current["stored"], 3);
+    EXPECT_FALSE(current["memories"][0].contains("in_view"));
+
+    const Json all = get(with(target, "branches=all")).json();
+    EXPECT_EQ(all["view"], "0-");
+    EXPECT_THAT(texts(all["memories"]), ElementsAre("m2", "m1", "m0"));
+    for (const Json& memory : all["memories"]) EXPECT_EQ(memory["in_view"], true) << memory.dump();
+    EXPECT_EQ(get(with(target, "branches=current")).body, get(target).body);
+  }
+  fs::create_directories(pair_dir("carol_finn"));
+  const Json empty = get("/api/pairs/carol/finn/memories?branches=all").json();
+  EXPECT_EQ(empty["view"], "0-");
+  EXPECT_EQ(empty["stored"], 0);
+  EXPECT_THAT(empty["memories"], IsEmpty());
+}
+
+// After a return to a checkpoint a page lists the pair's view, or every branch with each memory
+// marked, and pages by position across the abandoned branch's gap either way.
+TEST_F(InspectorTest, AfterAReturnToACheckpointListsTheViewOrEveryBranchMarked) {
+  const auto say = [this](const std::string& pair, const std::string& line) {
+    ASSERT_EQ(post("/save/" + pair, save_body(line)).status, 200);
+  };
+  for (const std::string line : {"m0", "m1", "m2"}) say("alice/brom", line);
+  CheckpointBook& book = NPCChatRouter::vector_stores().catalogue().checkpoints();
+  book.record("alice", "before-the-raid");
+  for (const std::string line : {"m3", "m4"}) say("alice/brom", line);
+  for (const std::string line : {"n0", "n1"}) say("alice/mara", line);  // a pair the checkpoint did not know
+  ASSERT_TRUE(book.restore("alice", "before-the-raid"));
+  say("alice/brom", "m5");
+  say("alice/mara", "n2");
+
+  // Each page of a listing, in turn: the texts, marked "-" when outside the view; and the head.
+  struct Case {
+    std::string pair;
+    std::string query;
+    std::vector<std::vector<std::string>> pages;
+    Json head;  // count, view, stored
+  };
+  const Json brom{{"count", 4}, {"view", "0-3,5-"}, {"stored", 6}};
+  const Json mara{{"count", 1}, {"view", "2-"}, {"stored", 3}};
+  const std::vector<Case> cases = {
+      {"alice/brom", "limit=2", {{"m5", "m2"}, {"m1", "m0"}}, brom},
+      {"alice/brom", "limit=2&branches=all", {{"m5", "m4-"}, {"m3-", "m2"}, {"m1", "m0"}}, brom},
+      {"alice/mara", "limit=2", {{"n2"}}, mara},  // nothing older in view: no next page
+      {"alice/mara", "limit=2&branches=all", {{"n2", "n1-"}, {"n0-"}}, mara},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pair + "?" + c.query);
+    std::string cursor;
+    for (std::size_t i = 0; i < c.pages.size(); ++i) {
+      const TestReply reply = get("/api/pairs/" + c.pair + "/memories?" + c.query + cursor);
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      const Json page = reply.json();
+      for (const char* member : {"count", "view", "stored"}) EXPECT_EQ(page[member], c.head[member]) << member;
+      std::vector<std::string> marked;
+      for (const Json& memory : page["memories"]) {
+        const bool in_view = memory.value("in_view", true);
+        marked.push_back(memory["page_content"].get<std::string>() + (in_view ? "" : "-"));
+      }
+      EXPECT_EQ(marked, c.pages[i]) << "page " << i;
+      const bool last = i + 1 == c.pages.size();
+      ASSERT_EQ(page["next_cursor"].is_null(), last) << page.dump();
+      if (!last) cursor = "&cursor=" + page["next_cursor"].get<std::string>();
+    }
+  }
+}
+
 TEST_F(InspectorTest, RefusesLimitsCursorsAndQueriesItCannotUse) {
   seed("alice_brom", {"m0"});
   for (const std::string query : {"memories?limit=0", "memories?limit=501", "memories?limit=ten", "memories?limit=-1",
                                   "memories?limit=3x", "memories?limit=", "memories?cursor=abc", "memories?cursor=-2",
-                                  "memories?cursor=99999999999999999999999", "search", "search?q="}) {
+                                  "memories?cursor=99999999999999999999999", "memories?branches=", "memories?branches=ALL",
+                                  "memories?branches=other", "search", "search?q="}) {
     SCOPED_TRACE(query);
     const TestReply reply = get("/api/pairs/alice/brom/" + query);
     EXPECT_EQ(reply.status, 400);
@@ -396,6 +477,7 @@ TEST_F(InspectorTest, ServesEachFileWithItsOwnTypeAndNothingElseUnderItsPath) {
            Case{"/", 200, "text/html; charset=utf-8"},
            Case{"/inspector/inspector.js", 200, "text/javascript; charset=utf-8"},
            Case{"/inspector/turns.js", 200, "text/javascript; charset=utf-8"},
+           Case{"/inspector/saves.js", 200, "text/javascript; charset=utf-8"},
            Case{"/inspector/inspector.css", 200, "text/css; charset=utf-8"},
            Case{"/inspector/icon.svg", 200, "image/svg+xml"},
            Case{"/openapi.json", 200, "application/json"},

@@ -6,6 +6,7 @@ set(NPC_INSPECTOR_FILES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/inspector/inspector.js
   ${CMAKE_CURRENT_SOURCE_DIR}/src/inspector/turns.js
   ${CMAKE_CURRENT_SOURCE_DIR}/src/inspector/pair_list.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/inspector/saves.js
   ${CMAKE_CURRENT_SOURCE_DIR}/src/inspector/icon.svg
 )
 set(NPC_OPENAPI_FILE ${CMAKE_CURRENT_SOURCE_DIR}/docs/openapi.json)

@@ -2,6 +2,7 @@
 # document embedded in the binary.
 add_library(npc_inspector STATIC
   src/inspector/inspector.cpp
+  src/inspector/memory_page.cpp
   src/inspector/route_inputs.cpp
   src/inspector/turn_routes.cpp
 )

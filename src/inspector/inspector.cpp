@@ -4,6 +4,7 @@
 
 #include "clients/models/openai_client.hpp"
 #include "inspector/assets.hpp"
+#include "inspector/memory_page.hpp"
 #include "inspector/route_inputs.hpp"
 #include "routes/envelope.hpp"
 #include "routes/pipeline/message_context.hpp"
@@ -117,9 +118,18 @@ http::RawReply list_pairs(const StoreCatalogue& catalogue, const std::optional<s
   return json_reply(200, body);
 }
 
-// GET /api/pairs/{player_id}/{npc_id}/memories?limit=&cursor=
+// The `branches` of the memories route: the current view when absent; nullopt for a value
+// that names no listing.
+std::optional<VectorStore::Branches> branches_of(const std::optional<std::string>& text) {
+  if (!text || *text == "current") return VectorStore::Branches::current;
+  if (*text == "all") return VectorStore::Branches::all;
+  return std::nullopt;
+}
+
+// GET /api/pairs/{player_id}/{npc_id}/memories?limit=&cursor=&branches=
 http::RawReply list_memories(OpenStores& stores, const Pair& pair, const std::optional<std::string>& limit_text,
-                             const std::optional<std::string>& cursor_text) {
+                             const std::optional<std::string>& cursor_text,
+                             const std::optional<std::string>& branches_text) {
   const std::optional<std::size_t> limit_or = page_limit(limit_text);
   if (!limit_or) return bad_limit();
   const std::size_t limit = *limit_or;
@@ -128,23 +138,28 @@ http::RawReply list_memories(OpenStores& stores, const Pair& pair, const std::op
     before = parse_count(*cursor_text);
     if (!before) return error_reply(400, "cursor must be a next_cursor given by an earlier page");
   }
+  const std::optional<VectorStore::Branches> branches = branches_of(branches_text);
+  if (!branches) return error_reply(400, "branches must be \"current\" or \"all\"");
 
-  std::size_t count = 0;
-  std::vector<VectorStore::PlacedDoc> docs;
+  MemoryPage page;
   if (pair.state == PairState::stored) {
     const StoreLease store = stores.acquire(pair.memory_key);
-    // One snapshot of the size for the whole page: adds may land while it is read.
-    count = store->size();
-    docs = store->newest(before.value_or(store->stored_size()), limit);
+    page = read_memory_page(*store, before, limit, *branches);
   }
   Json body = pair_head(pair);
-  body["count"] = count;
+  body["count"] = page.count;
+  body["view"] = page.view.text();
+  body["stored"] = page.stored;
+  const bool every_branch = *branches == VectorStore::Branches::all;
   Json memories = Json::array();
-  for (const auto& placed : docs) memories.push_back(memory_json(placed.position, placed.doc));
+  for (const auto& placed : page.memories) {
+    Json memory = memory_json(placed.position, placed.doc);
+    if (every_branch) memory["in_view"] = placed.in_view;
+    memories.push_back(std::move(memory));
+  }
   body["memories"] = std::move(memories);
   // Positions never move, so a cursor stays right however many memories arrive meanwhile.
-  const bool more = !docs.empty() && docs.back().position > 0;
-  body["next_cursor"] = more ? Json(std::to_string(docs.back().position)) : Json(nullptr);
+  body["next_cursor"] = page.next_before ? Json(std::to_string(*page.next_before)) : Json(nullptr);
   return json_reply(200, body);
 }
 
@@ -220,11 +235,12 @@ boost::asio::awaitable<http::RawReply> serve_memories(Sources sources, const htt
                                                       const http::Request& request) {
   const std::optional<std::string> limit = http::query_parameter(request, "limit");
   const std::optional<std::string> cursor = http::query_parameter(request, "cursor");
-  auto work = [&sources, &params, &limit, &cursor] {
+  const std::optional<std::string> branches = http::query_parameter(request, "branches");
+  auto work = [&sources, &params, &limit, &cursor, &branches] {
     const Pair pair = find_pair(sources.stores.catalogue(), params);
     if (pair.state == PairState::unknown) return error_reply(404, "no such pair");
     try {
-      return list_memories(sources.stores, pair, limit, cursor);
+      return list_memories(sources.stores, pair, limit, cursor, branches);
     } catch (const PairBeingErased& e) {
       return error_reply(503, e.what());
     }

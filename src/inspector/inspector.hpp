@@ -23,7 +23,11 @@ inline constexpr std::size_t INSPECTOR_PAGE_MAX = 500;
 //   /inspector/{file}                           the pages' stylesheet, script and icon
 //   /api/pairs                                  ?limit=&cursor=&q= : a page of the pairs, by memory key,
 //                                               each with its memory count and newest timestamp
-//   /api/pairs/{player_id}/{npc_id}/memories    ?limit=&cursor= : a page of memories, newest first
+//   /api/pairs/{player_id}/{npc_id}/memories    ?limit=&cursor=&branches= : a page of memories, newest
+//                                               first: those in the pair's view, or with
+//                                               branches=all every stored one, marked in_view
+//                                               or not; with the view, the count in it and the
+//                                               count stored
 //   /api/pairs/{player_id}/{npc_id}/search      ?q= : the five nearest memories with their similarity
 //   /openapi.json                               the OpenAPI document of the whole HTTP API
 //   /pair, /api/pair/memories, /api/pair/search the pair page and its reads again, the pair's
@@ -31,9 +35,9 @@ inline constexpr std::size_t INSPECTOR_PAGE_MAX = 500;
 // None of them writes: an unknown pair is 404 and nothing is created; a pair's store is opened
 // through `stores` only when the catalogue has it stored, and searches embed with `embedder`.
 // Store work, the search's embedding call included, runs on the worker pool, never on the
-// serving thread. `stores` and `embedder` must outlive the routes. The JSON
-// routes answer failures of their own (a bad limit, cursor or query: 400; an unknown pair:
-// 404; a search whose embedding call failed: 502, logged too; a pair under erasure: 503) as
+// serving thread. `stores` and `embedder` must outlive the routes. The JSON routes answer
+// failures of their own (a bad limit, cursor, branches or query: 400; an unknown pair: 404; a
+// search whose embedding call failed: 502, logged too; a pair under erasure: 503) as
 // {"error": "<reason>"}; any other failure is the server's 500.
 void add_inspector_routes(http::RouteTable& routes, OpenStores& stores, EmbeddingFunction& embedder);
 

@@ -122,7 +122,8 @@
     return chips;
   }
 
-  // One memory as a list item: who said it, when, its row, the line itself, and its chips.
+  // One memory as a list item: who said it, when, its row, the line itself, and its chips. A
+  // memory outside the pair's view (listed with every branch) is marked as on another branch.
   function memoryItem(memory, similarity) {
     const metadata = memory.metadata && typeof memory.metadata === 'object' ? memory.metadata : {};
     const item = el('li', 'memory');
@@ -141,6 +142,12 @@
       score.prepend(bar);
       head.appendChild(score);
     }
+    if (memory.in_view === false) {
+      item.classList.add('other-branch');
+      const mark = el('span', 'branch-mark', 'on another branch');
+      mark.title = 'Outside the view the pair recalls now: a memory of a branch the game left by returning to a checkpoint';
+      head.appendChild(mark);
+    }
     head.appendChild(el('span', 'row', '#' + memory.row));
     item.appendChild(head);
     item.appendChild(el('p', 'text', memory.page_content));
@@ -150,7 +157,8 @@
 
   // ---- One pair ------------------------------------------------------------------------------
 
-  // Every memory of the pair, newest first, read a page at a time.
+  // Every memory the page lists (those of every branch when it lists them), newest first, read
+  // a page at a time.
   async function allMemories(player, npc) {
     const memories = [];
     let cursor = null;
@@ -158,6 +166,7 @@
     do {
       const params = { limit: 500 };
       if (cursor !== null) params.cursor = cursor;
+      if (window.NpcSaves.everyBranch()) params.branches = 'all';
       const { status, body } = await getJson(apiUrl(player, npc, 'memories', params));
       if (status !== 200) throw new Error('Reading the memories failed: ' + (body && body.error ? body.error : status) + '.');
       head = head || body;
@@ -270,7 +279,9 @@
     $('pair-npc').textContent = npc;
     document.title = player + ' and ' + npc + ' · memory inspector';
 
+    const saves = window.NpcSaves;
     let cursor = null;
+    let firstPage = true;
     const list = $('memory-list');
     const more = $('load-more');
     let filters = null;
@@ -278,6 +289,7 @@
     async function loadPage() {
       const params = { limit: PAGE_SIZE };
       if (cursor !== null) params.cursor = cursor;
+      if (saves.everyBranch()) params.branches = 'all';
       const { status, body } = await getJson(apiUrl(player, npc, 'memories', params));
       if (status === 404) {
         $('pair-missing').hidden = false;
@@ -286,14 +298,18 @@
       }
       if (status !== 200) throw new Error('Reading the memories failed: ' + (body && body.error ? body.error : status) + '.');
       $('pair-body').hidden = false;
-      $('pair-summary').textContent = plural(body.count, 'memory', 'memories') + ' · key ' + body.memory_key;
+      $('pair-summary').textContent = saves.summary(body) + ' · key ' + body.memory_key;
       for (const memory of body.memories) {
         const item = memoryItem(memory);
         list.appendChild(item);
         filters.add(memory, item);
       }
       filters.refresh();
-      $('memories-empty').hidden = body.count > 0;
+      const empty = saves.emptyText(body);
+      $('memories-empty').hidden = empty === null;
+      if (empty !== null) $('memories-empty').textContent = empty;
+      if (firstPage) saves.offerToggle(body);
+      firstPage = false;
       cursor = body.next_cursor;
       more.hidden = cursor === null;
       return true;
@@ -394,6 +410,7 @@
     });
 
     if (await loadPage()) {
+      saves.showCheckpoints(player);
       tabs((turns) => {
         if (window.NpcTurns) window.NpcTurns.show(player, npc, turns);
       });

@@ -385,6 +385,47 @@ browserTest('a pair whose player id is ".." opens from the list', async (t) => {
   assert.deepEqual(problems, []);
 });
 
+browserTest('after a return to a checkpoint the pair shows its branch, the checkpoints and, on request, the rest', async (t) => {
+  const { page, problems } = await openPage(t);
+  await save('dana', 'brom', 'player', 'Kept line one.');
+  await save('dana', 'brom', 'player', 'Kept line two.');
+  await post('/api/players/dana/checkpoints/slot-1', {});
+  await save('dana', 'brom', 'player', 'A line of the abandoned branch.');
+  await post('/api/players/dana/checkpoints/slot-1/restore', {});
+  await save('dana', 'brom', 'player', 'A line of the new branch.');
+
+  await page.goto(`${BASE}/pairs/dana/brom`);
+  await ready(page);
+  const texts = () => page.locator('#memory-list .memory .text').allTextContents();
+  assert.deepEqual(await texts(), ['A line of the new branch.', 'Kept line two.', 'Kept line one.']);
+  assert.match(await page.locator('#pair-summary').textContent(), /^current branch: 3 of 4 stored memories · key dana_brom$/);
+  assert.deepEqual(await page.locator('#checkpoint-list .checkpoint .checkpoint-name').allTextContents(), ['slot-1']);
+  assert.match(await page.locator('#checkpoint-list .checkpoint').textContent(), /2 memories in 1 pair/);
+  assert.equal(await page.locator('#memory-list .other-branch').count(), 0);
+
+  await page.check('#show-branches');
+  await page.waitForURL(`${BASE}/pairs/dana/brom?branches=all`);
+  await ready(page);
+  assert.deepEqual(await texts(),
+    ['A line of the new branch.', 'A line of the abandoned branch.', 'Kept line two.', 'Kept line one.']);
+  const other = page.locator('#memory-list .memory.other-branch');
+  assert.deepEqual(await other.locator('.text').allTextContents(), ['A line of the abandoned branch.']);
+  assert.equal(await other.locator('.branch-mark').textContent(), 'on another branch');
+  assert.match(await page.locator('#pair-summary').textContent(), /^every branch: 4 stored memories, 3 on the current branch/);
+  // Visibly apart from the memories of the current branch.
+  const look = (item) => item.evaluate((n) => { const s = getComputedStyle(n); return [s.borderTopStyle, s.opacity]; });
+  assert.deepEqual(await look(other), ['dashed', '0.7']);
+  assert.deepEqual(await look(page.locator('#memory-list .memory').first()), ['solid', '1']);
+  mkdirSync(process.env.NPC_ARTEFACT_DIR ?? '.', { recursive: true });
+  await page.screenshot({ path: join(process.env.NPC_ARTEFACT_DIR ?? '.', 'inspector-branches.png'), fullPage: true });
+
+  await page.uncheck('#show-branches');
+  await page.waitForURL(`${BASE}/pairs/dana/brom`);
+  await ready(page);
+  assert.deepEqual(await texts(), ['A line of the new branch.', 'Kept line two.', 'Kept line one.']);
+  assert.deepEqual(problems, []);
+});
+
 browserTest('a failed search says why beside the search box', async (t) => {
   const { page, problems } = await openPage(t);
   await page.goto(`${BASE}/pairs/alice/brom`);
