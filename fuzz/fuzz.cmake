@@ -9,7 +9,7 @@
 option(NPC_FUZZ "Build the libFuzzer targets (needs clang and CMAKE_CXX_FLAGS with -fsanitize=fuzzer-no-link)" OFF)
 
 set(NPC_FUZZ_TARGETS http_request route_body record_parser literal_style model_reply embedding_answer route_query
-    stream_leave)
+    stream_leave player_file)
 
 # What a target drives, beside the shared service surroundings of fuzz/fuzz_service.cpp.
 add_library(npc_fuzz_service STATIC fuzz/fuzz_service.cpp fuzz/one_connection.cpp)

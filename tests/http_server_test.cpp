@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,11 +23,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::exchange_raw;
 using testing::send_request;
+using testing::TestReply;
 
 asio::awaitable<Json> echo(const RouteParams& params, const Request& request) {
   co_return Json{{"a", params.at("a")}, {"body", request.body()}};
@@ -217,6 +220,67 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyLimitRow{"bytes", 1000, "request body larger than 1000 bytes"},
                       BodyLimitRow{"one_byte", 1, "request body larger than 1 byte"}),
     [](const ::testing::TestParamInfo<BodyLimitRow>& info) { return std::string(info.param.name); });
+
+asio::awaitable<RawReply> body_size(const RouteParams&, const Request& request) {
+  co_return RawReply{200, "text/plain", std::to_string(request.body().size())};
+}
+
+// Writes `head`, then `pieces` pieces of `piece` bytes `pause` apart, then reads the answer
+// until the server closes the connection.
+std::string send_slowly(unsigned short port, const std::string& head, int pieces, std::size_t piece,
+                        std::chrono::milliseconds pause) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(head));
+  boost::system::error_code ec;
+  for (int i = 0; i < pieces && !ec; ++i) {
+    std::this_thread::sleep_for(pause);
+    asio::write(socket, asio::buffer(std::string(piece, 'z')), ec);
+  }
+  std::string answer;
+  char buffer[4096];
+  for (std::size_t n; (n = socket.read_some(asio::buffer(buffer), ec)) > 0 || !ec;) answer.append(buffer, n);
+  return answer;
+}
+
+// A route of large bodies reads up to its own limit while every other route keeps the
+// server's, and its read time-out bounds each piece of the body, not the whole body.
+TEST_F(ServerTest, ALargeRouteHasItsOwnBodyLimitAndTimesOutPerPiece) {
+  routes_.add_large(bhttp::verb::post, "/large/{a}", body_size, 4 * 1024 * 1024);
+  ServerOptions options;
+  options.read_timeout = std::chrono::milliseconds(300);
+  start(options);
+  const std::string three_mib(3 * 1024 * 1024, 'x');
+  TestReply large = send_request(port_, "POST", "/large/a", three_mib);
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.body, std::to_string(three_mib.size()));
+  EXPECT_THAT(exchange_raw(port_, "POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3145728\r\n\r\n"),
+              EndsWith(R"({"error":"request body larger than 1 MiB"})"));
+
+  const std::string over = "POST /large/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4194305\r\n\r\n";
+  EXPECT_THAT(exchange_raw(port_, over), EndsWith(R"({"error":"request body larger than 4 MiB"})"));
+  std::ostringstream chunked;
+  const std::string chunk(3 * 1024 * 1024, 'y');
+  chunked << "POST /large/a HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 2; ++i) chunked << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
+  chunked << "0\r\n\r\n";
+  EXPECT_THAT(exchange_raw(port_, chunked.str()), EndsWith(R"({"error":"request body larger than 4 MiB"})"));
+
+  // The bytes after a large body are the next request's.
+  const std::string pipelined =
+      "POST /large/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nabcde"
+      "POST /echo/b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nfg";
+  EXPECT_THAT(exchange_raw(port_, pipelined), AllOf(HasSubstr("\r\n\r\n5HTTP/1.1 200"), EndsWith(R"("body":"fg"})")));
+
+  // Ten pieces 100 ms apart: a second in all, three times the read time-out.
+  const auto head = [](const std::string& target) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 10000\r\n\r\n";
+  };
+  EXPECT_THAT(send_slowly(port_, head("/large/a"), 10, 1000, std::chrono::milliseconds(100)),
+              AllOf(HasSubstr("HTTP/1.1 200"), EndsWith("10000")));
+  EXPECT_EQ(send_slowly(port_, head("/echo/a"), 10, 1000, std::chrono::milliseconds(100)), "");
+}
 
 TEST_F(ServerTest, ChunkedBodyIsReadWhole) {
   start();

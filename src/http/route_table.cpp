@@ -88,6 +88,15 @@ void RouteTable::add_raw(boost::beast::http::verb method, std::string pattern, R
   routes_.push_back(Route{method, std::move(pattern), std::move(segments), {}, std::move(handler), {}});
 }
 
+void RouteTable::add_large(boost::beast::http::verb method, std::string pattern, RawHandler handler,
+                           std::optional<std::size_t> body_limit) {
+  add_raw(method, std::move(pattern), std::move(handler));
+  routes_.back().large = true;
+  routes_.back().large_body_limit = body_limit;
+  has_large_routes_ = true;
+  if (body_limit) largest_body_limit_ = std::max(largest_body_limit_.value_or(0), *body_limit);
+}
+
 void RouteTable::add_stream(boost::beast::http::verb method, std::string pattern, StreamHandler handler) {
   auto segments = split_pattern(pattern);
   routes_.push_back(Route{method, std::move(pattern), std::move(segments), {}, {}, std::move(handler)});

@@ -76,6 +76,8 @@ class RouteTable {
     Handler handler;                     // set for a route added with add()
     RawHandler raw_handler;              // set for a route added with add_raw()
     StreamHandler stream_handler;        // set for a route added with add_stream()
+    bool large = false;  // added with add_large()
+    std::optional<std::size_t> large_body_limit{};  // its request body's limit, when not the server's
   };
 
   enum class Outcome { found, not_found, method_not_allowed, bad_target };
@@ -93,6 +95,19 @@ class RouteTable {
 
   // Adds a route whose handler gives the whole answer (see RawReply).
   void add_raw(boost::beast::http::verb method, std::string pattern, RawHandler handler);
+
+  // Adds a route like add_raw() whose request or answer may be far larger than other routes'
+  // (a player's file): its request body may hold up to `body_limit` bytes when given, whatever
+  // the server's own limit, and the server's read and write time-outs bound each piece of its
+  // bodies that arrives or goes out rather than the whole of them.
+  void add_large(boost::beast::http::verb method, std::string pattern, RawHandler handler,
+                 std::optional<std::size_t> body_limit = std::nullopt);
+
+  // True when some route was added with add_large().
+  bool has_large_routes() const { return has_large_routes_; }
+
+  // The largest body limit given to add_large(); none when none was given.
+  std::optional<std::size_t> largest_body_limit() const { return largest_body_limit_; }
 
   // Adds a route whose answer is streamed (see StreamHandler).
   void add_stream(boost::beast::http::verb method, std::string pattern, StreamHandler handler);
@@ -114,6 +129,8 @@ class RouteTable {
 
  private:
   std::vector<Route> routes_;
+  bool has_large_routes_ = false;
+  std::optional<std::size_t> largest_body_limit_;
   std::function<std::string(const RouteParams&)> describe_;
 };
 

@@ -1,9 +1,11 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -224,7 +226,8 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
   while (!stopping_) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
-    parser.body_limit(options_.body_limit);
+    // Until the route is known, the limit of the largest route lets its Content-Length pass.
+    parser.body_limit(std::max(options_.body_limit, routes_.largest_body_limit().value_or(0)));
 
     stream.expires_after(options_.read_timeout);
     auto [header_ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
@@ -234,7 +237,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       if (header_ec == bhttp::error::header_limit)
         refusal = error_response(11, bhttp::status::request_header_fields_too_large, "request header too large");
       else if (header_ec == bhttp::error::body_limit)  // a Content-Length over the limit
-        refusal = error_response(11, bhttp::status::payload_too_large, body_too_large_);
+        refusal = error_response(11, bhttp::status::payload_too_large, body_too_large(large_route(parser.get())));
       else if (is_malformed(header_ec))
         refusal = error_response(11, bhttp::status::bad_request, "malformed request");
       if (refusal) co_await write_refusal(stream, std::move(*refusal), bhttp::verb::unknown, options_.write_timeout);
@@ -250,8 +253,12 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       co_await write_refusal(stream, std::move(refusal), head.method(), options_.write_timeout);
       break;
     }
-    if (auto length = parser.content_length(); length && *length > options_.body_limit) {
-      Response refusal = error_response(version, bhttp::status::payload_too_large, body_too_large_);
+    // A route of large bodies has its own limit, and its time-outs bound each piece.
+    const RouteTable::Route* large = large_route(head);
+    const std::size_t limit = body_limit(large);
+    parser.body_limit(limit);
+    if (auto length = parser.content_length(); length && *length > limit) {
+      Response refusal = error_response(version, bhttp::status::payload_too_large, body_too_large(large));
       co_await write_refusal(stream, std::move(refusal), head.method(), options_.write_timeout);
       break;
     }
@@ -261,11 +268,35 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       if (ec) break;
     }
 
-    auto [body_ec, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    beast::error_code body_ec;
+    std::optional<std::string> stated_body;  // a large route's body of a stated length
+    if (!large) {
+      auto [ec, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      body_ec = ec;
+    } else if (auto length = parser.content_length(); length && !parser.chunked()) {
+      // Read straight into the body, as much as the socket holds at a time: the parser reads
+      // 64 KiB a time, several times slower over a body of hundreds of MB.
+      stated_body.emplace(*length, '\0');
+      std::size_t got = asio::buffer_copy(asio::buffer(*stated_body), buffer.data());
+      buffer.consume(got);
+      while (!body_ec && got < stated_body->size()) {
+        stream.expires_after(options_.read_timeout);
+        auto [ec, piece] =
+            co_await stream.async_read_some(asio::buffer(stated_body->data() + got, stated_body->size() - got), use_tuple);
+        got += piece;
+        body_ec = ec;
+      }
+    } else {
+      while (!body_ec && !parser.is_done()) {
+        stream.expires_after(options_.read_timeout);
+        auto [ec, piece] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+        body_ec = ec;
+      }
+    }
     if (body_ec) {
       std::optional<Response> refusal;
       if (body_ec == bhttp::error::body_limit)
-        refusal = error_response(version, bhttp::status::payload_too_large, body_too_large_);
+        refusal = error_response(version, bhttp::status::payload_too_large, body_too_large(large));
       else if (is_malformed(body_ec))
         refusal = error_response(version, bhttp::status::bad_request, "malformed request");
       if (refusal) co_await write_refusal(stream, std::move(*refusal), head.method(), options_.write_timeout);
@@ -274,6 +305,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
 
     const auto started = std::chrono::steady_clock::now();
     auto exchange = std::make_shared<Exchange>(ioc_, parser.release());
+    if (stated_body) exchange->request.body() = std::move(*stated_body);
     stream.expires_never();  // the handler may wait on models for a long time
     auto match = routes_.match(exchange->request.method(), exchange->request.target());
     const bool found = match.outcome == RouteTable::Outcome::found;
@@ -303,14 +335,41 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     response.keep_alive(request.keep_alive() && !stopping_);
     drop_body_for_head(response, request.method());
     log_access(request.method_string(), dispatched, response.result_int(), started);
-    stream.expires_after(options_.write_timeout);
-    auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
+    beast::error_code write_ec;
+    if (!large) {
+      stream.expires_after(options_.write_timeout);
+      auto [ec, written] = co_await bhttp::async_write(stream, response, use_tuple);
+      write_ec = ec;
+    } else {
+      bhttp::response_serializer<bhttp::string_body> serializer{response};
+      while (!write_ec && !serializer.is_done()) {
+        stream.expires_after(options_.write_timeout);
+        auto [ec, piece] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
+        write_ec = ec;
+      }
+    }
     connection->busy = false;
     if (write_ec || !response.keep_alive()) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.close();
+}
+
+std::size_t Server::body_limit(const RouteTable::Route* large) const {
+  return large && large->large_body_limit ? *large->large_body_limit : options_.body_limit;
+}
+
+std::string Server::body_too_large(const RouteTable::Route* large) const {
+  const std::size_t limit = body_limit(large);
+  return limit == options_.body_limit ? body_too_large_ : body_too_large_detail(limit);
+}
+
+const RouteTable::Route* Server::large_route(const RequestHeader& head) const {
+  if (!routes_.has_large_routes()) return nullptr;  // no second match for other tables
+  const auto match = routes_.match(head.method(), head.target());
+  if (match.outcome != RouteTable::Outcome::found || !match.route->large) return nullptr;
+  return match.route;
 }
 
 asio::awaitable<Server::Dispatched> Server::dispatch(const Request& request) {

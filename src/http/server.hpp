@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -99,6 +100,12 @@ class Server {
   boost::asio::awaitable<void> listen();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<Dispatched> dispatch(const Request& request);
+  using RequestHeader = boost::beast::http::request_header<>;
+  // The route of large bodies (RouteTable::add_large) that `head` is for; null for any other.
+  const RouteTable::Route* large_route(const RequestHeader& head) const;
+  // The body limit of a request for `large` (null: any other route), and its 413 reason.
+  std::size_t body_limit(const RouteTable::Route* large) const;
+  std::string body_too_large(const RouteTable::Route* large) const;
   // Runs the stream handler of `match` for the exchange's request and writes its answer as it
   // comes. Returns whether the connection may serve another request.
   // Runs `handler` to its end and finishes `answer`: a failure is logged, and answered 500 when

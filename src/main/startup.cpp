@@ -18,6 +18,7 @@
 #include "ops/health.hpp"
 #include "ops/metrics_route.hpp"
 #include "routes/npc_chat.hpp"
+#include "saves/transfer_routes.hpp"
 #include "text/prompts.hpp"
 #include "text/schemas.hpp"
 #include "threads/thread_groups.hpp"
@@ -61,6 +62,8 @@ void setup_dialogue_service(const std::string& key, const Settings& settings) {
   add_metrics_route(NPCChatRouter::router, NPCChatRouter::vector_stores());
   add_erasure_routes(NPCChatRouter::router, NPCChatRouter::vector_stores(), &NPCChatRouter::traces());
   add_checkpoint_routes(NPCChatRouter::router, NPCChatRouter::vector_stores());
+  add_transfer_routes(NPCChatRouter::router, NPCChatRouter::vector_stores(),
+                      NPCChatRouter::vector_stores().catalogue().checkpoints(), EMBEDDING_MODEL);
   start_thread_groups();
 }
 

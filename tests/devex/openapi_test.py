@@ -194,6 +194,7 @@ class ServedTest(unittest.TestCase):
             "/readyz": "/readyz",
             "/metrics": "/metrics",
             "/api/players/{player_id}/checkpoints": "/api/players/alice/checkpoints",
+            "/api/players/{player_id}/export": "/api/players/alice/export",
         }
         # A checkpoint of alice recorded, returned to, pruned beside and forgotten.
         checkpoint_posts = [
@@ -232,6 +233,7 @@ class ServedTest(unittest.TestCase):
 
         memories = harness.request("GET", "/api/pairs/alice/brom/memories").json()
         self.assertEqual(memories["count"], 4)  # save, prompt, and chat's line and reply
+        alice = harness.request("GET", "/api/players/alice/export").body
 
         harness.request("POST", "/save/dora/brom", self.request_example("/save/{player_id}/{npc_id}"))
         for path, target in deletes.items():
@@ -240,6 +242,13 @@ class ServedTest(unittest.TestCase):
                 self.assertEqual(reply.status, 200, reply.body)
                 self.validate(reply.json(), self.response_schema(path, "delete", "200"), target)
                 self.assertEqual(harness.request("DELETE", target).status, 404, "erased twice")
+        # Alice erased, her file puts her back.
+        target = "/api/players/alice/import"
+        with self.subTest(operation="POST " + target):
+            reply = harness.request("POST", target, alice, {"Content-Type": "application/octet-stream"})
+            self.assertEqual(reply.status, 200, reply.body)
+            self.validate(reply.json(), self.response_schema("/api/players/{player_id}/import", "post", "200"), target)
+            self.assertEqual(harness.request("GET", "/api/pairs/alice/brom/memories").json()["count"], 4)
 
     def test_the_streamed_chat_sends_the_documented_events(self):
         media = self.doc["paths"][STREAM_PATH]["post"]["responses"]["200"]["content"]
@@ -312,6 +321,9 @@ class ServedTest(unittest.TestCase):
             ("404", lambda: harness.request("POST", "/api/players/alice/checkpoints/slot-9/restore"),
              "/api/players/{player_id}/checkpoints/{name}/restore"),
             ("400", lambda: harness.request("GET", "/api/players/a%2Fb/checkpoints"), "/api/players/{player_id}/checkpoints"),
+            ("400", lambda: harness.request("POST", "/api/players/erin/import", b"{not a file}"),
+             "/api/players/{player_id}/import"),
+            ("400", lambda: harness.request("GET", "/api/players/a%2Fb/export"), "/api/players/{player_id}/export"),
         ]
         harness.request("POST", "/save/erin/ward", body)  # the pair exists for the 400 cases
         # Two pairs whose keys agree share one store, which a pair's erasure does not take alone.
