@@ -213,6 +213,14 @@ TEST_F(CheckpointBookTest, PruningEmptiesOnlyWhatNothingReaches) {
   EXPECT_TRUE(kept.memories[2].embedding.empty() && kept.memories[2].page_content.empty());
   EXPECT_EQ(kept.memories[3].metadata_json, "{}");
   EXPECT_FALSE(kept.memories[4].embedding.empty());
+  // The store open all along lists the pruned rows empty too, on every branch.
+  {
+    const StoreLease open = stores_->acquire("ann_smith");
+    Lines every;
+    for (const auto& placed : open->newest(100, 100, VectorStore::Branches::all)) every.push_back(placed.doc.page_content);
+    EXPECT_EQ(every, (Lines{"s6", "s5", "", "", "s2", "s1"}));
+    EXPECT_EQ(open->newest(4, 1, VectorStore::Branches::all).at(0).doc.metadata, Json::object());
+  }
 
   // Positions stay taken: the store loads its tombstones, and every branch answers as before.
   stores_ = open_root(base_ / "one");

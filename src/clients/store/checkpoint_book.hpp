@@ -19,6 +19,11 @@ class ViewSource {
   // The view of the store of `memory_key` now: everything for a store that never returned to
   // a checkpoint. Cheap enough to ask at every read. Throws StoreError when it cannot be read.
   virtual std::shared_ptr<const MemoryView> view_of(const std::string& memory_key) const = 0;
+
+  // The positions of the store of `memory_key` that pruning emptied on disk while the store may
+  // have been open, for an open store to empty in memory too; none when there are none. A new
+  // pointer each time more are pruned. Cheap when nothing was ever pruned.
+  virtual std::shared_ptr<const MemoryView> pruned_of(const std::string& /*memory_key*/) const { return nullptr; }
 };
 
 // The view of `memory_key` from `source`; everything when there is no source.

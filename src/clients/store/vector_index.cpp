@@ -262,7 +262,16 @@ std::string_view VectorIndex::page_content(std::size_t row) const {
 
 std::string_view VectorIndex::metadata_json(std::size_t row) const {
   const Row& r = rows_.at(row);
+  // A stored row's metadata is a JSON object, never empty: an empty one is a blanked row's.
+  if (r.metadata_size == 0) return "{}";
   return std::string_view(texts_).substr(r.text_offset + r.content_size, r.metadata_size);
+}
+
+void VectorIndex::blank(std::size_t row) {
+  Row& r = rows_.at(row);
+  r.content_size = 0;
+  r.metadata_size = 0;
+  std::fill_n(vectors_.begin() + static_cast<std::ptrdiff_t>(row * dimension_), dimension_, 0.0f);
 }
 
 }  // namespace npc

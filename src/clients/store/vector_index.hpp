@@ -61,6 +61,10 @@ class VectorIndex {
   std::string_view page_content(std::size_t row) const;
   std::string_view metadata_json(std::size_t row) const;
 
+  // Empties the row in place, as pruning leaves a memory: empty text, "{}" metadata and a zero
+  // vector. Its position stays taken. Never fails.
+  void blank(std::size_t row);
+
   // The bytes the index holds on the heap: its vectors, texts and rows, spare room included.
   std::size_t heap_bytes() const {
     return vectors_.capacity() * sizeof(float) + rows_.capacity() * sizeof(Row) + texts_.capacity();

@@ -235,6 +235,13 @@ std::shared_ptr<const MemoryView> SqliteCheckpointBook::view_of(const std::strin
   return found == views_.end() ? everything : found->second;
 }
 
+std::shared_ptr<const MemoryView> SqliteCheckpointBook::pruned_of(const std::string& memory_key) const {
+  if (!any_pruned_.load(std::memory_order_acquire)) return nullptr;
+  std::shared_lock lock(views_mutex_);
+  const auto found = pruned_.find(memory_key);
+  return found == pruned_.end() ? nullptr : found->second;
+}
+
 MemoryView SqliteCheckpointBook::current_view(const std::string& memory_key) const {
   return *view_of(memory_key);
 }
@@ -400,12 +407,24 @@ CheckpointBook::Pruned SqliteCheckpointBook::prune(const std::string& player_id)
     if (from < count) unreachable.push_back({from, count});
     const std::size_t removed = StoreRows::prune(pair_directory(key), unreachable);
     pruned.memories += removed;
-    if (removed > 0) ++pruned.pairs;
+    if (removed > 0) {
+      ++pruned.pairs;
+      // The pair's open store, if any, empties the same rows at its next read.
+      std::unique_lock views_lock(views_mutex_);
+      std::shared_ptr<const MemoryView>& emptied = pruned_[key];
+      const MemoryView now = MemoryView::of(unreachable, std::nullopt);
+      emptied = std::make_shared<const MemoryView>(emptied ? emptied->united(now) : now);
+      any_pruned_.store(true, std::memory_order_release);
+    }
   }
   return pruned;
 }
 
 void SqliteCheckpointBook::forget_pair_rows(const std::string& memory_key) {
+  {
+    std::unique_lock views_lock(views_mutex_);
+    pruned_.erase(memory_key);  // the key's next store starts afresh at position 0
+  }
   SqliteDb* existing_book = existing();
   if (existing_book == nullptr) return;  // no view was ever set, nor kept
   SqliteDb& book = *existing_book;

@@ -1,5 +1,6 @@
 #pragma once
 // SqliteCheckpointBook: the pairs' views and the players' checkpoints of one SQLite store root.
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@ class SqliteCheckpointBook final : public CheckpointBook {
   void open();
 
   std::shared_ptr<const MemoryView> view_of(const std::string& memory_key) const override;
+  std::shared_ptr<const MemoryView> pruned_of(const std::string& memory_key) const override;
   Checkpoint record(const std::string& player_id, const std::string& name) override;
   std::vector<Checkpoint> list(const std::string& player_id) const override;
   bool forget(const std::string& player_id, const std::string& name) override;
@@ -90,6 +92,9 @@ class SqliteCheckpointBook final : public CheckpointBook {
 
   mutable std::shared_mutex views_mutex_;  // guards views_
   std::map<std::string, std::shared_ptr<const MemoryView>, std::less<>> views_;  // only views not everything
+  // The positions pruned while this process runs, by key; any_pruned_ says the map is not empty.
+  std::map<std::string, std::shared_ptr<const MemoryView>, std::less<>> pruned_;  // guarded by views_mutex_
+  std::atomic<bool> any_pruned_{false};
 };
 
 }  // namespace npc

@@ -128,19 +128,34 @@ void SqliteVectorStore::store_all(const CheckedBatch& batch) {
 
 std::vector<VectorStore::PlacedDoc> SqliteVectorStore::newest(std::size_t before, std::size_t limit,
                                                               Branches branches) const {
-  return core_.newest(before, limit, *view_from(views_.get(), collection_), branches);
+  return core_.newest(before, limit, *read_view(), branches);
 }
 
 std::vector<VectorStore::ScoredDoc> SqliteVectorStore::search_embedded_scored(const std::vector<float>& query,
                                                                                std::size_t k) const {
-  return core_.search(query, k, *view_from(views_.get(), collection_));
+  return core_.search(query, k, *read_view());
 }
 
-std::size_t SqliteVectorStore::size() const { return core_.size(*view_from(views_.get(), collection_)); }
+std::size_t SqliteVectorStore::size() const { return core_.size(*read_view()); }
+
+std::shared_ptr<const MemoryView> SqliteVectorStore::read_view() const {
+  if (!views_) return view_from(nullptr, collection_);
+  if (std::shared_ptr<const MemoryView> pruned = views_->pruned_of(collection_)) {
+    std::lock_guard lock(blanked_mutex_);
+    if (pruned != blanked_) {
+      core_.with_exclusive([&](VectorIndex& index) {
+        for (const PositionRange& span : pruned->spans_below(index.size()))
+          for (std::size_t position = span.begin; position < span.end; ++position) index.blank(position);
+      });
+      blanked_ = std::move(pruned);
+    }
+  }
+  return views_->view_of(collection_);
+}
 
 std::size_t SqliteVectorStore::stored_size() const { return core_.size(); }
 
-MemoryView SqliteVectorStore::view() const { return *view_from(views_.get(), collection_); }
+MemoryView SqliteVectorStore::view() const { return *read_view(); }
 
 std::size_t SqliteVectorStore::dimension() const { return core_.dimension(); }
 

@@ -71,19 +71,24 @@ class SqliteVectorStore final : public VectorStore {
                     ConnectionPool& pool, std::shared_ptr<const ViewSource> views);
   void load(const std::string& collection);
   void store_all(const CheckedBatch& batch);
+  // The pair's view, after emptying in memory the rows pruned on disk since the last read.
+  std::shared_ptr<const MemoryView> read_view() const;
 
   const std::filesystem::path file_;
   const std::string collection_;
   const std::string embedding_model_;
   const std::shared_ptr<const ViewSource> views_;
 
-  // Lock order: a use of connection_, then core_'s, pairs_mutex_ or the pool's. Every write,
-  // and every change of core_, happens within a use of connection_.
+  // Lock order: a use of connection_, then core_'s, pairs_mutex_ or the pool's; blanked_mutex_,
+  // then core_'s. Every write, and every change of core_ but a read's emptying of pruned rows
+  // (which the file holds already), happens within a use of connection_.
   LentConnection connection_;
-  MemoryCore core_;
+  mutable MemoryCore core_;  // mutable for that emptying only
   mutable std::mutex pairs_mutex_;  // guards pairs_ and pairs_complete_
   std::set<PairIds> pairs_;
   bool pairs_complete_ = true;
+  mutable std::mutex blanked_mutex_;  // guards blanked_
+  mutable std::shared_ptr<const MemoryView> blanked_;  // the pruned positions emptied in core_
 };
 
 }  // namespace npc
