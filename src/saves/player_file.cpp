@@ -46,6 +46,7 @@ void put_floats(std::string& out, const std::vector<float>& values) {
 
 void get_floats(const char* p, std::size_t count, std::vector<float>& values) {
   values.resize(count);
+  if (count == 0) return;  // a pruned memory's: memcpy takes no null pointer, even for no bytes
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(values.data(), p, count * sizeof(float));
   } else {

@@ -426,7 +426,7 @@ PlayerState PostgresCheckpointBook::read_player(const std::string& player_id) co
           throw StoreError(where + " has a " + std::to_string(blob.size()) + "-byte embedding at position " +
                            std::to_string(m));
         memory.embedding.resize(blob.size() / sizeof(float));
-        std::memcpy(memory.embedding.data(), blob.data(), blob.size());
+        if (!blob.empty()) std::memcpy(memory.embedding.data(), blob.data(), blob.size());  // a pruned row has none
         pair.memories.push_back(std::move(memory));
       }
       state.pairs.push_back(std::move(pair));
