@@ -18,7 +18,7 @@ trap 'rm -rf "$out"' EXIT
 # C# 7.2 is the newest language mcs takes, and what the package promises Unity.
 csc=(mcs -langversion:7.2 -warnaserror+ -nowarn:1591 -debug)
 "${csc[@]}" -target:library -out:"$out/NpcRecall.Client.dll" "$here"/Runtime/*.cs
-# The sample, against stand-ins for its few Unity names.
+# The samples, against stand-ins for their few Unity names.
 "${csc[@]}" -target:library -out:"$out/UnityEngine.dll" "$here/Tests~/UnityStub.cs"
 "${csc[@]}" -target:library -out:"$out/Sample.dll" -r:"$out/NpcRecall.Client.dll" -r:"$out/UnityEngine.dll" "$here"/Samples~/*/*.cs
 "${csc[@]}" -target:library -out:"$out/NpcRecall.Client.Tests.dll" -r:"$out/NpcRecall.Client.dll" -r:"$nunit" \

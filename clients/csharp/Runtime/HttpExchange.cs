@@ -39,11 +39,12 @@ namespace NpcRecall
             stream = connection.GetStream();
         }
 
-        // Connects, sends the request and reads the answer's status line and headers. Throws
+        // Connects, sends the request (`body` of the type `bodyType`, or none when null) and reads
+        // the answer's status line and headers. Throws
         // IOException or SocketException when that fails, ObjectDisposedException when the
         // exchange was disposed meanwhile (the caller cancelled it).
         public static async Task<HttpExchange> StartAsync(string host, int port, string method, string target,
-            IEnumerable<KeyValuePair<string, string>> headers, byte[] body, Action<IDisposable> started)
+            IEnumerable<KeyValuePair<string, string>> headers, byte[] body, string bodyType, Action<IDisposable> started)
         {
             var connection = new TcpClient { NoDelay = true };
             started(connection);
@@ -66,7 +67,7 @@ namespace NpcRecall
             }
             if (body != null)
             {
-                head.Append("Content-Type: application/json\r\n");
+                head.Append("Content-Type: ").Append(bodyType).Append("\r\n");
                 head.Append("Content-Length: ").Append(body.Length.ToString(CultureInfo.InvariantCulture)).Append("\r\n");
             }
             head.Append("\r\n");
@@ -194,14 +195,20 @@ namespace NpcRecall
             return read;
         }
 
+        // The whole body, byte for byte.
+        public async Task<byte[]> ReadBodyBytesAsync()
+        {
+            var body = new MemoryStream();
+            var part = new byte[BodyPart];
+            int read;
+            while ((read = await ReadBodyAsync(part, 0, part.Length)) > 0) body.Write(part, 0, read);
+            return body.ToArray();
+        }
+
         // The whole body as UTF-8 text.
         public async Task<string> ReadBodyTextAsync()
         {
-            var body = new MemoryStream();
-            var part = new byte[8192];
-            int read;
-            while ((read = await ReadBodyAsync(part, 0, part.Length)) > 0) body.Write(part, 0, read);
-            return Encoding.UTF8.GetString(body.ToArray());
+            return Encoding.UTF8.GetString(await ReadBodyBytesAsync());
         }
 
         static IOException Cut() { return new IOException("the connection closed before the answer's end"); }

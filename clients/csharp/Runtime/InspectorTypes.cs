@@ -42,12 +42,18 @@ namespace NpcRecall
         }
     }
 
-    // A memory with its place in the pair's store (from 0, in the order stored).
+    // Which memories a page of memories lists: those of the pair's view (what it recalls now),
+    // or every stored one, those of branches a return to a checkpoint abandoned too.
+    public enum MemoryBranches { Current, All }
+
+    // A memory with its place in the pair's store (from 0, in the order stored). InView is null
+    // but on a page of MemoryBranches.All, where false marks a memory of another branch.
     public sealed class StoredMemory
     {
         public long Row { get; set; }
         public string PageContent { get; set; }
         public MemoryMetadata Metadata { get; set; }
+        public bool? InView { get; set; }
 
         internal static StoredMemory Read(Dictionary<string, object> o)
         {
@@ -56,17 +62,22 @@ namespace NpcRecall
                 Row = F.Integer(o, "row"),
                 PageContent = F.String(o, "page_content"),
                 Metadata = MemoryMetadata.Read(F.Object(o, "metadata")),
+                InView = F.OptionalBoolean(o, "in_view"),
             };
         }
     }
 
-    // A page of one pair's memories, newest first; NextCursor is null on the last page.
+    // A page of one pair's memories, newest first; NextCursor is null on the last page. Count
+    // is the memories in the pair's View (its rows as ranges "begin-end", end excluded, or an
+    // open "begin-"; "0-" until the player returns to a checkpoint), Stored those on every branch.
     public sealed class MemoryPage
     {
         public string PlayerId { get; set; }
         public string NpcId { get; set; }
         public string MemoryKey { get; set; }
         public long Count { get; set; }
+        public string View { get; set; }
+        public long Stored { get; set; }
         public List<StoredMemory> Memories { get; set; }
         public string NextCursor { get; set; }
 
@@ -78,6 +89,8 @@ namespace NpcRecall
                 NpcId = F.String(o, "npc_id"),
                 MemoryKey = F.String(o, "memory_key"),
                 Count = F.Integer(o, "count"),
+                View = F.String(o, "view"),
+                Stored = F.Integer(o, "stored"),
                 Memories = F.Records(o, "memories", StoredMemory.Read),
                 NextCursor = F.StringOrNull(o, "next_cursor"),
             };

@@ -83,6 +83,12 @@ namespace NpcRecall
             return (bool)value;
         }
 
+        // A member that may be left out; null when it is.
+        public static bool? OptionalBoolean(Dictionary<string, object> o, string name)
+        {
+            return o.ContainsKey(name) ? Boolean(o, name) : (bool?)null;
+        }
+
         public static Dictionary<string, object> Object(Dictionary<string, object> o, string name)
         {
             var members = Required(o, name) as Dictionary<string, object>;

@@ -20,6 +20,9 @@ namespace NpcRecall
     {
         public const int DefaultPort = 7777;
 
+        const string JsonType = "application/json";
+        const string FileType = "application/octet-stream";
+
         readonly string host;
         readonly int port;
         readonly string basePath;
@@ -84,7 +87,7 @@ namespace NpcRecall
             {
                 try
                 {
-                    HttpExchange exchange = await StartAsync(call, "POST", target, body, "text/event-stream");
+                    HttpExchange exchange = await StartAsync(call, "POST", target, body, JsonType, "text/event-stream");
                     if (exchange.Status != 200) return Answer<ChatResponse>(exchange, await exchange.ReadBodyTextAsync(), ChatResponse.Read, false);
                     try
                     {
@@ -118,11 +121,13 @@ namespace NpcRecall
             return CallAsync("GET", target, null, PairList.Read, false, cancellation);
         }
 
-        // A page of one pair's memories, newest first. A pair without a store is 404.
+        // A page of one pair's memories, newest first: those of its view, or with
+        // MemoryBranches.All every stored memory, each marked InView. A pair without a store is 404.
         public Task<MemoryPage> MemoriesAsync(string playerId, string npcId, int? limit = null, string cursor = null,
-            CancellationToken cancellation = default(CancellationToken))
+            MemoryBranches branches = MemoryBranches.Current, CancellationToken cancellation = default(CancellationToken))
         {
-            string target = Pair("/api/pairs/", playerId, npcId) + "/memories" + Query("limit", limit, "cursor", cursor, null, null);
+            string target = Pair("/api/pairs/", playerId, npcId) + "/memories" +
+                Query("limit", limit, "cursor", cursor, "branches", branches == MemoryBranches.All ? "all" : null);
             return CallAsync("GET", target, null, MemoryPage.Read, false, cancellation);
         }
 
@@ -154,8 +159,65 @@ namespace NpcRecall
         // listed as skipped unless `includeShared`.
         public Task<PlayerErasure> ErasePlayerAsync(string playerId, bool includeShared = false, CancellationToken cancellation = default(CancellationToken))
         {
-            string target = "/api/players/" + PathSegments.Encode(Required(playerId, "playerId")) + (includeShared ? "?include_shared=true" : "");
+            string target = PlayerPath(playerId) + (includeShared ? "?include_shared=true" : "");
             return CallAsync("DELETE", target, null, PlayerErasure.Read, false, cancellation);
+        }
+
+        // Records the checkpoint `name` (a save slot's id) of every pair of the player, replacing
+        // one of that name. A name the service refuses is 400. Throws ArgumentException for
+        // "prune", whose path is the prune route's.
+        public Task<Checkpoint> RecordCheckpointAsync(string playerId, string name, CancellationToken cancellation = default(CancellationToken))
+        {
+            if (name == "prune") throw new ArgumentException("\"prune\" is not a checkpoint name", "name");
+            return CallAsync("POST", CheckpointPath(playerId, name), new byte[0], Checkpoint.Read, false, cancellation);
+        }
+
+        // The player's checkpoints, by name.
+        public Task<CheckpointList> ListCheckpointsAsync(string playerId, CancellationToken cancellation = default(CancellationToken))
+        {
+            return CallAsync("GET", PlayerPath(playerId) + "/checkpoints", null, CheckpointList.Read, false, cancellation);
+        }
+
+        // Forgets a checkpoint; its memories stay stored. An unknown checkpoint is 404.
+        public Task<ForgottenCheckpoint> ForgetCheckpointAsync(string playerId, string name, CancellationToken cancellation = default(CancellationToken))
+        {
+            return CallAsync("DELETE", CheckpointPath(playerId, name), null, ForgottenCheckpoint.Read, false, cancellation);
+        }
+
+        // Returns every pair of the player to the checkpoint (on loading its save): from the
+        // answer on they recall exactly what it held. Nothing is deleted. An unknown checkpoint
+        // is 404.
+        public Task<Checkpoint> RestoreCheckpointAsync(string playerId, string name, CancellationToken cancellation = default(CancellationToken))
+        {
+            return CallAsync("POST", CheckpointPath(playerId, name) + "/restore", new byte[0], Checkpoint.Read, false, cancellation);
+        }
+
+        // Empties the player's memories that no checkpoint and no current view holds.
+        public Task<PrunedMemories> PruneCheckpointsAsync(string playerId, CancellationToken cancellation = default(CancellationToken))
+        {
+            return CallAsync("POST", PlayerPath(playerId) + "/checkpoints/prune", new byte[0], PrunedMemories.Read, false, cancellation);
+        }
+
+        // The player's file: everything the service holds of the player, for a cloud save.
+        public Task<byte[]> ExportPlayerAsync(string playerId, CancellationToken cancellation = default(CancellationToken))
+        {
+            return ExchangeAsync("GET", PlayerPath(playerId) + "/export", null, null, FileType, async exchange =>
+            {
+                byte[] file = await exchange.ReadBodyBytesAsync();
+                ThrowUnlessSuccess(exchange, Encoding.UTF8.GetString(file), false);
+                return file;
+            }, cancellation);
+        }
+
+        // Writes a player's file, as ExportPlayerAsync gave it, all or nothing. A damaged file,
+        // another player's or one of another embedding model is 400; a player who has memories or
+        // checkpoints here already is 409 (erase the player first).
+        public Task<PlayerImport> ImportPlayerAsync(string playerId, byte[] file, CancellationToken cancellation = default(CancellationToken))
+        {
+            if (file == null) throw new ArgumentNullException("file");
+            string target = PlayerPath(playerId) + "/import";
+            return ExchangeAsync("POST", target, file, FileType, JsonType,
+                async exchange => Answer(exchange, await exchange.ReadBodyTextAsync(), PlayerImport.Read, false), cancellation);
         }
 
         // Whether the process serves ("ok").
@@ -218,16 +280,23 @@ namespace NpcRecall
             }
         }
 
-        async Task<T> CallAsync<T>(string method, string target, byte[] body, Func<Dictionary<string, object>, T> read, bool answeredWhenUnavailable,
+        Task<T> CallAsync<T>(string method, string target, byte[] body, Func<Dictionary<string, object>, T> read, bool answeredWhenUnavailable,
+            CancellationToken cancellation)
+        {
+            return ExchangeAsync(method, target, body, JsonType, JsonType,
+                async exchange => Answer(exchange, await exchange.ReadBodyTextAsync(), read, answeredWhenUnavailable), cancellation);
+        }
+
+        // One exchange whose answer `answer` reads whole.
+        async Task<T> ExchangeAsync<T>(string method, string target, byte[] body, string bodyType, string accept, Func<HttpExchange, Task<T>> answer,
             CancellationToken cancellation)
         {
             using (var call = new Call(cancellation))
             {
                 try
                 {
-                    HttpExchange exchange = await StartAsync(call, method, target, body, "application/json");
-                    string text = await exchange.ReadBodyTextAsync();
-                    return Answer(exchange, text, read, answeredWhenUnavailable);
+                    HttpExchange exchange = await StartAsync(call, method, target, body, bodyType, accept);
+                    return await answer(exchange);
                 }
                 catch (Exception e) when (!(e is NpcRecallException) && !(e is OperationCanceledException) && cancellation.IsCancellationRequested)
                 {
@@ -240,14 +309,28 @@ namespace NpcRecall
             }
         }
 
-        Task<HttpExchange> StartAsync(Call call, string method, string target, byte[] body, string accept)
+        Task<HttpExchange> StartAsync(Call call, string method, string target, byte[] body, string bodyType, string accept)
         {
             var headers = new List<KeyValuePair<string, string>>(Headers);
             headers.Add(new KeyValuePair<string, string>("Accept", accept));
-            return HttpExchange.StartAsync(host, port, method, basePath + target, headers, body, call.Opened);
+            return HttpExchange.StartAsync(host, port, method, basePath + target, headers, body, bodyType, call.Opened);
         }
 
         static T Answer<T>(HttpExchange exchange, string text, Func<Dictionary<string, object>, T> read, bool answeredWhenUnavailable)
+        {
+            ThrowUnlessSuccess(exchange, text, answeredWhenUnavailable);
+            try
+            {
+                return read(JsonFields.AsObject(Json.Parse(text), "the answer"));
+            }
+            catch (FormatException e)
+            {
+                throw new NpcRecallException("the service's answer could not be read: " + e.Message, exchange.Status, text, null, null, e);
+            }
+        }
+
+        // Throws the service's refusal or failure, `text` being its body.
+        static void ThrowUnlessSuccess(HttpExchange exchange, string text, bool answeredWhenUnavailable)
         {
             bool success = exchange.Status >= 200 && exchange.Status < 300;
             if (!success && !(answeredWhenUnavailable && exchange.Status == 503))
@@ -258,14 +341,6 @@ namespace NpcRecall
                 if (failure.Error != null)
                     failure = new NpcRecallException("the service answered " + exchange.Status + ": " + failure.Error, exchange.Status, text, reason, null, null);
                 throw failure;
-            }
-            try
-            {
-                return read(JsonFields.AsObject(Json.Parse(text), "the answer"));
-            }
-            catch (FormatException e)
-            {
-                throw new NpcRecallException("the service's answer could not be read: " + e.Message, exchange.Status, text, null, null, e);
             }
         }
 
@@ -284,6 +359,17 @@ namespace NpcRecall
         {
             if (string.IsNullOrEmpty(id)) throw new ArgumentException("an id must not be empty", name);
             return id;
+        }
+
+        static string PlayerPath(string playerId)
+        {
+            return "/api/players/" + PathSegments.Encode(Required(playerId, "playerId"));
+        }
+
+        static string CheckpointPath(string playerId, string name)
+        {
+            if (string.IsNullOrEmpty(name)) throw new ArgumentException("a checkpoint name must not be empty", "name");
+            return PlayerPath(playerId) + "/checkpoints/" + PathSegments.Encode(name);
         }
 
         static string Pair(string prefix, string playerId, string npcId)

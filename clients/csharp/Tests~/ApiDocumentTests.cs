@@ -97,6 +97,11 @@ namespace NpcRecall.Tests
         [TestCase(typeof(TurnSummary), "TurnSummary")]
         [TestCase(typeof(TurnList), "TurnList")]
         [TestCase(typeof(Turn), "Turn")]
+        [TestCase(typeof(Checkpoint), "Checkpoint")]
+        [TestCase(typeof(CheckpointList), "CheckpointList")]
+        [TestCase(typeof(ForgottenCheckpoint), "ForgottenCheckpoint")]
+        [TestCase(typeof(PrunedMemories), "Pruned")]
+        [TestCase(typeof(PlayerImport), "PlayerImport")]
         public void TypeHasItsSchemasMembers(Type type, string schema)
         {
             Assert.AreEqual(Members(Schema(schema)), Properties(type));
