@@ -189,8 +189,9 @@ TEST_F(PgCheckpoints, ACheckpointHoldsWhatWasAcknowledgedBeforeIt) {
     SCOPED_TRACE("checkpoint " + std::to_string(round));
     std::set<std::string> held;
     for (const auto& [key, view] : state.checkpoints.at(round).views) {
+      const std::string& memory_key = key;  // clang before 16 cannot capture a structured binding
       const auto pair = std::find_if(state.pairs.begin(), state.pairs.end(),
-                                     [&](const KeptPair& p) { return p.memory_key == key; });
+                                     [&](const KeptPair& p) { return p.memory_key == memory_key; });
       ASSERT_NE(pair, state.pairs.end());
       for (const PositionRange& range : view.ranges())
         for (std::size_t position = range.begin; position < range.end; ++position)
