@@ -129,6 +129,7 @@ class DiskFullUnderLoad : public ServiceFixture {
     // Full once nineteen answers in twenty fail over half a second; then held full for 3 s.
     const auto started = Clock::now();
     std::optional<Clock::time_point> full_since;
+    std::optional<Clock::time_point> failing_since;  // the first failure: the log may name the cause from then on
     std::size_t ok_before = 0;
     std::size_t failed_before = 0;
     while (Clock::now() - started < std::chrono::seconds(90)) {
@@ -136,6 +137,7 @@ class DiskFullUnderLoad : public ServiceFixture {
       std::lock_guard lock(outcome.mutex);
       const std::size_t ok = outcome.statuses[200];
       const std::size_t failed = outcome.requests - ok;
+      if (!failing_since && failed > 0) failing_since = Clock::now();
       if (!full_since && failed > failed_before && 20 * (ok - ok_before) <= failed - failed_before)
         full_since = Clock::now();
       ok_before = ok;
@@ -147,6 +149,10 @@ class DiskFullUnderLoad : public ServiceFixture {
     load.join();
     const double full_seconds =
         full_since ? std::chrono::duration<double>(Clock::now() - *full_since).count() : 0.0;
+    // Saves that still fit in a log's spare pages keep succeeding for a while as the disk
+    // fills, so the failures begin before the disk counts as full.
+    const double failing_seconds =
+        failing_since ? std::chrono::duration<double>(Clock::now() - *failing_since).count() : 0.0;
     const std::string log = ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
 
@@ -163,11 +169,11 @@ class DiskFullUnderLoad : public ServiceFixture {
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);)
       if (line.find(cause) != std::string::npos) ++cause_lines;
-    std::printf("[ figures ] %zu requests, %zu failed over %.1f s full; %zu log lines name the cause\n",
-                outcome.requests, failed, full_seconds, cause_lines);
+    std::printf("[ figures ] %zu requests, %zu failed over %.1f s full (%.1f s failing); %zu log lines name the cause\n",
+                outcome.requests, failed, full_seconds, failing_seconds, cause_lines);
     EXPECT_GT(cause_lines, 0u) << "the log never names the cause:\n" << log.substr(0, 4000);
     // About once a second, for each route that fails (save, chat and its stream differ).
-    EXPECT_LE(cause_lines, static_cast<std::size_t>(3 * (full_seconds + 2))) << "of " << failed << " failures";
+    EXPECT_LE(cause_lines, static_cast<std::size_t>(3 * (failing_seconds + 2))) << "of " << failed << " failures";
     EXPECT_EQ(ready_while_full.status, 503) << ready_while_full.body;
 
     make_room();
