@@ -1,5 +1,7 @@
 #include "saves/transfer_routes.hpp"
 
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <utility>
@@ -110,6 +112,22 @@ void clear_empty_pairs(OpenStores& stores, const std::set<std::string>& keys) {
     stores.erase(memory_key, [&] { return !holds_memories(catalogue, memory_key); });
 }
 
+// Runs `write` while every key from `key` to `end` is held as an erasure holds it: no store of
+// them is open, and a dialogue request for one is refused (503, to try again) instead of storing
+// into a pair the write is placing, which a crash before the write's end would undo. Removes
+// nothing. The keys are taken in order, so two writes never wait on each other's keys.
+void holding_keys(OpenStores& stores, std::set<std::string>::const_iterator key,
+                  std::set<std::string>::const_iterator end, const std::function<void()>& write) {
+  if (key == end) {
+    write();
+    return;
+  }
+  stores.erase(*key, [&] {
+    holding_keys(stores, std::next(key), end, write);
+    return false;
+  });
+}
+
 std::size_t kept_memories(const PlayerState& state) {
   std::size_t count = 0;
   for (const KeptPair& pair : state.pairs)
@@ -156,8 +174,10 @@ http::RawReply import_player(OpenStores& stores, CheckpointBook& book, const std
                                   " dimensions; the memories held here have " + std::to_string(*held));
   }
   clear_empty_pairs(stores, keys);
+  std::set<std::string> written;
+  for (const KeptPair& pair : state.pairs) written.insert(pair.memory_key);
   try {
-    book.write_player(state);
+    holding_keys(stores, written.begin(), written.end(), [&] { book.write_player(state); });
   } catch (const PlayerAlreadyStored& e) {
     return error_reply(409, std::string(e.what()) + "; an import never merges two pasts: erase the player first");
   }
