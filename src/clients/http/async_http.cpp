@@ -275,17 +275,13 @@ class AsyncHttp::Driver {
     boost::asio::post(outbound_driver_threads(), [this] { run(); });
   }
 
-  // Queues `transfer` for the driving thread and wakes it, unless transfers already waiting
-  // in the queue have woken it: the thread empties the whole queue after each wake-up.
+  // Queues `transfer` for the driving thread and wakes it.
   void submit(std::unique_ptr<Transfer> transfer) {
-    bool first_waiting = false;
     {
       std::lock_guard lock(mutex_);
-      first_waiting = queue_.empty();
       queue_.push_back(std::move(transfer));
     }
     count_handoffs();
-    if (!first_waiting) return;
 #ifdef _WIN32
     curl_multi_wakeup(multi_);
 #else
@@ -467,12 +463,7 @@ AsyncHttp& AsyncHttp::instance() {
 boost::asio::awaitable<HttpResult> AsyncHttp::post(HttpPost request) {
   // Sets the transfer up on the caller's thread and queues it; a set-up failure completes the
   // caller at once, through its executor like any other outcome.
-  // Each calling thread keeps to one driver, the threads dealt out to the drivers in turn: the
-  // calls a turn starts together (its three analyses) then share one wake-up of one driver,
-  // instead of waking a driver each.
-  thread_local const std::size_t this_threads_driver =
-      next_driver_.fetch_add(1, std::memory_order_relaxed) % drivers_.size();
-  Driver* driver = drivers_[this_threads_driver];
+  Driver* driver = drivers_[next_driver_.fetch_add(1, std::memory_order_relaxed) % drivers_.size()];
   auto initiation = [driver](auto&& handler, HttpPost post) {
     using Handler = std::decay_t<decltype(handler)>;
     std::unique_ptr<Transfer> transfer;

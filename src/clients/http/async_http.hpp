@@ -13,7 +13,7 @@
 namespace npc {
 
 // Carries any number of HTTP POSTs at once on a few libcurl multi handles, each driven by one
-// thread of its own; each calling thread keeps to one of them, the threads dealt out in turn. Thread-safe: post() may be called from any
+// thread of its own; calls take them in turn. Thread-safe: post() may be called from any
 // thread, any number of times at once.
 //
 // The exchanges take the same options as the blocking http_post() and share their multi
@@ -49,7 +49,7 @@ class AsyncHttp {
   // and receive (TLS included) is the driving thread's work.
   static constexpr std::size_t DRIVERS = OUTBOUND_DRIVER_THREADS;
   std::array<Driver*, DRIVERS> drivers_;
-  std::atomic<std::size_t> next_driver_{0};  // the driver of the next thread that first calls
+  std::atomic<std::size_t> next_driver_{0};
 };
 
 }  // namespace npc
