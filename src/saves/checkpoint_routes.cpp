@@ -31,11 +31,7 @@ http::RawReply unknown_checkpoint(const std::string& player_id, const std::strin
 // The refusal of the route's player id, or of its checkpoint name when it has one; none when both
 // are fine.
 std::optional<http::RawReply> refusal(const http::RouteParams& params, bool has_name) {
-  try {
-    make_memory_key(params.at("player_id"), "npc");  // a player id any pair can have
-  } catch (const EnvelopeError& e) {
-    return error_reply(400, e.what());
-  }
+  if (auto problem = player_id_problem(params.at("player_id"))) return error_reply(400, *problem);
   if (has_name && !is_checkpoint_name(params.at("name"))) return error_reply(400, kNameRule);
   return std::nullopt;
 }
@@ -82,6 +78,15 @@ boost::asio::awaitable<http::RawReply> serve(CheckpointBook* book, Action action
 }
 
 }  // namespace
+
+std::optional<std::string> player_id_problem(const std::string& player_id) {
+  try {
+    make_memory_key(player_id, "npc");  // a player id any pair can have
+    return std::nullopt;
+  } catch (const EnvelopeError& e) {
+    return e.what();
+  }
+}
 
 bool is_checkpoint_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '.' || name == "prune") return false;

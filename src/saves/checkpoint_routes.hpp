@@ -1,5 +1,7 @@
 #pragma once
 // The checkpoint routes: a player's memory recorded, listed, forgotten, returned to and pruned.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "clients/store/open_stores.hpp"
@@ -22,5 +24,8 @@ void add_checkpoint_routes(http::RouteTable& routes, OpenStores& stores);
 // A game's save-slot id as a checkpoint's name: 1 to 64 ASCII letters, digits, '.', '_' or
 // '-', not starting with '.', and not "prune" (the prune route's own path).
 bool is_checkpoint_name(std::string_view name);
+
+// Why `player_id` can be no pair's player, as the dialogue routes key it; none when it can.
+std::optional<std::string> player_id_problem(const std::string& player_id);
 
 }  // namespace npc

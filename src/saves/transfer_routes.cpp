@@ -20,16 +20,6 @@ namespace bhttp = boost::beast::http;
 using http::error_reply;
 using http::json_reply;
 
-// Why `player_id` can be no pair's player; none when it can.
-std::optional<std::string> player_id_problem(const std::string& player_id) {
-  try {
-    make_memory_key(player_id, "npc");
-    return std::nullopt;
-  } catch (const EnvelopeError& e) {
-    return e.what();
-  }
-}
-
 // Why the file's pairs are not the path's player's, as the dialogue routes would key them.
 std::optional<std::string> pairs_problem(const PlayerState& state, const std::string& player_id) {
   for (const KeptPair& pair : state.pairs) {
