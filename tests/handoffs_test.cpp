@@ -1,6 +1,6 @@
 // Hand-offs between thread groups per dialogue route: each is a post to another group and
 // usually a thread's wake-up, so a route that starts making more of them has grown a bounce
-// (a result sent back to the strand only to be sent on again, an extra worker hop). Each request
+// (a result sent back to the loop only to be sent on again, an extra worker hop). Each request
 // runs alone, so the process-wide count's difference across it is that request's own.
 #include <gtest/gtest.h>
 
@@ -45,18 +45,19 @@ std::uint64_t events_in(const std::string& stream) {
 }
 
 TEST_F(Handoffs, EachRouteStaysWithinItsHandoffs) {
-  // Every model call is two (out to a driver, back with the answer), a request's start away
-  // from the serving thread and its answer's return are two more, and a strand's durable commit
-  // is a round trip to the workers; /save runs on the workers and commits where it is. A
-  // streamed reply adds, for each event, at most the driver's handing over of its bytes and a
-  // wait on either side of the answer's queue; how many of those happen depends on timing.
+  // A request's start away from the serving thread and its answer's return are two; a model
+  // call awaited on a pipeline loop is sent and received by that loop, so it is none, and a
+  // loop's durable commit is a round trip to the workers. /save runs on the workers and commits
+  // where it is, but each of its two model calls goes out to a shared driver and back. A
+  // streamed reply adds, for each event, at most a wait on either side of the answer's queue;
+  // how many of those happen depends on timing.
   const RouteCase cases[] = {
       {"save", "/save", "", save_body(), 6, 0},
-      {"prompt without saving", "/prompt", "", prompt_body("Where is the old mill?", false), 8, 0},
-      {"prompt with save", "/prompt", "", prompt_body(), 14, 0},
-      {"chat without saving", "/chat", "", chat_body("Where is the old mill?", false), 10, 0},
-      {"chat with save", "/chat", "", chat_body(), 22, 0},
-      {"streamed chat with save", "/chat", "/stream", chat_body(), 22, 3},
+      {"prompt without saving", "/prompt", "", prompt_body("Where is the old mill?", false), 2, 0},
+      {"prompt with save", "/prompt", "", prompt_body(), 4, 0},
+      {"chat without saving", "/chat", "", chat_body("Where is the old mill?", false), 2, 0},
+      {"chat with save", "/chat", "", chat_body(), 6, 0},
+      {"streamed chat with save", "/chat", "/stream", chat_body(), 6, 2},
   };
   // Opens the pair's store, so that the cases measure a pair already open.
   ASSERT_EQ(post("/save/p/n", save_body()).status, 200);
@@ -71,7 +72,7 @@ TEST_F(Handoffs, EachRouteStaysWithinItsHandoffs) {
 }
 
 TEST_F(Handoffs, OpeningAPairsStoreCostsNoMoreThanOneRoundTripToTheWorkers) {
-  // The open blocks on the file: a strand sends it to a worker and back, while /save, already
+  // The open blocks on the file: a loop sends it to a worker and back, while /save, already
   // on a worker, opens in place. A store already open is taken where the request runs.
   const std::uint64_t first_save = handoffs_of("/save/p/saved", save_body());
   const std::uint64_t next_save = handoffs_of("/save/p/saved", save_body());

@@ -12,8 +12,8 @@ namespace npc {
 // The route's pattern.
 inline constexpr const char* CHAT_STREAM_PATTERN = "/chat/{player_id}/{npc_id}/stream";
 
-// The handler of POST /chat/{player_id}/{npc_id}/stream, run on the pipeline threads (a strand
-// of its own, as every dialogue request). Takes the request members of /chat and passes the
+// The handler of POST /chat/{player_id}/{npc_id}/stream, run on a pipeline loop (as every
+// dialogue request but /save). Takes the request members of /chat and passes the
 // same envelope: a refusal is answered as /chat answers it, before the stream opens. Then it
 // opens a text/event-stream answer and, printing the same console lines as /chat:
 // - searches the memories and runs the analyses (as /chat), then sends `event: style` with the

@@ -13,7 +13,7 @@
 namespace npc {
 
 // Where a chat turn's reply goes: collected whole for one answer, or sent piece by piece as
-// the model writes it. Used by one turn from its request's strand, one call at a time.
+// the model writes it. Used by one turn from its request's pipeline loop, one call at a time.
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
@@ -43,7 +43,7 @@ struct TurnOutcome {
   std::optional<TurnFailure> failed;
 };
 
-// Runs the chat turn of `envelope` on the caller's strand: resolves the response model, builds
+// Runs the chat turn of `envelope` on the caller's pipeline loop: resolves the response model, builds
 // the message context, hands its speech style to `sink`, then writes the reply and, when the
 // line is saved, stores the line (before the reply, or while a streamed reply is written),
 // analyses the reply and stores it. A failed step ends the turn: what it stored stays, nothing

@@ -49,7 +49,7 @@ http::RawHandler answered_elsewhere(http::Handler handler, RunElsewhere run_else
 }
 
 // The routes whose steps compute between their model calls (prompts, JSON, a memory search) run
-// on a strand of the pipeline threads.
+// on a pipeline loop.
 http::RawHandler on_pipeline_threads(http::Handler handler) {
   return answered_elsewhere(std::move(handler), [](auto task) { return run_on_pipeline_threads(std::move(task)); });
 }

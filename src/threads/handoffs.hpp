@@ -1,6 +1,6 @@
 #pragma once
 // The count of hand-offs between thread groups: each time a piece of a request's work is queued
-// for a thread of another group (serving thread, pipeline strand, worker pool, outbound-call
+// for a thread of another group (serving thread, pipeline loop, worker pool, outbound-call
 // driver), which usually costs a wake-up of that thread. The bridges that cross groups count
 // themselves here, so a test or a benchmark can read how many crossings a request made.
 #include <cstdint>

@@ -14,7 +14,7 @@
 namespace npc {
 
 // The trace of one turn while it runs. Thread-safe: the turn's steps write it from the
-// request's strand and from workers, at once where a turn runs two steps side by side (the
+// request's pipeline loop and from workers, at once where a turn runs two steps side by side (the
 // streamed chat stores the line while the reply is written). finish() closes
 // it; whatever a step still running writes after that (an analysis left running by a failed
 // turn) is dropped, so the kept trace never changes. Shared by the steps that write it, so that

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #ifndef _WIN32
 #include <sys/epoll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,9 +29,14 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#ifndef _WIN32
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#endif
 
 #include "platform/descriptor_budget.hpp"
 #include "threads/handoffs.hpp"
@@ -205,7 +211,8 @@ class TransferFor final : public Transfer {
 
   void deliver(std::unique_ptr<Transfer> self, std::exception_ptr error, HttpResult result) override {
     const auto executor = executor_;  // `self` may be gone before post() returns
-    count_handoffs();
+    // A driver hosted on a pipeline loop delivers to that loop's own thread: no hand-off.
+    if (this_thread_pipeline_loop() == nullptr) count_handoffs();
     asio::post(executor, [self = std::move(self), error = std::move(error), result = std::move(result)]() mutable {
       auto& transfer = static_cast<TransferFor&>(*self);
       Handler handler = std::move(transfer.handler_);
@@ -236,6 +243,11 @@ class TransferFor final : public Transfer {
 //
 // On Windows the thread waits in curl_multi_poll, which libcurl wakes for a new transfer
 // (curl_multi_wakeup); each pass then costs the transfers in flight.
+//
+// Elsewhere a driver may instead be hosted on a pipeline loop (host_on), for the calls that
+// loop's requests make: the loop waits for the driver's epoll descriptor among its own events,
+// and its thread starts the transfers, sends, receives and hands the outcomes over itself, so
+// a call costs no wake-up of another thread, there or back.
 class AsyncHttp::Driver {
  public:
 #ifdef _WIN32
@@ -256,7 +268,9 @@ class AsyncHttp::Driver {
     }
     watch(wake_, EPOLLIN);
     // Exchanges beyond the bound wait in libcurl for a connection to be free.
-    const long connections = static_cast<long>(DescriptorBudget::model_connections_per_handle(DRIVERS));
+    // The shared drivers' handles and one for each pipeline loop share the model calls' part.
+    const long connections =
+        static_cast<long>(DescriptorBudget::model_connections_per_handle(DRIVERS + pipeline_loop_count()));
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
                       connections == 0 ? MAX_KEPT_CONNECTIONS : std::min(connections, MAX_KEPT_CONNECTIONS));
@@ -274,6 +288,21 @@ class AsyncHttp::Driver {
   void launch() {
     boost::asio::post(outbound_driver_threads(), [this] { run(); });
   }
+
+#ifndef _WIN32
+  // Instead of launch(): makes `loop`, which the calling thread runs, drive this handle from
+  // now on. Call start_here() only from that thread afterwards, and never submit().
+  void host_on(asio::io_context& loop) {
+    const int watched = ::fcntl(epoll_, F_DUPFD_CLOEXEC, 0);
+    if (watched < 0) throw TransportError(std::string("cannot set up event polling: ") + std::strerror(errno));
+    watch_ = std::make_unique<asio::posix::stream_descriptor>(loop, watched);
+    timer_ = std::make_unique<asio::steady_timer>(loop);
+    wait_for_events();
+  }
+
+  // Starts `transfer` on the hosting loop's thread, which is the calling thread.
+  void start_here(std::unique_ptr<Transfer> transfer) { start(std::move(transfer)); }
+#endif
 
   // Queues `transfer` for the driving thread and wakes it.
   void submit(std::unique_ptr<Transfer> transfer) {
@@ -331,11 +360,60 @@ class AsyncHttp::Driver {
   // libcurl asks to be called back after `timeout_ms` (0: at once), or never again (-1).
   static int on_timer(CURLM*, long timeout_ms, void* self) {
     auto* driver = static_cast<Driver*>(self);
+    if (driver->timer_) {
+      driver->set_loop_timer(timeout_ms);
+      return 0;
+    }
     if (timeout_ms < 0)
       driver->deadline_.reset();
     else
       driver->deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
     return 0;
+  }
+
+  // On a hosting loop: the loop's timer stands for libcurl's. Setting it again cancels the
+  // wait before, whose handler then does nothing.
+  void set_loop_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer_->cancel();
+      return;
+    }
+    timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_->async_wait([this](const boost::system::error_code& error) {
+      if (error) return;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      finish_completed();
+    });
+  }
+
+  // On a hosting loop: waits, among the loop's events, for this handle's epoll descriptor to
+  // have a socket ready, then handles every ready socket and waits again.
+  void wait_for_events() {
+    watch_->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& error) {
+      if (error == asio::error::operation_aborted) return;
+      std::array<epoll_event, 256> events;
+      int running = 0;
+      for (;;) {
+        const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 0);
+        for (int i = 0; i < ready; ++i) {
+          if (events[i].data.fd != wake_) act_on(events[i], running);
+        }
+        if (ready < static_cast<int>(events.size())) break;
+      }
+      finish_completed();
+      wait_for_events();
+    });
+  }
+
+  // Tells libcurl what epoll found on one of its sockets.
+  void act_on(const epoll_event& event, int& running) {
+    const std::uint32_t got = event.events;
+    int flags = 0;
+    if (got & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+    if (got & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (got & EPOLLERR) flags |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(multi_, event.data.fd, flags, &running);
   }
 
   void watch(int fd, std::uint32_t events) {
@@ -366,12 +444,7 @@ class AsyncHttp::Driver {
           start_queued();
           continue;
         }
-        const std::uint32_t got = events[i].events;
-        int flags = 0;
-        if (got & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
-        if (got & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (got & EPOLLERR) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, fd, flags, &running);
+        act_on(events[i], running);
       }
       if (deadline_ && Clock::now() >= *deadline_) {
         deadline_.reset();
@@ -431,6 +504,10 @@ class AsyncHttp::Driver {
   const int epoll_;
   const int wake_;
   std::optional<Clock::time_point> deadline_;  // libcurl's timer; the driving thread's own
+  // Set by host_on: the hosting loop's wait for epoll_ (on a descriptor of its own) and the
+  // loop's timer that stands for libcurl's.
+  std::unique_ptr<asio::posix::stream_descriptor> watch_;
+  std::unique_ptr<asio::steady_timer> timer_;
 #endif
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> queue_;  // guarded by mutex_
@@ -460,14 +537,38 @@ AsyncHttp& AsyncHttp::instance() {
   return *http;
 }
 
+AsyncHttp::Driver* AsyncHttp::loop_driver(const asio::any_io_executor& awaiting) {
+#ifdef _WIN32
+  (void)awaiting;
+  return nullptr;
+#else
+  if (!is_this_threads_loop(awaiting)) return nullptr;
+  // The loop's own handle, made by its thread at its first call; a loop never ends, so the
+  // handle lives as long. Made again at a later call when the set-up failed.
+  thread_local Driver* hosted = nullptr;
+  if (hosted == nullptr) {
+    try {
+      auto made = std::make_unique<Driver>();
+      made->host_on(*this_thread_pipeline_loop());
+      hosted = made.release();
+    } catch (const std::exception&) {
+      return nullptr;  // the shared drivers carry the call
+    }
+  }
+  return hosted;
+#endif
+}
+
 boost::asio::awaitable<HttpResult> AsyncHttp::post(HttpPost request) {
-  // Sets the transfer up on the caller's thread and queues it; a set-up failure completes the
-  // caller at once, through its executor like any other outcome.
-  Driver* driver = drivers_[next_driver_.fetch_add(1, std::memory_order_relaxed) % drivers_.size()];
-  auto initiation = [driver](auto&& handler, HttpPost post) {
+  // Sets the transfer up on the caller's thread and starts it there when the caller runs on a
+  // pipeline loop, or queues it for a shared driver; a set-up failure completes the caller at
+  // once, through its executor like any other outcome.
+  auto initiation = [this](auto&& handler, HttpPost post) {
     using Handler = std::decay_t<decltype(handler)>;
     std::unique_ptr<Transfer> transfer;
+    Driver* hosted = nullptr;
     try {
+      hosted = loop_driver(asio::get_associated_executor(handler));
       transfer = std::make_unique<TransferFor<Handler>>(std::move(post), handler);
     } catch (...) {
       auto executor = asio::get_associated_executor(handler);
@@ -476,7 +577,15 @@ boost::asio::awaitable<HttpResult> AsyncHttp::post(HttpPost request) {
       });
       return;
     }
-    driver->submit(std::move(transfer));
+#ifndef _WIN32
+    if (hosted != nullptr) {
+      hosted->start_here(std::move(transfer));
+      return;
+    }
+#else
+    (void)hosted;  // never hosted: the shared drivers carry every call
+#endif
+    drivers_[next_driver_.fetch_add(1, std::memory_order_relaxed) % drivers_.size()]->submit(std::move(transfer));
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpResult)>(
       std::move(initiation), asio::use_awaitable, std::move(request));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "clients/http/http_transport.hpp"
@@ -12,9 +13,10 @@
 
 namespace npc {
 
-// Carries any number of HTTP POSTs at once on a few libcurl multi handles, each driven by one
-// thread of its own; calls take them in turn. Thread-safe: post() may be called from any
-// thread, any number of times at once.
+// Carries any number of HTTP POSTs at once on libcurl multi handles: a few shared ones, each
+// driven by one thread of its own, which calls take in turn, and on Linux one for each pipeline
+// loop, driven by that loop, for the calls awaited there. Thread-safe: post() may be called
+// from any thread, any number of times at once.
 //
 // The exchanges take the same options as the blocking http_post() and share their multi
 // handle's connection cache, so later calls to the same server skip the TCP and TLS handshakes.
@@ -45,6 +47,9 @@ class AsyncHttp {
  private:
   class Driver;
   AsyncHttp();
+  // The handle of the pipeline loop that the calling thread runs, when `awaiting` (the awaiting
+  // coroutine's executor) runs there too; null otherwise, for a shared driver to carry the call.
+  static Driver* loop_driver(const boost::asio::any_io_executor& awaiting);
   // One multi handle per driver thread: each loop keeps its thread for good, and every send
   // and receive (TLS included) is the driving thread's work.
   static constexpr std::size_t DRIVERS = OUTBOUND_DRIVER_THREADS;

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "threads/handoffs.hpp"
+#include "threads/thread_groups.hpp"
 
 namespace npc {
 
@@ -84,7 +85,7 @@ boost::asio::awaitable<T> consume_streamed(std::function<boost::asio::awaitable<
 
   // Named, for the same reason: exchange's parameter is a BodySink.
   BodySink sink = [shared, executor](std::string_view bytes) {
-    count_handoffs();  // from the driver to the strand
+    if (!is_this_threads_loop(executor)) count_handoffs();  // from a driver to the awaiting loop
     asio::post(executor, [shared, piece = std::string(bytes)]() mutable {
       shared->pieces.push_back(std::move(piece));
       shared->wake.cancel();

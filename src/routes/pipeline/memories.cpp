@@ -39,13 +39,11 @@ boost::asio::awaitable<MemoryDoc> save_memory(std::string speaker, std::string m
 
 boost::asio::awaitable<void> add_to_store(VectorStore& store, OpenAIEmbeddingFunction& embedder, const MemoryDoc& doc,
                                           ModelCallSink* sink) {
-  // Runs whole on the worker pool: the embedding's answer comes back to a worker thread, which
-  // reads it and commits at once (a durable commit blocks), so the caller resumes only once.
-  auto embed_and_commit = [&store, &embedder, &doc, sink]() -> boost::asio::awaitable<void> {
-    std::vector<float> embedding = co_await embedder.async_embed(doc.page_content, sink);
-    store.add_embedded(doc, std::move(embedding));
-  };
-  return run_task_on_pool(std::move(embed_and_commit));
+  // The embedding is awaited where the caller runs (on a pipeline loop, the loop itself sends
+  // and receives it); only the durable commit, which blocks, goes to the worker pool, and on a
+  // worker it runs in place.
+  std::vector<float> embedding = co_await embedder.async_embed(doc.page_content, sink);
+  co_await run_on_pool([&store, &doc, &embedding] { store.add_embedded(doc, std::move(embedding)); });
 }
 
 boost::asio::awaitable<std::vector<MemoryDoc>> search_store(VectorStore& store, OpenAIEmbeddingFunction& embedder,

@@ -24,7 +24,7 @@ boost::asio::awaitable<std::string> generate_npc_reaction(std::shared_ptr<const 
 
 // As generate_npc_reaction, with the reply streamed: each piece of its text goes to `on_piece`
 // as the model writes it (LlmHandle::async_generate_stream), and the whole text is returned.
-// Runs on the request's strand. A `step` records as for generate_npc_reaction.
+// Runs on the request's pipeline loop. A `step` records as for generate_npc_reaction.
 boost::asio::awaitable<std::string> generate_npc_reaction_stream(std::shared_ptr<const LlmHandle> llm,
                                                                  const MessageContext& context,
                                                                  const std::string& message,

@@ -22,8 +22,8 @@ namespace npc {
 // caller resumes with that failure at once; tasks still running are not cancelled: they
 // finish, and their results are dropped. Asio's `&&` on awaitables would cancel them instead.
 // The tasks' completions update their shared count and results without a lock, so the executor
-// must run one handler at a time: in the service, the request's strand over the pipeline
-// threads (a single-threaded io_context does as well).
+// must run one handler at a time: in the service, the request's pipeline loop (a strand does as
+// well).
 template <class T>
 boost::asio::awaitable<std::vector<T>> run_all(std::vector<std::function<boost::asio::awaitable<T>()>> tasks) {
   struct Shared {
