@@ -48,16 +48,21 @@ http::RawHandler answered_elsewhere(http::Handler handler, RunElsewhere run_else
   };
 }
 
-// The routes whose steps compute between their model calls (prompts, JSON, a memory search) run
-// on a pipeline loop.
+// The dialogue routes run on a pipeline loop, which sends and receives their model calls itself;
+// what blocks (a store's open, a durable commit) goes to the worker pool and back.
 http::RawHandler on_pipeline_threads(http::Handler handler) {
   return answered_elsewhere(std::move(handler), [](auto task) { return run_on_pipeline_threads(std::move(task)); });
 }
 
-// /save has nothing to compute beyond its envelope and answer, and blocks where it opens a pair
-// and where it commits: it runs on the worker pool, where both happen in place.
-http::RawHandler on_worker_pool(http::Handler handler) {
+// /save computes little beyond its envelope and answer. Where the shared drivers carry every
+// model call (Windows), it runs on the worker pool, where its open and its commit happen in
+// place, so that each of its calls crosses only once there and back.
+http::RawHandler on_save_threads(http::Handler handler) {
+#ifdef _WIN32
   return answered_elsewhere(std::move(handler), [](auto task) { return run_request_on_pool(std::move(task)); });
+#else
+  return on_pipeline_threads(std::move(handler));
+#endif
 }
 
 // /chat's reply sink: the reply is collected whole for the one answer, and nothing goes out
@@ -117,7 +122,7 @@ void NPCChatRouter::setup(std::unique_ptr<OpenAIClient> client, std::unique_ptr<
   namespace bhttp = boost::beast::http;
   router.add_raw(bhttp::verb::post, "/prompt/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::prompt));
   router.add_raw(bhttp::verb::post, "/chat/{player_id}/{npc_id}", on_pipeline_threads(&NPCChatRouter::chat));
-  router.add_raw(bhttp::verb::post, "/save/{player_id}/{npc_id}", on_worker_pool(&NPCChatRouter::save));
+  router.add_raw(bhttp::verb::post, "/save/{player_id}/{npc_id}", on_save_threads(&NPCChatRouter::save));
   router.add_stream(bhttp::verb::post, CHAT_STREAM_PATTERN, chat_stream);
   router.set_failure_context(describe_pair);
 }

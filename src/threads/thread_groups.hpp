@@ -11,17 +11,16 @@
 //                                  io_context's wait for events. Not made here: serve() lends it.
 //   pipeline loops          one per core, 2 to 16 (a core: one of the process's CPU affinity)
 //                                  An event loop each (an io_context run by one thread): the
-//                                  dialogue routes' handlers but /save's, each request on one
-//                                  loop from start to end: reading the body, building prompts and
+//                                  dialogue routes' handlers (/save's but on Windows), each
+//                                  request on one loop from start to end: reading the body, building prompts and
 //                                  JSON, searching a pair's memories (scanning its first piece),
 //                                  and the sends and receives of the model calls it makes there.
 //                                  Compute; they await model calls, store opens and commits
 //                                  without holding a thread. The only blocking: a store's lock
 //                                  while another thread holds it.
-//   worker pool             256    /save's handler whole (its store's open and its commit block
-//                                  in place), the other routes' store opens and durable commits
-//                                  (a memory's embedding is awaited here, then its SQLite commit
-//                                  blocks), the inspector's routes (their store reads, and the
+//   worker pool             256    The dialogue routes' store opens and durable commits (on
+//                                  Windows /save's handler whole, its open and its commit
+//                                  blocking in place), the inspector's routes (their store reads, and the
 //                                  blocking embedding call of its search) and the operators'
 //                                  routes (the readiness probe, the metrics page, an erasure,
 //                                  which waits for the requests holding its store). Block on

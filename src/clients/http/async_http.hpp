@@ -35,6 +35,14 @@ class AsyncHttp {
   // Throws TransportError when libcurl cannot be set up.
   static AsyncHttp& instance();
 
+  // True where a pipeline loop drives the calls awaited on it with a multi handle of its own
+  // (Linux); false where the shared drivers carry every call (Windows).
+#ifdef _WIN32
+  static constexpr bool LOOPS_DRIVE_THEIR_CALLS = false;
+#else
+  static constexpr bool LOOPS_DRIVE_THEIR_CALLS = true;
+#endif
+
   AsyncHttp(const AsyncHttp&) = delete;
   AsyncHttp& operator=(const AsyncHttp&) = delete;
 

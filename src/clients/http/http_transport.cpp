@@ -60,6 +60,10 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// The longest body whose stated length is reserved before it arrives: a length beyond it is
+// taken as the body comes, so a false header cannot make the service reserve gigabytes.
+constexpr curl_off_t MOST_RESERVED_BODY = 16 << 20;
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   static_cast<CurlExchange*>(user)->take_body(std::string_view(data, size * count));
   return size * count;
@@ -140,6 +144,14 @@ void CurlExchange::take_body(std::string_view bytes) {
       request_.on_data(bytes);
       return;
     }
+  }
+  if (result_.body.empty()) {
+    // The whole body at once when its length is known: growing the string by doubling would
+    // copy it several times and leave a block up to twice its size for the allocator to merge.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        length <= MOST_RESERVED_BODY)
+      result_.body.reserve(static_cast<std::size_t>(length));
   }
   result_.body.append(bytes);
 }
