@@ -50,6 +50,19 @@ std::future<HttpResult> post_on_own_context(HttpPost request) {
   return result;
 }
 
+// Runs one post on the first pipeline loop, which drives the calls awaited on it with a multi
+// handle of its own where the system allows (AsyncHttp::LOOPS_DRIVE_THEIR_CALLS).
+std::future<HttpResult> post_on_pipeline_loop(HttpPost request) {
+  return asio::co_spawn(pipeline_loop(0), AsyncHttp::instance().post(std::move(request)), asio::use_future);
+}
+
+// The two ways a call is awaited, for the cases that hold for both.
+struct Caller {
+  const char* name;
+  std::future<HttpResult> (*post)(HttpPost);
+};
+const Caller CALLERS[] = {{"own io_context", post_on_own_context}, {"pipeline loop", post_on_pipeline_loop}};
+
 // Every post is answered only once all of them have reached the server, so they can only
 // complete when all are in flight at once; each answer echoes its own request.
 TEST(AsyncHttpTest, FiveHundredConcurrentPostsAllComplete) {
@@ -84,6 +97,43 @@ TEST(AsyncHttpTest, FiveHundredConcurrentPostsAllComplete) {
     ASSERT_EQ(results[i].status, 200) << "post " << i << ": " << results[i].body;
     ASSERT_EQ(results[i].body, "{\"n\":" + std::to_string(i) + "}");
   }
+}
+
+// A pipeline loop carries any number of calls at once on its one thread: they are answered
+// only once all are in flight, and each resumes its coroutine on that loop's thread. While
+// they wait, a slow one among them holds up none of the others.
+TEST(AsyncHttpTest, APipelineLoopCarriesManyCallsAtOnceOnItsThread) {
+  constexpr int COUNT = 200;
+  FakeLlmServer server(0, 100ms);
+  std::atomic<bool> all_in_flight{true};
+  server.on_ollama([&](const RecordedRequest& request) {
+    if (request.body == "slow") return FakeReply{.delay = 60s};
+    if (!all_in_flight || !server.wait_for_requests(COUNT + 1, 20s)) {
+      all_in_flight = false;
+      return FakeReply{.status = 503, .body = "not all in flight"};
+    }
+    return FakeReply{.body = request.body};
+  });
+  const std::string url = server.ollama_host() + "/api/generate";
+  std::future<HttpResult> slow = post_on_pipeline_loop(post_to(url, "slow"));
+  ASSERT_TRUE(server.wait_for_requests(1, 10s));
+
+  std::vector<std::future<std::pair<HttpResult, bool>>> results;
+  for (int i = 0; i < COUNT; ++i) {
+    auto task = [url, i]() -> asio::awaitable<std::pair<HttpResult, bool>> {
+      HttpResult result = co_await AsyncHttp::instance().post(post_to(url, std::to_string(i)));
+      co_return std::pair{std::move(result), this_thread_pipeline_loop() == &pipeline_loop(0)};
+    };
+    results.push_back(asio::co_spawn(pipeline_loop(0), std::move(task), asio::use_future));
+  }
+  for (int i = 0; i < COUNT; ++i) {
+    ASSERT_EQ(results[i].wait_for(30s), std::future_status::ready) << "post " << i;
+    const auto [result, on_loop] = results[i].get();
+    ASSERT_EQ(result.status, 200) << "post " << i << ": " << result.body;
+    ASSERT_EQ(result.body, std::to_string(i));
+    ASSERT_TRUE(on_loop) << "post " << i << " resumed off its loop";
+  }
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
 }
 
 // Exchanges advance independently of one another: while one waits for a slow answer, each of
@@ -267,14 +317,18 @@ TEST_P(AsyncHttpFailureTest, ThrowsTransportErrorNamingTheUrl) {
   url = server->ollama_host() + "/api/generate";
   if (!c.server_running) server.reset();  // nothing listens on its port any more
 
-  HttpPost request = post_to(url, "{}");
-  request.timeout = c.timeout;
-  std::future<HttpResult> result = post_on_own_context(std::move(request));
-  try {
-    result.get();
-    FAIL() << "expected TransportError";
-  } catch (const TransportError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("POST " + url + " failed"));
+  for (const Caller& caller : CALLERS) {
+    SCOPED_TRACE(caller.name);
+    HttpPost request = post_to(url, "{}");
+    request.timeout = c.timeout;
+    std::future<HttpResult> result = caller.post(std::move(request));
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    try {
+      result.get();
+      ADD_FAILURE() << "expected TransportError";
+    } catch (const TransportError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("POST " + url + " failed"));
+    }
   }
 }
 
