@@ -48,21 +48,25 @@ bool is_parameter(const std::string& segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-// Matches decoded path segments against a route's pattern, filling `params` on success.
-bool matches(const RouteTable::Route& route, const std::vector<std::string>& segments, RouteParams& params) {
+// True when decoded path segments match a route's pattern. Only the route that serves a path
+// has its parameters read (parameters_of), so the routes tried before cost no copies.
+bool matches(const RouteTable::Route& route, const std::vector<std::string>& segments) {
   if (segments.size() != route.segments.size()) return false;
-  RouteParams found;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const std::string& want = route.segments[i];
-    if (is_parameter(want)) {
-      if (segments[i].empty()) return false;
-      found.add(want.substr(1, want.size() - 2), segments[i]);
-    } else if (want != segments[i]) {
-      return false;
-    }
+    if (is_parameter(want) ? segments[i].empty() : want != segments[i]) return false;
   }
-  params = std::move(found);
   return true;
+}
+
+// The parameters of a path that matches `route`, in the order of its pattern.
+RouteParams parameters_of(const RouteTable::Route& route, const std::vector<std::string>& segments) {
+  RouteParams params;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string& want = route.segments[i];
+    if (is_parameter(want)) params.add(want.substr(1, want.size() - 2), segments[i]);
+  }
+  return params;
 }
 
 // Of two patterns of as many segments: -1 when `a` has a parameter where `b` has a literal at
@@ -117,17 +121,15 @@ RouteTable::Match RouteTable::match(boost::beast::http::verb method, std::string
   // owns its path against "/players/{id}/checkpoints/{name}" under every method.
   const Route* owner = nullptr;
   for (const Route& route : routes_) {
-    RouteParams ignored;
-    if (matches(route, segments, ignored) && (owner == nullptr || compare_literals(route, *owner) > 0)) owner = &route;
+    if (matches(route, segments) && (owner == nullptr || compare_literals(route, *owner) > 0)) owner = &route;
   }
   for (const Route& route : routes_) {
-    RouteParams params;
-    if (owner == nullptr || compare_literals(route, *owner) != 0 || !matches(route, segments, params)) continue;
+    if (owner == nullptr || compare_literals(route, *owner) != 0 || !matches(route, segments)) continue;
     // HEAD is answered wherever GET is, as GET without the body (the server drops it).
     if (route.method == method || (method == bhttp::verb::head && route.method == bhttp::verb::get)) {
       result.outcome = Outcome::found;
       result.route = &route;
-      result.params = std::move(params);
+      result.params = parameters_of(route, segments);
       result.allowed.clear();
       return result;
     }
