@@ -148,6 +148,28 @@ TEST_F(OpenStoresTest, MemoryCountFollowsLeaseEndsAndCloses) {
   EXPECT_EQ(stores->counts().resident_bytes, 0u);
 }
 
+// A pair opened again from its file takes its next saves in the room its open left, so that a
+// cache that keeps closing and opening pairs does not copy every vector at each first save;
+// that room is a sixteenth of the rows, and a pair of a few rows gets none.
+TEST_F(OpenStoresTest, APairOpenedAgainTakesItsNextSavesWithoutGrowing) {
+  auto stores = make({});
+  add(*stores, "alice_smith", 160);
+  add(*stores, "bob_smith", 3);
+  stores.reset();  // closes both; the next registry opens them from their files
+
+  stores = make({});
+  StoreLease alice = stores->acquire("alice_smith");
+  const std::size_t opened = alice->resident_bytes();
+  for (std::size_t i = 0; i < 10; ++i) alice->add_embedded(memory("after " + std::to_string(i), 1), vector_of(i));
+  EXPECT_EQ(alice->resident_bytes(), opened) << "a save after the open grew the index";
+  EXPECT_EQ(alice->size(), 170u);
+
+  StoreLease bob = stores->acquire("bob_smith");
+  const std::size_t small = bob->resident_bytes();
+  bob->add_embedded(memory("after", 1), vector_of(4));
+  EXPECT_GT(bob->resident_bytes(), small) << "a pair of three rows was given room";
+}
+
 // The bytes bound counts what a pair grew while it was leased: pairs of a population, each
 // opened empty, written once and never leased again, are closed once over it.
 TEST_F(OpenStoresTest, PairsWrittenOnceAreHeldWithinTheBytesBound) {

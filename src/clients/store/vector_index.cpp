@@ -176,10 +176,18 @@ void VectorIndex::reserve(std::size_t rows, std::size_t dimension, std::size_t t
   texts_.reserve(grown_capacity(texts_.capacity(), texts_.size() + text_bytes));
 }
 
-void VectorIndex::shrink_to_fit() {
-  rows_.shrink_to_fit();
-  vectors_.shrink_to_fit();
-  texts_.shrink_to_fit();
+void VectorIndex::shrink_to_fit(std::size_t spare_rows) {
+  // A buffer is shrunk only when it holds more than the spare room: shrinking means copying.
+  if (rows_.capacity() > rows_.size() + spare_rows) rows_.shrink_to_fit();
+  if (vectors_.capacity() > vectors_.size() + spare_rows * dimension_) vectors_.shrink_to_fit();
+  // The texts keep room for as many more rows of their average length.
+  const std::size_t text_room = rows_.empty() ? 0 : texts_.size() / rows_.size() * spare_rows;
+  if (texts_.capacity() > texts_.size() + text_room) {
+    std::string kept;
+    kept.reserve(texts_.size() + text_room);
+    kept.append(texts_);
+    texts_.swap(kept);
+  }
 }
 
 void VectorIndex::append(std::span<const float> embedding, std::string_view page_content,

@@ -71,8 +71,10 @@ class VectorIndex {
   }
 
   // Gives back the room reserve() made beyond what the rows hold (for after a bulk load,
-  // whose texts grow the buffer step by step). Throws std::bad_alloc; the index is unchanged then.
-  void shrink_to_fit();
+  // whose texts grow the buffer step by step), but for the vectors and rows of `spare_rows`
+  // more rows and as many texts of the average length. Throws std::bad_alloc; the index is
+  // unchanged then.
+  void shrink_to_fit(std::size_t spare_rows = 0);
 
  private:
   struct Row {

@@ -36,7 +36,7 @@ std::unique_ptr<VectorIndex> load_index(SqliteDb& db, std::size_t dimension) {
   }
   auto index = std::make_unique<VectorIndex>(dimension);
   if (rows == 0) return index;
-  index->reserve(rows, dimension, 0);
+  index->reserve(rows + spare_rows_after_load(rows), dimension, 0);
 
   // A pruned memory keeps its position as empty text, "{}" and an empty embedding: a zero
   // vector here, which no view holds. An empty embedding beside anything else is damage.
