@@ -27,8 +27,8 @@ const OpenAIClient& client();
 
 // The dialogue service. Never instantiated: it holds only class-wide state, made once by
 // `setup` before serving and alive until the process ends (or the next setup). The route
-// handlers run on the pipeline loops (each request on one) or, /save's, on the worker pool, so
-// requests run in parallel; the registry and the cache are safe to use from any thread.
+// handlers run on the pipeline loops, each request on one (/save's, on Windows, on the worker
+// pool), so requests run in parallel; the registry and the cache are safe to use from any thread.
 class NPCChatRouter {
  public:
   NPCChatRouter() = delete;

@@ -299,10 +299,10 @@ class AsyncHttp::Driver {
     timer_ = std::make_unique<asio::steady_timer>(loop);
     wait_for_events();
   }
+#endif
 
   // Starts `transfer` on the hosting loop's thread, which is the calling thread.
   void start_here(std::unique_ptr<Transfer> transfer) { start(std::move(transfer)); }
-#endif
 
   // Queues `transfer` for the driving thread and wakes it.
   void submit(std::unique_ptr<Transfer> transfer) {
@@ -577,14 +577,10 @@ boost::asio::awaitable<HttpResult> AsyncHttp::post(HttpPost request) {
       });
       return;
     }
-#ifndef _WIN32
     if (hosted != nullptr) {
       hosted->start_here(std::move(transfer));
       return;
     }
-#else
-    (void)hosted;  // never hosted: the shared drivers carry every call
-#endif
     drivers_[next_driver_.fetch_add(1, std::memory_order_relaxed) % drivers_.size()]->submit(std::move(transfer));
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, HttpResult)>(

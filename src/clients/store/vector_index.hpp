@@ -74,7 +74,7 @@ class VectorIndex {
   // whose texts grow the buffer step by step), but for the vectors and rows of `spare_rows`
   // more rows and as many texts of the average length. Throws std::bad_alloc; the index is
   // unchanged then.
-  void shrink_to_fit(std::size_t spare_rows = 0);
+  void shrink_to_fit(std::size_t spare_rows);
 
  private:
   struct Row {

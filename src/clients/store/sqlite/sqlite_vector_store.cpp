@@ -73,10 +73,8 @@ void SqliteVectorStore::load(const std::string& collection) {
   db.exec(kUnmap);
   pairs_ = std::set<PairIds>(record.pairs.begin(), record.pairs.end());
   pairs_complete_ = record.complete;
-  // An open store is served from the index: what loading it left in SQLite's cache and in the
-  // text buffer's spare room would only add to every open pair's resident memory. The room for
-  // a few more rows stays (spare_rows_after_load).
-  index->shrink_to_fit(spare_rows_after_load(index->size()));
+  // An open store is served from the index: what loading it left in SQLite's cache would only
+  // add to every open pair's resident memory.
   core_.replace(std::move(*index));
   db.release_cache();
 }

@@ -36,7 +36,8 @@ std::unique_ptr<VectorIndex> load_index(SqliteDb& db, std::size_t dimension) {
   }
   auto index = std::make_unique<VectorIndex>(dimension);
   if (rows == 0) return index;
-  index->reserve(rows + spare_rows_after_load(rows), dimension, 0);
+  const std::size_t spare_rows = rows / 16;
+  index->reserve(rows + spare_rows, dimension, 0);
 
   // A pruned memory keeps its position as empty text, "{}" and an empty embedding: a zero
   // vector here, which no view holds. An empty embedding beside anything else is damage.
@@ -52,6 +53,9 @@ std::unique_ptr<VectorIndex> load_index(SqliteDb& db, std::size_t dimension) {
     }
     index->append_bytes(embedding, memories.column_text(1), memories.column_text(2));
   }
+  // What the texts' growth left beyond the spare room would only add to every open pair's
+  // resident memory.
+  index->shrink_to_fit(spare_rows);
   return index;
 }
 

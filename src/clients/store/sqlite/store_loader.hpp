@@ -16,13 +16,10 @@ class VectorIndex;
 // thread-safe (the caller serialises `db`). Throws
 // StoreError naming the file when the store holds memories but no dimension, or a memory whose
 // embedding is not `dimension` float32 values (naming the memory); std::bad_alloc when memory
-// runs out. The index has room for spare_rows_after_load(n) more rows than the n it read.
+// runs out. The index holds no spare room but for a sixteenth more rows than it read (none
+// under 16 rows): the store's next saves then append in place, where growing would copy every
+// vector (and fault in a larger block) at the first save after each open, which a cache that
+// keeps closing and opening pairs pays again and again.
 std::unique_ptr<VectorIndex> load_index(SqliteDb& db, std::size_t dimension);
-
-// The rows a loaded store's index has room for beyond those it read, a sixteenth more: its next
-// saves then append in place, where growing would copy every vector (and fault in a larger
-// block) at the first save after each open, which a cache that keeps closing and opening pairs
-// pays again and again. A store of a few rows, cheap to grow, gets none.
-inline std::size_t spare_rows_after_load(std::size_t rows) { return rows / 16; }
 
 }  // namespace npc
