@@ -12,5 +12,5 @@ if(NPC_WITH_POSTGRES)
 endif()
 
 add_executable(npc-recall src/main/main.cpp)
-target_link_libraries(npc-recall PRIVATE npc_main)
+target_link_libraries(npc-recall PRIVATE npc_main npc_allocator)
 target_compile_definitions(npc-recall PRIVATE NPC_RECALL_VERSION="${PROJECT_VERSION}")
