@@ -23,6 +23,7 @@
 #include "log/log.hpp"
 #include "log/repeat_throttle.hpp"
 #include "metrics/metrics.hpp"
+#include "text/json_text.hpp"
 
 namespace npc::http {
 
@@ -400,7 +401,7 @@ asio::awaitable<Server::Dispatched> Server::dispatch(const Request& request) {
       co_return dispatched;
     }
     Json body = co_await match.route->handler(match.params, request);
-    dispatched.response = json_response(version, bhttp::status::ok, body.dump());
+    dispatched.response = json_response(version, bhttp::status::ok, write_json(body));
     co_return dispatched;
   } catch (const std::exception& e) {
     failure = e.what();

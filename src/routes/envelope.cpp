@@ -12,6 +12,7 @@
 #include "platform/descriptor_budget.hpp"
 #include "platform/file_paths.hpp"
 #include "threads/worker_pool.hpp"
+#include "text/json_text.hpp"
 
 namespace npc {
 
@@ -97,7 +98,7 @@ bool json_truth(const Json& value) {
 
 RequestBody read_request_body(RouteKind route, const std::string& body) {
   check_depth(body, MAX_BODY_DEPTH);
-  Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json parsed = read_json_or_discarded(body);
   if (parsed.is_discarded()) throw EnvelopeError("request body is not valid JSON");
   if (!parsed.is_object()) throw EnvelopeError(std::string("request body must be a JSON object, not ") + parsed.type_name());
 

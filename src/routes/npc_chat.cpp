@@ -16,6 +16,7 @@
 #include "text/schemas.hpp"
 #include "threads/pipeline_threads.hpp"
 #include "threads/worker_pool.hpp"
+#include "text/json_text.hpp"
 
 namespace npc {
 
@@ -39,7 +40,7 @@ http::RawHandler answered_elsewhere(http::Handler handler, RunElsewhere run_else
     auto answer = [&handler, &params, &request]() -> boost::asio::awaitable<http::RawReply> {
       try {
         const Json body = co_await handler(params, request);
-        co_return http::RawReply{.status = 200, .content_type = "application/json", .body = body.dump()};
+        co_return http::RawReply{.status = 200, .content_type = "application/json", .body = write_json(body)};
       } catch (const PairBeingErased& e) {
         co_return erasure_refusal(e);
       }

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "text/json_text.hpp"
+
 namespace npc {
 namespace {
 
@@ -196,7 +198,7 @@ Json RecordParser::parse(const std::optional<std::string>& answer) const {
   const std::string_view text = strip_fence(*answer);
   Json value;
   try {
-    value = Json::parse(text.begin(), text.end());
+    value = read_json(text);
   } catch (const Json::exception& e) {  // syntax errors, and numbers too large for a double
     std::string_view detail = e.what();
     if (const std::size_t close = detail.find("] "); close != std::string_view::npos) {

@@ -3,6 +3,8 @@ add_library(npc_text STATIC
   src/text/prompts.cpp
   src/text/schemas.cpp
   src/text/json_line.cpp
+  src/text/json_string.cpp
+  src/text/json_text.cpp
   src/text/timestamp.cpp
   src/text/decimal.cpp
 )

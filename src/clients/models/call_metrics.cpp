@@ -1,6 +1,7 @@
 #include "clients/models/call_metrics.hpp"
 
 #include "metrics/metrics.hpp"
+#include "text/json_text.hpp"
 
 namespace npc {
 
@@ -44,7 +45,7 @@ std::pair<std::int64_t, std::int64_t> openai_usage(std::string_view raw_body) {
   const std::size_t open = raw_body.find('{', at);
   const std::size_t close = open == std::string_view::npos ? open : raw_body.find('}', open);
   if (close == std::string_view::npos) return {0, 0};
-  const Json usage = Json::parse(raw_body.substr(open, close - open + 1), nullptr, /*allow_exceptions=*/false);
+  const Json usage = read_json_or_discarded(raw_body.substr(open, close - open + 1));
   return token_counts(usage, "prompt_tokens", "completion_tokens");
 }
 

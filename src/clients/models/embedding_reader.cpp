@@ -1,5 +1,6 @@
 #include "clients/models/embedding_reader.hpp"
 #include "text/decimal.hpp"
+#include "text/json_string.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -21,31 +22,6 @@ constexpr const char* OUT_OF_RANGE = "data[0].embedding holds a number beyond th
 enum class Role { other, root, data, first_item, embedding, in_embedding };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // One pass over the text that checks it is a single JSON value, with the same rules as the
 // service's JSON library (RFC 8259 with UTF-8 checked in strings; a leading byte-order mark
@@ -247,80 +223,19 @@ class EmbeddingWalk {
   }
 
   bool utf8_character() {
-    const auto c = static_cast<unsigned char>(*at_);
-    if (c < 0x80) {
+    if (static_cast<unsigned char>(*at_) < 0x80) {
       ++at_;
       return true;
     }
-    int continuations = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the first continuation byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      continuations = 1;
-    } else if (c == 0xE0) {
-      continuations = 2, low = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      continuations = 2;
-    } else if (c == 0xED) {
-      continuations = 2, high = 0x9F;
-    } else if (c == 0xF0) {
-      continuations = 3, low = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      continuations = 3;
-    } else if (c == 0xF4) {
-      continuations = 3, high = 0x8F;
-    } else {
-      return false;
-    }
-    ++at_;
-    for (int i = 0; i < continuations; ++i, ++at_) {
-      if (at_ == end_) return false;
-      const auto next = static_cast<unsigned char>(*at_);
-      if (next < (i == 0 ? low : 0x80) || next > (i == 0 ? high : 0xBF)) return false;
-    }
-    return true;
+    const std::size_t length = utf8_sequence_length(at_, end_);
+    at_ += length;
+    return length != 0;
   }
 
   bool escape(std::string* out) {
-    ++at_;  // the backslash
-    if (at_ == end_) return false;
-    const char c = *at_++;
-    char plain = 0;
-    switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': {
-        std::uint32_t code = 0;
-        if (!hex4(code)) return false;
-        if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low surrogate alone
-        if (code >= 0xD800 && code <= 0xDBFF) {
-          std::uint32_t low = 0;
-          if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
-          at_ += 2;
-          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        }
-        if (out != nullptr) append_utf8(*out, code);
-        return true;
-      }
-      default: return false;
-    }
-    if (out != nullptr) *out += plain;
-    return true;
-  }
-
-  bool hex4(std::uint32_t& code) {
-    if (end_ - at_ < 4) return false;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = hex_value(*at_++);
-      if (digit < 0) return false;
-      code = code * 16 + static_cast<std::uint32_t>(digit);
-    }
+    const char* after = read_json_escape(at_ + 1, end_, out);  // past the backslash
+    if (after == nullptr) return false;
+    at_ = after;
     return true;
   }
 

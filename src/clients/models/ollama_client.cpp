@@ -10,6 +10,7 @@
 #include "clients/models/call_metrics.hpp"
 #include "text/json.hpp"
 #include "threads/blocking_wait.hpp"
+#include "text/json_text.hpp"
 
 namespace npc {
 namespace {
@@ -71,7 +72,7 @@ class GenerateStreamReader {
   // One line of the answer: a piece, the last object, or an error.
   boost::asio::awaitable<void> take_line(std::string line) {
     if (line.empty()) co_return;
-    Json object = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    Json object = read_json_or_discarded(line);
     if (!object.is_object()) throw OllamaError(what_ + " failed: a line of the stream is not a JSON object");
     if (has_error(object)) throw OllamaError(what_ + " failed: " + error_text(object));
     if (const auto response = object.find("response"); response != object.end() && response->is_string()) {
@@ -135,7 +136,7 @@ HttpPost OllamaClient::request_for(const std::string& model, const std::string& 
                 .headers = {"Content-Type: application/json", "Accept: application/json"},
                 .body = {}};
   try {
-    post.body = request.dump();
+    post.body = write_json(request);
   } catch (const Json::exception&) {
     throw OllamaError(what() + " not sent: the model or prompt is not valid UTF-8");
   }
@@ -153,7 +154,7 @@ void OllamaClient::check_status(const HttpResult& result, const Json& body) cons
 }
 
 OllamaClient::Completion OllamaClient::completion_of(const HttpResult& result) const {
-  const Json body = Json::parse(result.body, nullptr, /*allow_exceptions=*/false);
+  const Json body = read_json_or_discarded(result.body);
   const std::string status = "HTTP status " + std::to_string(result.status);
   check_status(result, body);
   if (body.is_discarded()) throw OllamaError(what() + " failed: the answer is not JSON (" + status + ")");
@@ -206,7 +207,7 @@ boost::asio::awaitable<std::string> OllamaClient::async_generate_stream(std::str
   } catch (const TransportError& e) {
     throw transport_failure(e);
   }
-  check_status(result, Json::parse(result.body, nullptr, /*allow_exceptions=*/false));
+  check_status(result, read_json_or_discarded(result.body));
   const Json last = co_await reader.finish();
   const auto [prompt_tokens, completion_tokens] = token_counts(last, "prompt_eval_count", "eval_count");
   meter.succeed(prompt_tokens, completion_tokens);

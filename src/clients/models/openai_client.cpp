@@ -19,6 +19,7 @@
 #include "platform/calendar.hpp"
 #include "threads/blocking_wait.hpp"
 #include "text/decimal.hpp"
+#include "text/json_text.hpp"
 
 namespace npc {
 namespace {
@@ -141,7 +142,7 @@ class ChatStreamReader {
       finished_ = true;
       co_return;
     }
-    const Json chunk = Json::parse(data, nullptr, /*allow_exceptions=*/false);
+    const Json chunk = read_json_or_discarded(data);
     if (!chunk.is_object()) throw OpenAIError(what() + " failed: an event is not a JSON object");
     if (chunk.contains("error") && !chunk["error"].is_null())
       throw OpenAIError(what() + " failed: the stream brought an error" + describe_error_object(chunk));
@@ -215,7 +216,7 @@ std::string OpenAIClient::redact(std::string message) const {
 HttpPost OpenAIClient::request_for(const char* path, const Json& request) const {
   HttpPost post{.url = base_url_ + path, .headers = headers_, .body = {}};
   try {
-    post.body = request.dump();
+    post.body = write_json(request);
   } catch (const Json::exception&) {
     throw OpenAIError(std::string("OpenAI API request POST ") + path +
                       " not sent: its body holds text that is not valid UTF-8");
@@ -241,7 +242,7 @@ std::variant<OpenAIClient::Response, std::chrono::milliseconds> OpenAIClient::ju
         throw OpenAIError(std::string("OpenAI embeddings answer is malformed: ") + reading.malformed);
       return Response{.raw_body = std::move(result->body), .body = Json(), .embedding = std::move(reading.vector)};
     }
-    Json body = Json::parse(result->body, nullptr, /*allow_exceptions=*/false);
+    Json body = read_json_or_discarded(result->body);
     if (body.is_discarded()) throw not_json();
     return Response{.raw_body = std::move(result->body), .body = std::move(body), .embedding = {}};
   }

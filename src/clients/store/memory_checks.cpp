@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "clients/store/store_error.hpp"
+#include "text/json_text.hpp"
 
 namespace npc {
 
@@ -24,7 +25,7 @@ std::string checked_metadata_json(const MemoryDoc& doc, std::span<const float> e
   }
   std::string json;
   try {
-    json = doc.metadata.dump();
+    json = write_json(doc.metadata);
   } catch (const Json::exception& e) {
     throw StoreError(std::string("the metadata cannot be stored: ") + e.what());
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/json_text.hpp"
+
 namespace npc {
 
 MemoryCore::MemoryCore(std::string description, std::string origin)
@@ -13,7 +15,7 @@ MemoryDoc MemoryCore::doc_at(std::size_t position) const {
   MemoryDoc doc;
   doc.page_content = index_.page_content(position);
   try {
-    doc.metadata = Json::parse(index_.metadata_json(position));
+    doc.metadata = read_json(index_.metadata_json(position));
   } catch (const Json::exception& e) {
     throw StoreError(origin_ + ": a memory has unreadable metadata: " + e.what());
   }

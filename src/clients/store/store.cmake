@@ -13,7 +13,7 @@ add_library(npc_store STATIC
   src/clients/store/pair_listing.cpp
 )
 target_include_directories(npc_store PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(npc_store PUBLIC nlohmann_json::nlohmann_json npc_threads npc_platform PRIVATE Boost::headers Threads::Threads)
+target_link_libraries(npc_store PUBLIC nlohmann_json::nlohmann_json npc_text npc_threads npc_platform PRIVATE Boost::headers Threads::Threads)
 include(src/clients/store/sqlite/sqlite.cmake)
 if(NPC_WITH_POSTGRES)
   include(src/clients/store/postgres/postgres.cmake)
