@@ -102,8 +102,15 @@ class PiecesInFlight {
 
 }  // namespace
 
+// On x86-64 Linux the function is also built for AVX2, chosen at load time on a processor that
+// has it. Both forms add the same products in the same lanes in the same order (AVX2 brings no
+// fused multiply-add), so they give the same bits: 64 lanes are eight chains of additions for
+// AVX2's eight-float registers, where 16 lanes kept it waiting on one chain's latency.
+#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target_clones("avx2", "default")))
+#endif
 float dot_product(const float* a, const float* b, std::size_t n) {
-  constexpr std::size_t kLanes = 16;
+  constexpr std::size_t kLanes = 64;
   float lanes[kLanes] = {};
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
