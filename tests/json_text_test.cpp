@@ -145,8 +145,10 @@ class RandomValues {
   }
 
   std::string text() {
+    // Long plain runs too, so that a special byte falls at every place of an eight-byte word.
     static const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1F", "\x7F",
-                                                    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xFF"};
+                                                    "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xFF",
+                                                    "the quick brown fox", "0123456789abc"};
     std::string out;
     for (std::size_t n = pick(12); n > 0; --n) out += pieces[pick(pieces.size())];
     return out;

@@ -14,6 +14,25 @@ namespace {
 
 constexpr int MAX_DEPTH = 512;
 
+bool is_plain(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
+
+// The end of the run of plain bytes from `at` on: ASCII that a JSON string holds as it is (not
+// '"', '\\' or a control character). Tests eight bytes at a time while none of them is special.
+const char* plain_run_end(const char* at, const char* end) {
+  constexpr std::uint64_t ONES = 0x0101010101010101u, HIGHS = 0x8080808080808080u;
+  const auto has_zero_byte = [](std::uint64_t word) { return (word - ONES) & ~word & HIGHS; };
+  while (end - at >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    const std::uint64_t special = has_zero_byte(word ^ (ONES * '"')) | has_zero_byte(word ^ (ONES * '\\')) |
+                                  ((word - ONES * 0x20) & ~word & HIGHS) | (word & HIGHS);
+    if (special != 0) break;
+    at += 8;
+  }
+  while (at != end && is_plain(static_cast<unsigned char>(*at))) ++at;
+  return at;
+}
+
 // The one-pass reader. Every method returns false as soon as the text leaves what it takes;
 // the caller then asks the library instead, so a false never needs a reason.
 class Reader {
@@ -121,11 +140,7 @@ class Reader {
     ++at_;  // '"'
     for (;;) {
       const char* run = at_;
-      while (at_ != end_) {
-        const unsigned char c = static_cast<unsigned char>(*at_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++at_;
-      }
+      at_ = plain_run_end(at_, end_);
       out.append(run, static_cast<std::size_t>(at_ - run));
       if (at_ == end_) return false;
       const unsigned char c = static_cast<unsigned char>(*at_);
@@ -260,11 +275,7 @@ class Writer {
     const char* end = at + text.size();
     while (at != end) {
       const char* run = at;
-      while (at != end) {
-        const unsigned char c = static_cast<unsigned char>(*at);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++at;
-      }
+      at = plain_run_end(at, end);
       out_.append(run, static_cast<std::size_t>(at - run));
       if (at == end) break;
       const unsigned char c = static_cast<unsigned char>(*at);
