@@ -177,6 +177,9 @@ bool views_of_one_return(const fs::path& book, const std::map<std::string, std::
   std::map<std::string, MemoryView> now;
   for (const auto& row : rows_of(book, "SELECT memory_key, view FROM views")) now[row[0]] = MemoryView::parse(row[1]);
   std::map<std::string, std::map<std::string, MemoryView>> kept;  // by checkpoint, then key
+  // A checkpoint made before any pair had a memory keeps no views; a return to it leaves every
+  // pair's view empty up to its count.
+  for (const auto& row : rows_of(book, "SELECT name FROM checkpoints WHERE player_id = 'ann'")) kept[row[0]];
   for (const auto& row : rows_of(book, "SELECT name, memory_key, view FROM checkpoint_views WHERE player_id = 'ann'"))
     kept[row[0]][row[1]] = MemoryView::parse(row[2]);
   const auto view_now = [&](const std::string& key) { return now.contains(key) ? now[key] : MemoryView(); };
