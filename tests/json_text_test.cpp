@@ -127,7 +127,7 @@ class RandomValues {
     switch (pick(depth > 3 ? 6 : 8)) {
       case 0: return nullptr;
       case 1: return pick(2) == 0;
-      case 2: return static_cast<std::int64_t>(engine_()) - static_cast<std::int64_t>(engine_());
+      case 2: return static_cast<std::int64_t>(engine_());  // either sign
       case 3: return static_cast<std::uint64_t>(engine_()) << pick(40);
       case 4: return std::ldexp(static_cast<double>(engine_()) - 2e9, static_cast<int>(pick(200)) - 100);
       case 5: return text();
