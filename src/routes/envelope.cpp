@@ -11,8 +11,8 @@
 #include "log/console.hpp"
 #include "platform/descriptor_budget.hpp"
 #include "platform/file_paths.hpp"
-#include "threads/worker_pool.hpp"
 #include "text/json_text.hpp"
+#include "threads/worker_pool.hpp"
 
 namespace npc {
 

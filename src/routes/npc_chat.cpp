@@ -7,16 +7,16 @@
 #include "routes/chat_stream.hpp"
 #include "routes/chat_turn.hpp"
 #include "routes/envelope.hpp"
-#include "routes/turn_tracing.hpp"
 #include "routes/pipeline/memories.hpp"
 #include "routes/pipeline/message_context.hpp"
 #include "routes/pipeline/reply.hpp"
 #include "routes/pipeline/structured_extraction.hpp"
+#include "routes/turn_tracing.hpp"
+#include "text/json_text.hpp"
 #include "text/prompts.hpp"
 #include "text/schemas.hpp"
 #include "threads/pipeline_threads.hpp"
 #include "threads/worker_pool.hpp"
-#include "text/json_text.hpp"
 
 namespace npc {
 

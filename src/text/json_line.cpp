@@ -1,5 +1,6 @@
 #include "text/json_line.hpp"
 
+#include "text/json_string.hpp"
 #include "text/json_walk.hpp"
 
 #include <utf8proc.h>
@@ -13,16 +14,6 @@
 namespace npc {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_u_escape(std::string& out, std::uint32_t unit) {
-  out += "\\u";
-  out += kHex[(unit >> 12) & 0xf];
-  out += kHex[(unit >> 8) & 0xf];
-  out += kHex[(unit >> 4) & 0xf];
-  out += kHex[unit & 0xf];
-}
-
 void append_string(std::string& out, std::string_view text) {
   out += '"';
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
@@ -31,20 +22,10 @@ void append_string(std::string& out, std::string_view text) {
   while (i < size) {
     const unsigned char c = bytes[i];
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            append_u_escape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+      if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+        append_json_escape(out, c);
+      } else {
+        out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -54,17 +35,17 @@ void append_string(std::string& out, std::string_view text) {
         utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(size - i), &cp);
     if (len <= 0) {
       // Not part of a valid UTF-8 sequence: stand in the replacement character for this byte.
-      append_u_escape(out, 0xfffd);
+      append_json_u_escape(out, 0xfffd);
       ++i;
       continue;
     }
     const auto code = static_cast<std::uint32_t>(cp);
     if (code > 0xffff) {
       const std::uint32_t v = code - 0x10000;
-      append_u_escape(out, 0xd800 + (v >> 10));
-      append_u_escape(out, 0xdc00 + (v & 0x3ff));
+      append_json_u_escape(out, 0xd800 + (v >> 10));
+      append_json_u_escape(out, 0xdc00 + (v & 0x3ff));
     } else {
-      append_u_escape(out, code);
+      append_json_u_escape(out, code);
     }
     i += static_cast<std::size_t>(len);
   }

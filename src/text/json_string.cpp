@@ -106,4 +106,24 @@ const char* read_json_escape(const char* at, const char* end, std::string* out) 
   return at + 1;
 }
 
+void append_json_u_escape(std::string& out, std::uint32_t unit) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char escaped[] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
+                          HEX[unit & 0xF]};
+  out.append(escaped, sizeof escaped);
+}
+
+void append_json_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: append_json_u_escape(out, c);
+  }
+}
+
 }  // namespace npc

@@ -287,20 +287,7 @@ class Writer {
         continue;
       }
       ++at;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default: {
-          static constexpr char HEX[] = "0123456789abcdef";
-          const char escaped[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-          out_.append(escaped, sizeof escaped);
-        }
-      }
+      append_json_escape(out_, c);
     }
     out_ += '"';
     return true;

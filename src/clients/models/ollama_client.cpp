@@ -9,8 +9,8 @@
 #include "clients/http/shown_url.hpp"
 #include "clients/models/call_metrics.hpp"
 #include "text/json.hpp"
-#include "threads/blocking_wait.hpp"
 #include "text/json_text.hpp"
+#include "threads/blocking_wait.hpp"
 
 namespace npc {
 namespace {

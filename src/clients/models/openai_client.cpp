@@ -17,9 +17,9 @@
 #include "clients/models/call_metrics.hpp"
 #include "clients/models/embedding_reader.hpp"
 #include "platform/calendar.hpp"
-#include "threads/blocking_wait.hpp"
 #include "text/decimal.hpp"
 #include "text/json_text.hpp"
+#include "threads/blocking_wait.hpp"
 
 namespace npc {
 namespace {
